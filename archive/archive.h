@@ -1,0 +1,91 @@
+// KODR (version 1) and QURN (version 5) archive formats: file-header and
+// entry-header readers with their checks, the stored-path rules, and the index
+// scans that validate a whole archive before any entry is repaired.
+//
+// Both formats: a 16-byte file header, entries (header, path, stored bytes),
+// then a 2-byte end marker (path_len 0) that must end the file. Integers are
+// little-endian at any offset; positions and sizes are 64-bit throughout.
+// Readers print nothing; the scans write their own messages to stderr.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// ---- Program name and messages ---------------------------------------------
+//
+// Every error message starts with the program name and a colon. It is kept
+// here, in the lowest layer that writes messages.
+
+void set_program_name(const char* name);
+const char* program_name();
+// Writes "<program>: " and the formatted text to stderr.
+[[gnu::format(printf, 1, 2)]] void print_error(const char* fmt, ...);
+
+// ---- Shared records --------------------------------------------------------
+
+inline constexpr uint32_t kKodrMagic = 0x52444f4bu;  // "KODR"
+inline constexpr uint32_t kQurnMagic = 0x4e525551u;  // "QURN"
+inline constexpr uint8_t kFlagDirectory = 0x02;
+inline constexpr uint8_t kFlagBch = 0x04;
+inline constexpr int kKodrEntryHeaderSize = 82;
+inline constexpr int kQurnEntryHeaderSize = 80;
+
+struct EntryHeader {
+  std::string path;  // the stored path up to its first NUL byte
+  uint8_t compression = 0;
+  uint8_t rs_level = 0;
+  uint8_t flags = 0;
+  uint16_t bch_code = 0;
+  uint64_t file_size = 0;
+  uint64_t stored_size = 0;
+  uint64_t payload_size = 0;
+  uint8_t sha256[32] = {};
+  uint32_t mode = 0;
+  uint64_t mtime = 0;
+  uint16_t crc16 = 0;
+};
+
+struct ArchiveIndexEntry {
+  std::string path;
+  uint64_t offset = 0;       // file position of the entry header
+  uint64_t record_size = 0;  // header + path + stored bytes
+  int is_dir = 0;
+};
+
+struct ArchiveIndex {
+  std::vector<ArchiveIndexEntry> entries;  // grows 64, then doubling
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+};
+void free_archive_index(ArchiveIndex& index);
+
+struct ArchiveInfo {
+  int version = 0;
+  uint32_t aux = 0;
+  uint64_t archive_size = 0;
+  uint64_t end_offset = 0;
+};
+
+// Standard reflected CRC-32 (zlib's); a length of 0 gives 0.
+uint32_t crc32(const uint8_t* data, uint64_t len);
+
+// 1 when the path is refused: it begins with "/" or has a ".." component.
+bool path_is_refused(const std::string& path);
+
+// ---- KODR --------------------------------------------------------------------
+
+// 0 with version and aux; -1 short header, wrong magic or version != 1.
+int kodr_read_file_header(FILE* f, int* version, uint32_t* aux);
+// 0 entry (path read, stored bytes not), 1 end marker, -1 failure (header cleared).
+int kodr_read_entry_header(FILE* f, EntryHeader& header);
+// 0 with info and index, -1 after writing its message.
+int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);
+
+// ---- QURN --------------------------------------------------------------------
+
+// 0 with aux; -1 short or wrong magic; -2 version != 5 (*version holds it).
+int qurn_read_file_header(FILE* f, int* version, uint32_t* aux);
+int qurn_read_entry_header(FILE* f, EntryHeader& header);
+int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);

@@ -1,0 +1,171 @@
+// Binary BCH codec: GF(2^m) arithmetic, the built-in table of 82 codes, the
+// systematic block encoder, the hard-decision decoder (Berlekamp-Massey and
+// Chien search) and the soft decoders that go beyond t errors (Chase-1,
+// Chase-2, the block list decoder and the shared Chase trial core).
+//
+// Bit numbering, used by every function here: bit position p of a block is
+// bit 7 - (p mod 8) of block byte p / 8, data bytes first, then parity bytes;
+// a block of len data bytes has N = 8 * len + r code positions, r being the
+// code's parity_bits. Position p carries x^(N-1-p) of the received polynomial.
+// The low 8 * ceil(r / 8) - r bits of the last parity byte are pad bits: they
+// are never positions, never read by a codeword check and never changed.
+//
+// Results follow one convention: 0 success, 1 "already a codeword / nothing
+// to do", -1 failure, or a count of candidates. Nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// ---- GF(2^m) and the code table --------------------------------------------
+
+inline constexpr int kBchMinM = 7;
+inline constexpr int kBchMaxM = 22;
+inline constexpr int kBchCodeCount = 82;
+inline constexpr int kBchGeneratorTableSize = 1613;
+inline constexpr int kBchMaxT = 32;
+inline constexpr int kBchPolyCoeffs = 33;  // locator arrays: degrees 0..32
+
+// Primitive polynomial of GF(2^m) with its x^m term, indexed by m (0..6 = 0).
+extern const uint32_t bch_prim_poly[kBchMaxM + 1];
+
+struct BchCode {
+  uint16_t id;
+  uint8_t m;
+  uint8_t t;
+  uint16_t parity_bits;  // r = m * t
+  uint32_t n;            // 2^m - 1
+  uint16_t gen_bytes;    // ceil((r + 1) / 8)
+  uint16_t gen_offset;   // offset of the packed generator in bch_generator_table
+};
+
+extern const BchCode bch_code_table[kBchCodeCount];
+// Packed generators g_0..g_r of every row, least significant bit first.
+extern const uint8_t bch_generator_table[kBchGeneratorTableSize];
+
+// The row with this id, or null.
+const BchCode* bch_code_find(uint16_t id);
+
+struct GfTables {
+  int m = 0;
+  uint32_t n = 0;       // 2^m - 1
+  uint32_t poly = 0;    // bch_prim_poly[m]
+  int bitwise_mul = 0;  // 1 when m > 16: gf_mul uses shift-and-add
+  std::unique_ptr<uint32_t[]> exp;  // 2^m entries: exp[i] = alpha^i, exp[n] = 1
+  std::unique_ptr<uint32_t[]> log;  // 2^m entries: log[alpha^i] = i, log[0] = 0
+};
+
+// The one cached field; rebuilt when m changes (earlier pointers then dangle).
+// Null when memory runs out.
+const GfTables* gf_tables_get(int m);
+uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf);
+// Shift-and-add product modulo poly, whatever m is.
+uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m);
+// Horner evaluation of the first nbits bits (MSB first) at x.
+uint32_t gf_poly_eval_bits(const uint8_t* bits, int nbits, uint32_t x, uint32_t poly, int m);
+
+// ---- Block layer and encoder -----------------------------------------------
+
+// k = floor((n - r) / 8): data bytes of a full block.
+uint32_t bch_block_data_bytes(const BchCode& code);
+// len + ceil(r / 8).
+uint64_t bch_block_stored_size(uint64_t len, const BchCode& code);
+// Size sentinel: an encoded size that does not fit in 64 bits. No real stored
+// length can equal it, so a size comparison with it always fails.
+inline constexpr uint64_t kSizeOverflow = UINT64_MAX;
+// P when L = 0, else L + P * ceil(L / k); kSizeOverflow when that wraps.
+uint64_t bch_encoded_size(uint64_t L, const BchCode& code);
+
+struct BchEncoder {
+  const BchCode* code = nullptr;
+  int parity_bits = 0;  // r
+  int reg_bytes = 0;    // P
+  uint8_t gen[96] = {};  // g_(r-1) .. g_0, MSB first; g_r implied
+  std::unique_ptr<uint8_t[]> table;  // 256 * P: register after clocking byte v
+  // Implementations may add private acceleration tables below.
+  std::unique_ptr<uint64_t[]> fast;  // optional, owned by the implementation
+};
+
+// Null when memory runs out.
+std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code);
+void bch_encoder_free(std::unique_ptr<BchEncoder> encoder);
+
+void bch_lfsr_bit(uint8_t* reg, int bit, const uint8_t* gen, int P);
+void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchEncoder& encoder);
+// out (P bytes) = register after len data bytes and the r parity bits.
+void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
+                   const BchEncoder& encoder, uint8_t* out);
+
+// Writes len data bytes then P parity bytes; 0, or -1 when memory runs out.
+int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out);
+// Encodes a whole payload into dst (bch_encoded_size bytes). Returns the bytes
+// written, or 0 when a block could not be encoded. Offers the payload to the
+// accelerator first when the hooks and the size rule say so.
+uint64_t bch_encode_payload(const uint8_t* src, uint64_t L, const BchCode& code, uint8_t* dst);
+
+// ---- Hard-decision decoder -------------------------------------------------
+
+// -1 size != len + P or no memory; 1 the block is a codeword (S untouched);
+// 0 S[0..2t-1] = S_1..S_2t.
+int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int t, int r,
+                  const BchEncoder& encoder, const GfTables& gf, uint32_t* S);
+// Locator degree L; lambda[0..min(L,32)] = Lambda_0..Lambda_L (Lambda_0 = 1).
+int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_t* lambda);
+// -1 failure, 0 codeword, k > 0 error positions (ascending, room for 32).
+int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                        uint64_t* positions);
+// 0 decoded into out (len bytes) with *corrected bits flipped; -1 failure.
+int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                     uint8_t* out, int* corrected);
+
+// What the Chase decoders start from.
+struct BchChaseContext {
+  std::unique_ptr<BchEncoder> encoder;
+  const GfTables* tables = nullptr;  // the cached field; never freed by the caller
+  std::unique_ptr<uint32_t[]> S;     // 2t syndromes
+};
+// -1 size mismatch or no memory; 1 nothing to do (decodes by itself, or its
+// remainder is zero); 0 ctx filled for a block that does not decode to t.
+int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                      BchChaseContext& ctx);
+
+// ---- Soft decoders ---------------------------------------------------------
+
+struct ChaseCounters {
+  int trials = 0;      // bch_chase_trial runs
+  int split = 0;       // locators of degree <= t with distinct roots in the field
+  int codewords = 0;   // corrected words passing the parity check (before de-dup)
+  int candidates = 0;  // distinct candidates returned
+  int budget_hit = 0;  // 1 when the decoder stopped on the deadline
+};
+
+inline constexpr int kChaseMaxCandidates = 64;
+inline constexpr int kListMaxCandidates = 16;
+inline constexpr int kSuspectCap = 32;
+
+// Evaluates one flip pattern (1 or 2 positions below N) from syndromes that
+// already include it. 1: out_data holds the data bytes of a codeword reached
+// by the pattern and at most t further flips; 0 otherwise.
+int bch_chase_trial(const uint32_t* syndromes, const uint8_t* block, uint64_t size, uint64_t len,
+                    uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips, int flip_count,
+                    const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
+                    ChaseCounters& counters);
+
+// Likely error positions of a failed block; returns how many were written.
+int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+                       uint64_t* suspects, int cap);
+
+// Single-bit (chase1) and two-bit (chase2) flip decoders. out holds out_cap
+// slots of len bytes; deadline is a now_seconds() reading, negative = none.
+// Result: -1 error, otherwise the number of distinct candidates written.
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+               uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
+               ChaseCounters* counters, double deadline);
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+               uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
+               ChaseCounters* counters, double deadline);
+
+// Up to 16 candidates from repeated hard decoding; -1 on a size mismatch.
+int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                    uint8_t* out, int out_cap);

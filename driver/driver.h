@@ -1,0 +1,15 @@
+// The run over one archive: format choice by magic, validation by the index
+// scan, the entry pass with its report, detail and summary lines, and the
+// exit status (0, 2 or 3; it only rises during the entry pass).
+#pragma once
+
+#include <string>
+
+int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
+               double budget, const char* entry_filter, int verbose);
+
+// mkdir -p; 0 or -1 with errno from the failing call.
+int make_dirs(const char* path);
+// "." without a "/", "/" when the last "/" is the first character, else the
+// text before the last "/".
+std::string parent_dir(const std::string& path);

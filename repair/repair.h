@@ -1,0 +1,58 @@
+// The repair engine: one entry's stored payload in, the verified file data
+// out. It strips the Reed-Solomon layer, hard-decodes every BCH block (L0) and
+// escalates through Chase-1 (L1), Chase-2 (L2) and cross-block list decoding
+// (L3) under a wall-clock budget, accepting only a candidate whose CRC-16 and
+// SHA-256 both match.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Per-entry outcome and statistics; no pointers, so it can be reset and
+// copied freely. repair_entry resets it before anything else.
+struct RepairStats {
+  int level = -1;          // accepted level 0..3; -1 on failure
+  int rs_corrected = 0;    // symbols fixed by the outer layer
+  int bch_corrected = -1;  // bits fixed in the BCH layer; set on success only
+  int cands = 0;           // candidates whose CRC-16 was computed
+  int crc_rejects = 0;
+  int sha_rejects = 0;
+  int trials[4] = {};
+  int split[4] = {};
+  int codewords[4] = {};
+  double level_seconds[4] = {};
+  double total_seconds = 0;
+  int blocks_total = 0;
+  int blocks_failed = 0;
+  int budget_hit = 0;
+  int accelerated = 0;
+  char stage[16] = "sha";
+};
+
+// Every field 0, then level and bch_corrected -1 and stage "sha".
+void repair_stats_reset(RepairStats& stats);
+void repair_stats_set_stage(RepairStats& stats, const char* stage);
+
+inline constexpr double kDefaultBudgetSeconds = 120.0;
+
+// 0 when the entry was recovered (*data holds the file data, *data_len its
+// size), -1 otherwise (*data empty, *data_len 0). stats may be null.
+int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
+                 uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
+                 uint64_t payload_size, uint16_t crc16, int max_level, double budget,
+                 std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats);
+
+// Distinct rejected candidates of one block, kept for L3.
+struct CandidateList {
+  std::vector<uint8_t> entries;  // count * entry_size bytes, in append order
+  int count = 0;
+  uint64_t entry_size = 0;
+};
+inline constexpr int kCandidateListMax = 64;
+inline constexpr uint64_t kCandidateBytesMax = 134217728;  // 128 MiB over all lists
+
+// Appends unless the list is full, the byte cap would be passed, the candidate
+// is already listed or storage cannot grow; refusals are silent.
+void candidate_list_append(CandidateList& list, uint64_t entry_size, const uint8_t* candidate,
+                           uint64_t& candidate_bytes);
+void candidate_list_clear(CandidateList& list, uint64_t& candidate_bytes);
