@@ -1,0 +1,271 @@
+// run_repair: one archive from its magic to the summary line.
+//
+// The chosen format's index scan validates the whole file first and is then
+// thrown away; the entry pass re-reads the archive sequentially on the
+// driver's own handle, one entry at a time, so at most one entry's stored
+// bytes and one recovered buffer are held. The result starts at 0 when the
+// entry pass begins and only rises: 2 for a file that could not be written,
+// 3 for a failed entry or a pass that stopped early.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "accel/accel.h"
+#include "archive/archive.h"
+#include "driver/driver.h"
+#include "repair/repair.h"
+
+namespace {
+
+struct Counters {
+  int recovered = 0;
+  int per_level[4] = {};
+  int failed = 0;
+  int directories = 0;
+};
+
+// ---- Report lines (standard output, flushed line by line) -----------------
+//
+// Every count is printed as a signed decimal; times with three decimals.
+
+[[gnu::format(printf, 1, 2)]] void report_line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
+
+void report_recovered(const std::string& path, const RepairStats& st) {
+  char rs_suffix[48] = "";
+  if (st.rs_corrected > 0)
+    std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
+  report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
+              "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
+              path.c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
+              st.level_seconds[2], st.level_seconds[3], long{st.cands}, long{st.crc_rejects},
+              long{st.sha_rejects}, st.bch_corrected, rs_suffix);
+}
+
+void report_failed(const std::string& path, const RepairStats& st) {
+  report_line("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
+              path.c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
+              long{st.sha_rejects});
+}
+
+// Always all four levels, whatever the highest level of the run was.
+void report_details(const RepairStats& st) {
+  for (int l = 0; l < 4; ++l)
+    report_line("  L%d: %.3fs trials %ld split %ld codewords %ld%s\n", l, st.level_seconds[l],
+                long{st.trials[l]}, long{st.split[l]}, long{st.codewords[l]},
+                l == 1 && st.accelerated ? " (CUDA)" : "");
+  report_line("  blocks %ld/%ld failed%s\n", long{st.blocks_failed}, long{st.blocks_total},
+              st.budget_hit ? " (partial: budget hit)" : "");
+}
+
+void report_summary(const Counters& c, double seconds) {
+  report_line("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, "
+              "%ld directories, %.3fs total\n",
+              long{c.recovered}, long{c.per_level[0]}, long{c.per_level[1]},
+              long{c.per_level[2]}, long{c.per_level[3]}, long{c.failed}, long{c.directories},
+              seconds);
+}
+
+// ---- The entry pass ----------------------------------------------------------
+
+using FileCloser = int (*)(FILE*);
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+using EntryReader = int (*)(FILE*, EntryHeader&);
+
+struct Run {
+  FILE* archive;
+  EntryReader read_entry;
+  const char* out_dir;
+  int max_level;
+  double budget;
+  const char* entry_filter;
+  int verbose;
+  int result = 0;
+  Counters counts;
+};
+
+void raise_result(Run& run, int status) {
+  if (status > run.result) run.result = status;
+}
+
+const char* error_text() { return std::strerror(errno); }
+
+std::string join_out(const Run& run, const std::string& path) {
+  return std::string(run.out_dir) + "/" + path;
+}
+
+// 0, or -1 with errno from the first call that failed (open, write, close).
+int write_file(const std::string& path, const std::vector<uint8_t>& data, uint64_t len) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return -1;
+  bool ok = len == 0 || std::fwrite(data.data(), 1, len, out) == len;
+  int saved = errno;
+  if (std::fclose(out) != 0 && ok) {
+    saved = errno;
+    ok = false;
+  }
+  errno = saved;
+  return ok ? 0 : -1;
+}
+
+void handle_directory(Run& run, const EntryHeader& h) {
+  const std::string dir = join_out(run, h.path);
+  if (make_dirs(dir.c_str()) != 0)
+    print_error("cannot create directory %s: %s\n", dir.c_str(), error_text());
+  ++run.counts.directories;
+}
+
+void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
+  RepairStats st;
+  std::vector<uint8_t> data;
+  uint64_t len = 0;
+  const int rc = repair_entry(stored.data(), h.stored_size, h.compression,
+                              (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
+                              h.payload_size, h.crc16, run.max_level, run.budget, &data, &len,
+                              &st);
+  std::vector<uint8_t>().swap(stored);
+
+  if (rc != 0) {
+    report_failed(h.path, st);
+    if (run.verbose) report_details(st);
+    ++run.counts.failed;
+    raise_result(run, 3);
+    return;
+  }
+  if (len != h.file_size) {
+    print_error("%s: size mismatch after repair (got %zu, expected %llu)\n", h.path.c_str(),
+                static_cast<std::size_t>(len), static_cast<unsigned long long>(h.file_size));
+    ++run.counts.failed;
+    raise_result(run, 3);
+    return;
+  }
+
+  const std::string out = join_out(run, h.path);
+  const std::string parent = parent_dir(out);
+  if (make_dirs(parent.c_str()) != 0)
+    print_error("cannot create %s: %s\n", parent.c_str(), error_text());
+  if (write_file(out, data, len) != 0) {
+    print_error("cannot write %s: %s\n", out.c_str(), error_text());
+    raise_result(run, 2);
+    return;
+  }
+  // Permission bits with set-user-id, set-group-id and sticky; no file type.
+  if (h.mode != 0) (void)chmod(out.c_str(), static_cast<mode_t>(h.mode & 0xfff));
+
+  report_recovered(h.path, st);
+  if (run.verbose) report_details(st);
+  ++run.counts.recovered;
+  if (st.level >= 0 && st.level < 4) ++run.counts.per_level[st.level];
+}
+
+// Walks the entries from the current position to the end marker, or to the
+// first damaged header or short stored data.
+void entry_pass(Run& run) {
+  for (;;) {
+    EntryHeader h;
+    const int rc = run.read_entry(run.archive, h);
+    if (rc == 1) return;
+    if (rc < 0) {
+      print_error("truncated or corrupt entry header\n");
+      raise_result(run, 3);
+      return;
+    }
+    // Read even when the filter skips the entry: the pass is sequential.
+    std::vector<uint8_t> stored(h.stored_size > 0 ? h.stored_size : 1);
+    if (std::fread(stored.data(), 1, h.stored_size, run.archive) != h.stored_size) {
+      print_error("truncated data for %s\n", h.path.c_str());
+      raise_result(run, 3);
+      return;
+    }
+    if (run.entry_filter && h.path != run.entry_filter) continue;
+    if (h.flags & kFlagDirectory)
+      handle_directory(run, h);
+    else
+      handle_file(run, h, stored);
+  }
+}
+
+uint32_t read_le32(const uint8_t* b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Validates the archive with its format's index scan; 0, or the status to return.
+int choose_and_validate(FILE* f, const char* archive_path, EntryReader& reader) {
+  uint8_t magic[4];
+  if (std::fread(magic, 1, 4, f) != 4) {
+    print_error("%s is too short to be an archive\n", archive_path);
+    return 3;
+  }
+  using Scan = int (*)(const char*, ArchiveInfo&, ArchiveIndex&);
+  Scan scan;
+  const uint32_t m = read_le32(magic);
+  if (m == kKodrMagic) {
+    scan = kodr_scan_index;
+    reader = kodr_read_entry_header;
+  } else if (m == kQurnMagic) {
+    scan = qurn_scan_index;
+    reader = qurn_read_entry_header;
+  } else {
+    print_error("%s is not an QURN or KODR archive\n", archive_path);
+    return 3;
+  }
+  std::rewind(f);
+  ArchiveInfo info;
+  ArchiveIndex index;
+  if (scan(archive_path, info, index) != 0) return 3;
+  free_archive_index(index);
+  std::rewind(f);
+  return 0;
+}
+
+int run_archive(const char* archive_path, const char* out_dir, int max_level, double budget,
+                const char* entry_filter, int verbose) {
+  FileHandle f(std::fopen(archive_path, "rb"), std::fclose);
+  if (!f) {
+    print_error("cannot open %s: %s\n", archive_path, error_text());
+    return 2;
+  }
+  EntryReader reader = nullptr;
+  if (const int status = choose_and_validate(f.get(), archive_path, reader)) return status;
+  if (make_dirs(out_dir) != 0) {
+    print_error("cannot create output directory %s: %s\n", out_dir, error_text());
+    return 2;
+  }
+  if (fseeko(f.get(), 16, SEEK_SET) != 0) {
+    print_error("cannot seek in %s: %s\n", archive_path, error_text());
+    return 2;
+  }
+
+  Run run{f.get(), reader, out_dir, max_level, budget, entry_filter, verbose, 0, {}};
+  const double start = now_seconds();
+  entry_pass(run);
+  report_summary(run.counts, now_seconds() - start);
+  return run.result;
+}
+
+}  // namespace
+
+int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
+               double budget, const char* entry_filter, int verbose) {
+  set_program_name(prog);
+  try {
+    return run_archive(archive_path, out_dir, max_level, budget, entry_filter, verbose);
+  } catch (const std::bad_alloc&) {
+    print_error("out of memory\n");
+    std::exit(2);
+  }
+}
