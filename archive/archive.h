@@ -22,6 +22,8 @@ void set_program_name(const char* name);
 const char* program_name();
 // Writes "<program>: " and the formatted text to stderr.
 [[gnu::format(printf, 1, 2)]] void print_error(const char* fmt, ...);
+// The shared out-of-memory exit: "<program>: out of memory", status 2.
+[[noreturn]] void fatal_out_of_memory();
 
 // ---- Shared records --------------------------------------------------------
 

@@ -1,0 +1,155 @@
+// Index scans: walk a whole archive header by header, seeking over the stored
+// bytes, and accept it only when every entry header is valid and the end
+// marker occupies exactly the last two bytes of the file.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "archive/archive.h"
+
+static_assert(sizeof(off_t) == 8, "archive positions need a 64-bit off_t");
+
+namespace {
+
+struct ScanFormat {
+  int (*read_entry)(FILE*, EntryHeader&);
+  int header_size;
+};
+
+void index_append(ArchiveIndex& index, ArchiveIndexEntry&& entry) {
+  try {
+    if (index.count == index.capacity) {
+      index.capacity = index.capacity == 0 ? 64 : 2 * index.count;
+      index.entries.reserve(index.capacity);
+    }
+    index.entries.push_back(std::move(entry));
+    ++index.count;
+  } catch (const std::bad_alloc&) {
+    fatal_out_of_memory();
+  }
+}
+
+// Seeks stored_size bytes forward. A target beyond the largest file
+// position is a failed seek, like any other the system refuses.
+bool skip_forward(FILE* f, uint64_t stored_size) {
+  const off_t here = ftello(f);
+  if (here < 0) return false;
+  if (stored_size > static_cast<uint64_t>(INT64_MAX - here)) return false;
+  return fseeko(f, here + static_cast<off_t>(stored_size), SEEK_SET) == 0;
+}
+
+// The entry walk after the file header. 0 with end_offset set, or -1 after
+// its message.
+int scan_entries(FILE* f, const char* path, const ScanFormat& format, ArchiveInfo& info,
+                 ArchiveIndex& index) {
+  for (;;) {
+    const off_t p = ftello(f);
+    EntryHeader header;
+    const int rc = p < 0 ? -1 : format.read_entry(f, header);
+    if (rc == 1) {
+      const off_t after = ftello(f);
+      if (static_cast<uint64_t>(p) == info.archive_size - 2 && after >= 0 &&
+          static_cast<uint64_t>(after) == info.archive_size) {
+        info.end_offset = static_cast<uint64_t>(p);
+        return 0;
+      }
+      print_error("%s has trailing bytes after the end marker\n", path);
+      return -1;
+    }
+    if (rc != 0) {
+      print_error("%s is truncated or has a corrupt entry header\n", path);
+      return -1;
+    }
+    // The record spans the path_len bytes in the file, also when a NUL byte
+    // cut the path text short, so it is measured by the file position.
+    const off_t after_path = ftello(f);
+    if (after_path < p + static_cast<off_t>(format.header_size)) {
+      print_error("%s is truncated or has a corrupt entry header\n", path);
+      return -1;
+    }
+    ArchiveIndexEntry entry;
+    entry.offset = static_cast<uint64_t>(p);
+    entry.record_size = static_cast<uint64_t>(after_path - p) + header.stored_size;
+    entry.is_dir = (header.flags & kFlagDirectory) ? 1 : 0;
+    const uint64_t stored_size = header.stored_size;
+    entry.path = std::move(header.path);
+    index_append(index, std::move(entry));
+    if (!skip_forward(f, stored_size)) {
+      print_error("%s is truncated\n", path);
+      return -1;
+    }
+  }
+}
+
+// Opens the archive and takes its size; nullptr after the open message, or
+// silently when the size is unknown.
+FILE* open_archive(const char* path, ArchiveInfo& info) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    print_error("cannot open %s: %s\n", path, std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
+    std::fclose(f);
+    return nullptr;
+  }
+  info.archive_size = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+int finish_scan(FILE* f, int rc, ArchiveIndex& index) {
+  if (rc != 0) free_archive_index(index);
+  std::fclose(f);
+  return rc;
+}
+
+}  // namespace
+
+void free_archive_index(ArchiveIndex& index) {
+  std::vector<ArchiveIndexEntry>().swap(index.entries);
+  index.count = 0;
+  index.capacity = 0;
+}
+
+int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {
+  FILE* f = open_archive(path, info);
+  if (!f) return -1;
+  if (kodr_read_file_header(f, &info.version, &info.aux) != 0) {
+    print_error("%s is not an ko_dr archive (bad magic/version)\n", path);
+    std::fclose(f);
+    return -1;
+  }
+  free_archive_index(index);
+  const ScanFormat format{kodr_read_entry_header, kKodrEntryHeaderSize};
+  return finish_scan(f, scan_entries(f, path, format, info, index), index);
+}
+
+int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {
+  FILE* f = open_archive(path, info);
+  if (!f) return -1;
+  int version = 0;
+  const int rc = qurn_read_file_header(f, &version, &info.aux);
+  if (rc == -1) {
+    print_error("%s is not an quarn archive (bad magic/version)\n", path);
+  } else if (rc == -2 && version == 4) {
+    print_error("%s is an QURN v4 archive, which predates the CRC16 migration (v5); re-create "
+                "it with quarn -c -- it cannot be read by this version\n",
+                path);
+  } else if (rc == -2) {
+    print_error("%s is an QURN archive of unsupported version %d (this version reads v%d only)\n",
+                path, version, 5);
+  }
+  if (rc != 0) {
+    std::fclose(f);
+    return -1;
+  }
+  info.version = version;
+  free_archive_index(index);
+  const ScanFormat format{qurn_read_entry_header, kQurnEntryHeaderSize};
+  return finish_scan(f, scan_entries(f, path, format, info, index), index);
+}

@@ -1,0 +1,154 @@
+// quarn_write: builds a KODR or QURN archive from the command line with the
+// test-archive writer, optionally with named damage, for examples and tests.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "archive/archive.h"
+#include "tools/writer.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: %s [--kodr | --qurn] [--aux N] OUT.ARCHIVE ITEM...\n"
+    "Writes an archive (QURN by default) with every layer computed.\n"
+    "\n"
+    "Items, stored in the order given:\n"
+    "  --entry PATH      a file entry stored as PATH; its data comes from\n"
+    "    --file SRC        the file SRC, or\n"
+    "    --text STRING     the bytes of STRING\n"
+    "    --compress N      lzip level 1..9 (kept only when shorter; default 0)\n"
+    "    --rs N            Reed-Solomon level 0..4 (KODR only; default 0)\n"
+    "    --bch ID          BCH code id 1..82 (default 0: no BCH layer)\n"
+    "    --mode OCTAL      mode field (default 644 for files, 755 for dirs)\n"
+    "    --mtime SECONDS   mtime field (default 0)\n"
+    "    --flip BLOCK:BIT  flip bit BIT of BCH block BLOCK (repeatable)\n"
+    "    --damage OFF:MASK xor stored byte OFF with MASK, after all layers\n"
+    "                      (repeatable; MASK in C notation, e.g. 0x01)\n"
+    "  --dir PATH        a directory entry (takes --mode and --mtime)\n"
+    "\n"
+    "Example: %s --kodr demo.kodr --dir docs --entry docs/a.txt --file a.txt\n"
+    "         --compress 6 --rs 1 --bch 20 --flip 0:17\n"
+    "Exit status: 0 written, 1 usage error, 2 cannot read or write a file.\n";
+
+[[noreturn]] void usage_error(const char* fmt, const char* arg) {
+  print_error(fmt, arg);
+  std::fprintf(stderr, "Try '%s --help' for more information.\n", program_name());
+  std::exit(1);
+}
+
+uint64_t parse_number(const char* text, int base, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, base);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-')
+    usage_error(what, text);
+  return v;
+}
+
+// "A:B" into two numbers (B in C notation when hex is wanted).
+void parse_pair(const char* text, uint64_t& a, uint64_t& b, const char* what) {
+  const char* colon = std::strchr(text, ':');
+  if (!colon) usage_error(what, text);
+  a = parse_number(std::string(text, colon).c_str(), 10, what);
+  b = parse_number(colon + 1, 0, what);
+}
+
+bool read_file(const char* path, std::vector<uint8_t>& data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Applies one per-entry option to the latest item; returns false when the
+// option is not a per-entry one.
+bool entry_option(const std::string& opt, const char* val, WriterEntry& e) {
+  if (opt == "--file") {
+    if (!read_file(val, e.data)) {
+      print_error("cannot read %s: %s\n", val, std::strerror(errno));
+      std::exit(2);
+    }
+  } else if (opt == "--text") {
+    e.data.assign(val, val + std::strlen(val));
+  } else if (opt == "--compress") {
+    e.compression = static_cast<int>(parse_number(val, 10, "bad --compress value '%s'\n"));
+  } else if (opt == "--rs") {
+    e.rs_level = static_cast<int>(parse_number(val, 10, "bad --rs value '%s'\n"));
+  } else if (opt == "--bch") {
+    e.bch_code = static_cast<uint16_t>(parse_number(val, 10, "bad --bch value '%s'\n"));
+  } else if (opt == "--mode") {
+    e.mode = static_cast<uint32_t>(parse_number(val, 8, "bad --mode value '%s'\n"));
+  } else if (opt == "--mtime") {
+    e.mtime = parse_number(val, 10, "bad --mtime value '%s'\n");
+  } else if (opt == "--flip") {
+    BchBitFlip flip;
+    parse_pair(val, flip.block, flip.bit, "bad --flip value '%s' (want BLOCK:BIT)\n");
+    e.bch_flips.push_back(flip);
+  } else if (opt == "--damage") {
+    StoredByteDamage d;
+    uint64_t mask = 0;
+    parse_pair(val, d.offset, mask, "bad --damage value '%s' (want OFFSET:MASK)\n");
+    if (mask > 0xff) usage_error("bad --damage mask in '%s'\n", val);
+    d.mask = static_cast<uint8_t>(mask);
+    e.stored_damage.push_back(d);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_program_name("quarn_write");
+  ArchiveSpec spec;
+  const char* out_path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      std::printf(kUsage, program_name(), program_name());
+      return 0;
+    }
+    if (opt == "--kodr" || opt == "--qurn") {
+      spec.format = opt == "--kodr" ? ArchiveFormat::kodr : ArchiveFormat::qurn;
+      continue;
+    }
+    if (opt.rfind("--", 0) != 0) {
+      if (out_path) usage_error("unexpected argument '%s'\n", argv[i]);
+      out_path = argv[i];
+      continue;
+    }
+    if (i + 1 >= argc) usage_error("option '%s' needs a value\n", argv[i]);
+    const char* val = argv[++i];
+    if (opt == "--aux") {
+      spec.aux = static_cast<uint32_t>(parse_number(val, 0, "bad --aux value '%s'\n"));
+    } else if (opt == "--entry" || opt == "--dir") {
+      WriterEntry e;
+      e.path = val;
+      e.is_dir = opt == "--dir";
+      if (e.is_dir) e.mode = 0755;
+      spec.entries.push_back(std::move(e));
+    } else if (spec.entries.empty()) {
+      usage_error("option '%s' comes before any --entry or --dir\n", opt.c_str());
+    } else if (!entry_option(opt, val, spec.entries.back())) {
+      usage_error("unknown option '%s'\n", opt.c_str());
+    }
+  }
+  if (!out_path) usage_error("%s\n", "no output archive given");
+  try {
+    if (!write_archive_file(out_path, spec)) {
+      print_error("cannot write %s: %s\n", out_path, std::strerror(errno));
+      return 2;
+    }
+  } catch (const std::exception& ex) {
+    print_error("%s\n", ex.what());
+    return 1;
+  }
+  return 0;
+}
