@@ -25,6 +25,8 @@ struct Assignment {
   const uint8_t* data;
 };
 
+bool g_reference_trials = false;
+
 enum class TrialResult { accepted, crc_reject, sha_reject };
 
 // State of one running level: its start time, the working payload in which
@@ -98,19 +100,31 @@ void success_exit(Level& lv, std::vector<uint8_t>&& data) {
 
 // Candidate trial: CRC-16 of the payload with the assignments, then, for a
 // CRC survivor only, the assembled payload through verify_candidate.
-TrialResult try_candidate(Level& lv, const Assignment* as, int count) {
-  EngineState& e = lv.e;
-  RepairStats& st = *e.stats;
-  st.cands += 1;
-  if (assigned_crc(lv, as, count) != e.crc16) {
-    st.crc_rejects += 1;
-    return TrialResult::crc_reject;
-  }
+void assemble(Level& lv, const Assignment* as, int count) {
+  const EngineState& e = lv.e;
   if (e.payload_size != 0) std::memcpy(lv.working.get(), e.l0.get(), e.payload_size);
   for (int k = 0; k < count; ++k) {
     const BlockSpan& b = e.blocks[as[k].block];
     if (b.data_length != 0) std::memcpy(lv.working.get() + b.data_offset, as[k].data, b.data_length);
   }
+}
+
+TrialResult try_candidate(Level& lv, const Assignment* as, int count) {
+  EngineState& e = lv.e;
+  RepairStats& st = *e.stats;
+  st.cands += 1;
+  uint16_t crc;
+  if (g_reference_trials) {
+    assemble(lv, as, count);
+    crc = crc16_ccitt({lv.working.get(), e.payload_size});
+  } else {
+    crc = assigned_crc(lv, as, count);
+  }
+  if (crc != e.crc16) {
+    st.crc_rejects += 1;
+    return TrialResult::crc_reject;
+  }
+  if (!g_reference_trials) assemble(lv, as, count);
   auto data = verify_candidate({lv.working.get(), e.payload_size}, e.compression, e.sha256);
   if (!data) {
     st.sha_rejects += 1;
@@ -285,6 +299,8 @@ int cross_block_level(EngineState& e) {
 }
 
 }  // namespace
+
+void repair_set_reference_trials(bool on) { g_reference_trials = on; }
 
 int repair_soft_levels(EngineState& e) {
   for (int level = 1; level <= 2 && level <= e.max_level; ++level) {

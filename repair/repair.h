@@ -42,6 +42,11 @@ int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, in
                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
                  std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats);
 
+// Test and benchmark switch: when on, every candidate trial assembles the
+// whole payload and takes its CRC-16 in full instead of deriving the CRC from
+// the changed regions. Results are the same either way; only the cost differs.
+void repair_set_reference_trials(bool on);
+
 // Distinct rejected candidates of one block, kept for L3.
 struct CandidateList {
   std::vector<uint8_t> entries;  // count * entry_size bytes, in append order

@@ -1,0 +1,80 @@
+// Builds one entry's stored bytes and header fields with the test-archive
+// writer and runs repair_entry on them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "bch/bch.h"
+#include "payload/payload.h"
+#include "repair/repair.h"
+#include "tools/writer.h"
+
+struct EntryFixture {
+  std::vector<uint8_t> stored;
+  int compression = 0;
+  bool has_bch = false;
+  uint16_t bch_code = 0;
+  unsigned rs_level = 0;
+  std::array<uint8_t, 32> sha256{};
+  uint64_t payload_size = 0;
+  uint16_t crc16 = 0;
+};
+
+struct RepairRun {
+  int rc = 0;
+  std::vector<uint8_t> data;
+  RepairStats stats;
+};
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// The entry as the writer stores it in a KODR archive (QURN when rs_level is 0
+// and qurn is set; the stored bytes are the same layering either way).
+inline EntryFixture make_fixture(const WriterEntry& entry) {
+  ArchiveSpec spec;
+  spec.format = ArchiveFormat::kodr;
+  spec.entries.push_back(entry);
+  std::vector<WrittenEntry> written;
+  std::vector<uint8_t> archive = write_archive(spec, &written);
+  const WrittenEntry& w = written.at(0);
+  EntryFixture f;
+  f.stored.assign(archive.begin() + static_cast<long>(w.stored_offset),
+                  archive.begin() + static_cast<long>(w.stored_offset + w.stored_size));
+  f.compression = w.compression;
+  f.has_bch = entry.bch_code != 0;
+  f.bch_code = entry.bch_code;
+  f.rs_level = static_cast<unsigned>(entry.rs_level);
+  sha256_digest(entry.data, f.sha256.data());
+  if (entry.sha256_field) f.sha256 = *entry.sha256_field;
+  f.payload_size = entry.payload_size_field.value_or(w.payload_size);
+  f.crc16 = entry.crc16_field.value_or(crc16_ccitt(w.payload));
+  return f;
+}
+
+inline RepairRun run_repair_entry(const EntryFixture& f, int max_level, double budget = 120) {
+  RepairRun r;
+  uint64_t len = 12345;
+  std::vector<uint8_t> stored = f.stored;
+  if (stored.empty()) stored.push_back(0);  // callers always pass a buffer
+  r.rc = repair_entry(stored.data(), f.stored.size(), f.compression, f.has_bch ? 1 : 0,
+                      f.bch_code, f.rs_level, f.sha256.data(), f.payload_size, f.crc16,
+                      max_level, budget, &r.data, &len, &r.stats);
+  if (r.rc == 0) r.data.resize(len);
+  return r;
+}
+
+// Bit positions 0, stride, 2*stride, ... of one block, `count` of them.
+inline std::vector<BchBitFlip> spread_flips(uint64_t block, int count, uint64_t first,
+                                            uint64_t stride) {
+  std::vector<BchBitFlip> flips;
+  for (int i = 0; i < count; ++i) flips.push_back({block, first + static_cast<uint64_t>(i) * stride});
+  return flips;
+}
