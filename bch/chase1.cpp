@@ -1,0 +1,122 @@
+// Chase-1: single-bit flips of a block that hard decoding cannot correct,
+// first at the suspect positions in list order, then at every other code
+// position in ascending order. Each flip is evaluated by the trial core on
+// syndromes updated for that bit, so the block is never re-read: the sweep
+// keeps a running increment E(p) and advances it by one product per syndrome
+// per position. At most 64 distinct candidates, in the order found.
+#include <algorithm>
+#include <memory>
+
+#include "accel/accel.h"
+#include "bch/bch.h"
+#include "bch/chase_common.h"
+
+namespace {
+
+using bch_soft::alloc_array;
+
+// What every trial of one call shares.
+struct Chase1Run {
+  const uint8_t* block;
+  uint64_t size;
+  uint64_t len;
+  const BchCode& code;
+  const BchChaseContext& ctx;
+  uint64_t N;
+  uint8_t* out;
+  int cap;
+  int count;
+  uint32_t* trial_S;  // 2t trial syndromes
+  uint8_t* data;      // one trial output block
+  ChaseCounters& counters;
+  double deadline;
+};
+
+// trial_S := S + E, E being the increment of the flipped position.
+void form_syndromes(Chase1Run& run, const uint32_t* E) {
+  const uint32_t* S = run.ctx.S.get();
+  for (int j = 0; j < 2 * run.code.t; ++j) run.trial_S[j] = S[j] ^ E[j];
+}
+
+// One trial of the flip {p} on run.trial_S; keeps a new candidate.
+void run_trial(Chase1Run& run, uint64_t p) {
+  if (bch_chase_trial(run.trial_S, run.block, run.size, run.len, run.code.m, run.code.t,
+                      run.code.parity_bits, &p, 1, *run.ctx.tables, *run.ctx.encoder, run.data,
+                      run.counters) == 1)
+    bch_soft::keep_candidate(run.out, &run.count, run.data, run.len);
+}
+
+bool past_deadline(Chase1Run& run) {
+  if (run.deadline < 0 || now_seconds() <= run.deadline) return false;
+  run.counters.budget_hit = 1;
+  return true;
+}
+
+// Suspects in list order, each with E(p) from its definition; the clock is
+// read after every trial. False when the deadline stopped the phase.
+bool suspect_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count) {
+  for (int i = 0; i < suspect_count && run.count < run.cap; ++i) {
+    uint64_t p = suspects[i];
+    if (p >= run.N) continue;
+    bch_soft::flip_increment(*run.ctx.tables, run.code.t, run.N, p, run.trial_S);
+    form_syndromes(run, run.trial_S);
+    run_trial(run, p);
+    if (past_deadline(run)) return false;
+  }
+  return true;
+}
+
+// Every unlisted position 0..N-1 in ascending order. The increment advances
+// for every position, tried or skipped; the clock is read at positions whose
+// low eight bits are zero.
+void sweep_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count, uint32_t* E,
+                 uint32_t* step) {
+  const GfTables& gf = *run.ctx.tables;
+  const int t = run.code.t;
+  bch_soft::flip_increment(gf, t, run.N, 0, E);
+  bch_soft::step_factors(gf, t, step);
+  for (uint64_t p = 0; p < run.N && run.count < run.cap; ++p) {
+    if (!bch_soft::listed(suspects, suspect_count, p)) {
+      form_syndromes(run, E);
+      run_trial(run, p);
+    }
+    bch_soft::advance_increment(gf, t, step, E);
+    if ((p & 0xff) == 0 && past_deadline(run)) return;
+  }
+}
+
+}  // namespace
+
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+               uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
+               ChaseCounters* counters, double deadline) {
+  ChaseCounters own;
+  ChaseCounters& c = counters != nullptr ? *counters : own;
+  c = ChaseCounters{};
+  if (code == nullptr || out == nullptr || block == nullptr) return -1;
+  if (out_cap <= 0) return 0;
+  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
+
+  BchChaseContext ctx;
+  int rc = bch_chase_context(block, size, len, *code, ctx);
+  if (rc != 0) return rc == 1 ? 0 : -1;
+
+  const int nsyn = 2 * code->t;
+  std::unique_ptr<uint32_t[]> trial_S(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));
+  std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
+  if (!trial_S || !data) return -1;
+
+  Chase1Run run{block,         size,       len, *code, ctx, bch_soft::code_bits(len, *code),
+                out,           std::min(out_cap, kChaseMaxCandidates),
+                0,             trial_S.get(), data.get(), c, deadline};
+
+  if (suspect_phase(run, suspects, suspect_count)) {
+    // A failure here discards the suspect-phase candidates; the counters stay.
+    std::unique_ptr<uint32_t[]> E(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));
+    std::unique_ptr<uint32_t[]> step(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));
+    if (!E || !step) return -1;
+    sweep_phase(run, suspects, suspect_count, E.get(), step.get());
+  }
+  c.candidates = run.count;
+  return run.count;
+}

@@ -1,0 +1,174 @@
+// Chase-2: two-bit flips of a block that hard decoding cannot correct. First
+// every pair of suspects, then every pair of an anchor (the suspects, then the
+// lowest positions of the block, at most 128 in all) with any other code
+// position. A pair of two anchors, or of an anchor and a suspect, is tried at
+// the turn of its smaller position only. Each pair is evaluated by the trial
+// core on syndromes updated for both bits; the partner increment advances by
+// one product per syndrome per position. At most 64 distinct candidates.
+#include <algorithm>
+#include <memory>
+
+#include "accel/accel.h"
+#include "bch/bch.h"
+#include "bch/chase_common.h"
+
+namespace {
+
+using bch_soft::alloc_array;
+
+constexpr int kMaxAnchors = 128;
+
+struct Chase2Run {
+  const uint8_t* block;
+  uint64_t size;
+  uint64_t len;
+  const BchCode& code;
+  const BchChaseContext& ctx;
+  uint64_t N;
+  uint8_t* out;
+  int cap;
+  int count;
+  uint32_t* trial_S;  // 2t trial syndromes
+  uint8_t* data;      // one trial output block
+  ChaseCounters& counters;
+  double deadline;
+};
+
+// trial_S := base + E; base already holds S, or S + E(a).
+void form_syndromes(Chase2Run& run, const uint32_t* base, const uint32_t* E) {
+  for (int j = 0; j < 2 * run.code.t; ++j) run.trial_S[j] = base[j] ^ E[j];
+}
+
+// One trial of the pair {a, b} on run.trial_S; keeps a new candidate.
+void run_trial(Chase2Run& run, uint64_t a, uint64_t b) {
+  const uint64_t flips[2] = {a, b};
+  if (bch_chase_trial(run.trial_S, run.block, run.size, run.len, run.code.m, run.code.t,
+                      run.code.parity_bits, flips, 2, *run.ctx.tables, *run.ctx.encoder, run.data,
+                      run.counters) == 1)
+    bch_soft::keep_candidate(run.out, &run.count, run.data, run.len);
+}
+
+bool past_deadline(Chase2Run& run) {
+  if (run.deadline < 0 || now_seconds() <= run.deadline) return false;
+  run.counters.budget_hit = 1;
+  return true;
+}
+
+// Every pair of suspects below N, in list order; the clock is read after every
+// trial. False when the deadline stopped the phase.
+bool suspect_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count, uint32_t* Ea,
+                   uint32_t* Eb) {
+  const GfTables& gf = *run.ctx.tables;
+  const uint32_t* S = run.ctx.S.get();
+  for (int i = 0; i < suspect_count && run.count < run.cap; ++i) {
+    const uint64_t a = suspects[i];
+    if (a >= run.N) continue;
+    bch_soft::flip_increment(gf, run.code.t, run.N, a, Ea);
+    for (int k = i + 1; k < suspect_count && run.count < run.cap; ++k) {
+      const uint64_t b = suspects[k];
+      if (b >= run.N) continue;
+      bch_soft::flip_increment(gf, run.code.t, run.N, b, Eb);
+      form_syndromes(run, S, Ea);
+      form_syndromes(run, run.trial_S, Eb);
+      run_trial(run, a, b);
+      if (past_deadline(run)) return false;
+    }
+  }
+  return true;
+}
+
+// Anchors: the suspects below N in list order, then the lowest positions not
+// yet listed, up to 128. Returns the count; *fill_end is the first position
+// the fill did not examine (every position below it is an anchor).
+int build_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint64_t* anchors,
+                  uint64_t* fill_end) {
+  int count = 0;
+  for (int i = 0; i < suspect_count && count < kMaxAnchors; ++i)
+    if (suspects[i] < N && !bch_soft::listed(anchors, count, suspects[i]))
+      anchors[count++] = suspects[i];
+  *fill_end = 0;
+  if (count == kMaxAnchors || N == 0) return count;
+  uint64_t p = 0;
+  for (; p < N && count < kMaxAnchors; ++p)
+    if (!bch_soft::listed(anchors, count, p)) anchors[count++] = p;
+  *fill_end = p;
+  return count;
+}
+
+// Buffers of the anchor phase.
+struct AnchorState {
+  uint32_t* SEa;   // S + E(a)
+  uint32_t* E;     // running partner increment E(b)
+  uint32_t* step;  // alpha^(-j)
+};
+
+// Anchor a against every partner b = 0..N-1. A flagged partner (below the
+// fill end, or a suspect) below a is skipped: its pair belongs to the turn of
+// the smaller position. False when the deadline stopped the sweep.
+bool anchor_sweep(Chase2Run& run, uint64_t a, const uint64_t* suspects, int suspect_count,
+                  uint64_t fill_end, const AnchorState& st) {
+  const GfTables& gf = *run.ctx.tables;
+  const int t = run.code.t;
+  bch_soft::flip_increment(gf, t, run.N, a, st.E);
+  const uint32_t* S = run.ctx.S.get();
+  for (int j = 0; j < 2 * t; ++j) st.SEa[j] = S[j] ^ st.E[j];
+  bch_soft::flip_increment(gf, t, run.N, 0, st.E);
+  for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
+    const bool flagged = b < fill_end || bch_soft::listed(suspects, suspect_count, b);
+    if (b != a && (!flagged || b > a)) {
+      form_syndromes(run, st.SEa, st.E);
+      run_trial(run, a, b);
+    }
+    bch_soft::advance_increment(gf, t, st.step, st.E);
+    if ((b & 0xff) == 0 && past_deadline(run)) return false;
+  }
+  return true;
+}
+
+void anchor_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count,
+                  const AnchorState& st) {
+  uint64_t anchors[kMaxAnchors];
+  uint64_t fill_end = 0;
+  const int anchor_count = build_anchors(suspects, suspect_count, run.N, anchors, &fill_end);
+  bch_soft::step_factors(*run.ctx.tables, run.code.t, st.step);
+  for (int i = 0; i < anchor_count && run.count < run.cap; ++i)
+    if (!anchor_sweep(run, anchors[i], suspects, suspect_count, fill_end, st)) return;
+}
+
+}  // namespace
+
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+               uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
+               ChaseCounters* counters, double deadline) {
+  ChaseCounters own;
+  ChaseCounters& c = counters != nullptr ? *counters : own;
+  c = ChaseCounters{};
+  if (code == nullptr || out == nullptr || block == nullptr) return -1;
+  if (out_cap <= 0) return 0;
+  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
+
+  BchChaseContext ctx;
+  int rc = bch_chase_context(block, size, len, *code, ctx);
+  if (rc != 0) return rc == 1 ? 0 : -1;
+
+  const uint64_t nsyn = 2u * code->t;
+  std::unique_ptr<uint32_t[]> Ea(alloc_array<uint32_t>(nsyn));
+  std::unique_ptr<uint32_t[]> Eb(alloc_array<uint32_t>(nsyn));
+  std::unique_ptr<uint32_t[]> trial_S(alloc_array<uint32_t>(nsyn));
+  std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
+  if (!Ea || !Eb || !trial_S || !data) return -1;
+
+  Chase2Run run{block,         size,       len, *code, ctx, bch_soft::code_bits(len, *code),
+                out,           std::min(out_cap, kChaseMaxCandidates),
+                0,             trial_S.get(), data.get(), c, deadline};
+
+  if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
+    // Running out of memory here only ends the search early.
+    std::unique_ptr<uint32_t[]> SEa(alloc_array<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> E(alloc_array<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> step(alloc_array<uint32_t>(nsyn));
+    if (SEa && E && step) anchor_pairs(run, suspects, suspect_count, {SEa.get(), E.get(), step.get()});
+  }
+  c.candidates = run.count;
+  return run.count;
+}

@@ -1,0 +1,80 @@
+// Helpers shared by the soft decoders (trial core, Chase-1, Chase-2, list
+// decoder). Private to bch/: not part of the codec's interface.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "bch/bch.h"
+
+namespace bch_soft {
+
+// Table product: two lookups and an add, the same value as gf_mul for every
+// m (gf_mul only switches to shift-and-add above m = 16 to spare memory
+// traffic; the tables exist for every field).
+inline uint32_t mul(uint32_t a, uint32_t b, const uint32_t* exp, const uint32_t* log,
+                    uint32_t n) {
+  if (a == 0 || b == 0) return 0;
+  uint32_t s = log[a] + log[b];
+  if (s >= n) s -= n;
+  return exp[s];
+}
+
+// Code positions of a block of len data bytes.
+inline uint64_t code_bits(uint64_t len, const BchCode& code) {
+  return 8 * len + code.parity_bits;
+}
+
+inline void flip_bit(uint8_t* block, uint64_t p) {
+  block[p / 8] ^= static_cast<uint8_t>(1u << (7 - p % 8));
+}
+
+// E_j(p) = alpha^(j * (N-1-p)) for j = 1..2t: the syndrome change caused by
+// flipping position p (p < N).
+inline void flip_increment(const GfTables& gf, int t, uint64_t N, uint64_t p, uint32_t* E) {
+  const uint32_t e = static_cast<uint32_t>((N - 1 - p) % gf.n);
+  uint32_t k = e;  // j * e mod n, stepped one j at a time
+  for (int j = 0; j < 2 * t; ++j) {
+    E[j] = gf.exp[k];
+    k += e;
+    if (k >= gf.n) k -= gf.n;
+  }
+}
+
+// Step factors alpha^(-j), j = 1..2t: E_j(p+1) = E_j(p) * alpha^(-j).
+inline void step_factors(const GfTables& gf, int t, uint32_t* step) {
+  for (int j = 1; j <= 2 * t; ++j) step[j - 1] = gf.exp[(gf.n - static_cast<uint32_t>(j) % gf.n) % gf.n];
+}
+
+// E_j *= alpha^(-j) for every j: the increment of the next position.
+inline void advance_increment(const GfTables& gf, int t, const uint32_t* step, uint32_t* E) {
+  const uint32_t* exp = gf.exp.get();
+  const uint32_t* log = gf.log.get();
+  for (int j = 0; j < 2 * t; ++j) E[j] = mul(E[j], step[j], exp, log, gf.n);
+}
+
+// Whether p is one of the first count entries of list.
+inline bool listed(const uint64_t* list, int count, uint64_t p) {
+  for (int i = 0; i < count; ++i)
+    if (list[i] == p) return true;
+  return false;
+}
+
+// Keeps data (len bytes) as candidate *count unless an earlier candidate has
+// the same bytes. Returns whether it was added.
+inline bool keep_candidate(uint8_t* out, int* count, const uint8_t* data, uint64_t len) {
+  for (int k = 0; k < *count; ++k)
+    if (std::memcmp(out + static_cast<uint64_t>(k) * len, data, len) == 0) return false;
+  if (len > 0) std::memcpy(out + static_cast<uint64_t>(*count) * len, data, len);
+  ++*count;
+  return true;
+}
+
+// Plain allocation reporting exhaustion as null, as the codecs require.
+template <typename T>
+T* alloc_array(uint64_t count) {
+  return new (std::nothrow) T[count > 0 ? count : 1];
+}
+
+}  // namespace bch_soft

@@ -1,0 +1,226 @@
+// Chase trial core: decides whether one flip pattern of a failed block can be
+// completed to a codeword by hard decoding, working on syndromes that already
+// include the pattern.
+//
+// Phases, cheapest first, so that the common failing trial never touches the
+// block: Berlekamp-Massey for the locator (O(t^2)), a degree test, a split
+// test that checks Lambda | x^(2^m) + x by m modular squarings (O(m L^2)),
+// a Chien search over the N code positions that stops at the L-th root, and
+// only then the corrected block copy and its LFSR parity check.
+//
+// Every polynomial lives in a fixed 33-coefficient array on the stack (32 is
+// the largest t of the code table); the block copy uses a per-thread scratch
+// that grows once to the largest block seen. A failing trial allocates
+// nothing. Products use the field's log/exp tables, which give the same
+// values as gf_mul for every m.
+#include <cstring>
+#include <vector>
+
+#include "bch/bch.h"
+#include "bch/chase_common.h"
+
+namespace {
+
+using bch_soft::mul;
+
+struct Field {
+  const uint32_t* exp;
+  const uint32_t* log;
+  uint32_t n;
+};
+
+// Berlekamp-Massey over all 2t syndromes (no binary shortcut). Returns the
+// register length L and leaves the connection polynomial in sigma. Stops as
+// soon as L exceeds t: L never decreases, so the trial has failed already.
+int locator(const uint32_t* S, int t, const Field& f, uint32_t* sigma) {
+  uint32_t B[kBchPolyCoeffs] = {1};
+  std::memset(sigma, 0, sizeof(uint32_t) * kBchPolyCoeffs);
+  sigma[0] = 1;
+  int L = 0;
+  int len_b = 0;  // degree bound of B
+  int shift = 1;
+  uint32_t b = 1;
+  for (int s = 0; s < 2 * t; ++s) {
+    uint32_t d = S[s];
+    for (int i = 1; i <= L && i <= s; ++i) d ^= mul(sigma[i], S[s - i], f.exp, f.log, f.n);
+    if (d == 0) {
+      ++shift;
+      continue;
+    }
+    uint32_t T[kBchPolyCoeffs];
+    std::memcpy(T, sigma, sizeof(T));
+    uint32_t le = f.log[d] + f.n - f.log[b];  // log(d / b)
+    if (le >= f.n) le -= f.n;
+    for (int i = shift; i <= shift + len_b && i < kBchPolyCoeffs; ++i) {
+      uint32_t c = B[i - shift];
+      if (c == 0) continue;
+      uint32_t k = le + f.log[c];
+      if (k >= f.n) k -= f.n;
+      sigma[i] ^= f.exp[k];
+    }
+    if (2 * L <= s) {
+      len_b = L;
+      L = s + 1 - L;
+      std::memcpy(B, T, sizeof(B));
+      b = d;
+      shift = 1;
+      if (L > t) return L;
+    } else {
+      ++shift;
+    }
+  }
+  return L;
+}
+
+// Makes sigma monic: lambda = sigma / sigma_L. False when sigma_L is zero, a
+// connection polynomial of lower degree than its length, which cannot have
+// L roots (binary BCH syndromes never produce one).
+bool normalise(const uint32_t* sigma, int L, const Field& f, uint32_t* lambda) {
+  if (sigma[L] == 0) return false;
+  uint32_t inv_log = (f.n - f.log[sigma[L]]) % f.n;
+  for (int i = 0; i <= L; ++i) {
+    if (sigma[i] == 0) {
+      lambda[i] = 0;
+      continue;
+    }
+    uint32_t k = f.log[sigma[i]] + inv_log;
+    if (k >= f.n) k -= f.n;
+    lambda[i] = f.exp[k];
+  }
+  return true;
+}
+
+// True when the monic lambda of degree L has L distinct roots in GF(2^m):
+// exactly when x^(2^m) = x mod lambda. R is kept reduced (degree < L); each
+// round squares it and clears degrees 2L-2 down to L.
+bool splits(const uint32_t* lambda, int L, int m, const Field& f) {
+  if (L <= 1) return true;
+  constexpr uint32_t kZero = UINT32_MAX;  // log marker of a zero coefficient
+  uint32_t log_lambda[kBchPolyCoeffs];
+  for (int i = 0; i < L; ++i) log_lambda[i] = lambda[i] != 0 ? f.log[lambda[i]] : kZero;
+  uint32_t R[kBchPolyCoeffs] = {0, 1};
+  uint32_t Q[2 * kBchPolyCoeffs];
+  for (int round = 0; round < m; ++round) {
+    std::memset(Q, 0, sizeof(uint32_t) * static_cast<size_t>(2 * L - 1));
+    for (int i = 0; i < L; ++i) {
+      if (R[i] == 0) continue;
+      uint32_t k = 2 * f.log[R[i]];
+      if (k >= f.n) k -= f.n;
+      Q[2 * i] = f.exp[k];
+    }
+    for (int d = 2 * L - 2; d >= L; --d) {
+      if (Q[d] == 0) continue;
+      uint32_t lc = f.log[Q[d]];
+      uint32_t* row = Q + (d - L);
+      for (int i = 0; i < L; ++i) {
+        if (log_lambda[i] == kZero) continue;
+        uint32_t k = lc + log_lambda[i];
+        if (k >= f.n) k -= f.n;
+        row[i] ^= f.exp[k];
+      }
+      Q[d] = 0;
+    }
+    std::memcpy(R, Q, sizeof(uint32_t) * static_cast<size_t>(L));
+  }
+  if (R[1] != 1) return false;
+  for (int i = 0; i < L; ++i)
+    if (i != 1 && R[i] != 0) return false;
+  return true;
+}
+
+// Chien search over positions 0..N-1: position p is a root when
+// lambda(alpha^(p-(N-1))) = 0. Stops at the L-th root; returns the count.
+int chien(const uint32_t* lambda, int L, uint64_t N, const Field& f, uint64_t* roots) {
+  if (L == 0) return 0;
+  constexpr uint32_t kZero = UINT32_MAX;
+  const uint32_t log_beta = static_cast<uint32_t>((f.n - (N - 1) % f.n) % f.n);
+  uint32_t lp[kBchPolyCoeffs];  // log of term i, or kZero
+  uint32_t k = 0;               // i * log_beta mod n
+  for (int i = 1; i <= L; ++i) {
+    k += log_beta;
+    if (k >= f.n) k -= f.n;
+    if (lambda[i] == 0) {
+      lp[i] = kZero;
+      continue;
+    }
+    uint32_t v = f.log[lambda[i]] + k;
+    if (v >= f.n) v -= f.n;
+    lp[i] = v;
+  }
+  int found = 0;
+  for (uint64_t p = 0; p < N; ++p) {
+    uint32_t sum = lambda[0];
+    for (int i = 1; i <= L; ++i)
+      if (lp[i] != kZero) sum ^= f.exp[lp[i]];
+    if (sum == 0) {
+      roots[found++] = p;
+      if (found == L) break;
+    }
+    for (int i = 1; i <= L; ++i) {
+      if (lp[i] == kZero) continue;
+      uint32_t v = lp[i] + static_cast<uint32_t>(i);
+      if (v >= f.n) v -= f.n;
+      lp[i] = v;
+    }
+  }
+  return found;
+}
+
+// The block copy of a trial that reached the parity check. Grows to the
+// largest block seen and is then reused, so trials do not allocate.
+uint8_t* scratch_block(uint64_t size) {
+  thread_local std::vector<uint8_t> scratch;
+  try {
+    if (scratch.size() < size) scratch.resize(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return scratch.data();
+}
+
+// Applies the pattern and the roots to a copy of the block and checks the
+// result against the code. True (and out_data written) for a codeword.
+bool correct_and_check(const uint8_t* block, uint64_t size, uint64_t len, uint64_t N,
+                       const uint64_t* flips, int flip_count, const uint64_t* roots,
+                       int root_count, const BchEncoder& encoder, uint8_t* out_data) {
+  uint8_t* word = scratch_block(size);
+  if (word == nullptr) return false;
+  std::memcpy(word, block, size);
+  for (int i = 0; i < flip_count; ++i) {
+    if (flips[i] >= N) return false;
+    bch_soft::flip_bit(word, flips[i]);
+  }
+  for (int i = 0; i < root_count; ++i) bch_soft::flip_bit(word, roots[i]);
+  uint8_t rem[96];
+  bch_remainder(word, len, word + len, encoder, rem);
+  for (int i = 0; i < encoder.reg_bytes; ++i)
+    if (rem[i] != 0) return false;
+  if (len > 0) std::memcpy(out_data, word, len);
+  return true;
+}
+
+}  // namespace
+
+int bch_chase_trial(const uint32_t* syndromes, const uint8_t* block, uint64_t size, uint64_t len,
+                    uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips, int flip_count,
+                    const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
+                    ChaseCounters& counters) {
+  const Field f{gf.exp.get(), gf.log.get(), gf.n};
+  uint32_t sigma[kBchPolyCoeffs];
+  int L = locator(syndromes, t, f, sigma);
+  ++counters.trials;
+  if (L > t) return 0;
+
+  uint32_t lambda[kBchPolyCoeffs];
+  if (!normalise(sigma, L, f, lambda) || !splits(lambda, L, m, f)) return 0;
+  ++counters.split;
+
+  const uint64_t N = 8 * len + r;
+  uint64_t roots[kBchPolyCoeffs];
+  if (chien(lambda, L, N, f, roots) < L) return 0;
+
+  if (!correct_and_check(block, size, len, N, flips, flip_count, roots, L, encoder, out_data))
+    return 0;
+  ++counters.codewords;
+  return 1;
+}

@@ -1,0 +1,139 @@
+// Block list decoder: a short list of plausible decodings of one failed block
+// from the hard decoder alone. Candidate 0 combines two hard answers (P1 for
+// the block, P2 for the block with P1 flipped); the others flip one position
+// of a short trial list and hard-decode the result. At most 16 candidates.
+// The cost is bounded by counts (two error-position runs, 2t + 2 decodes),
+// so the call takes no deadline.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "bch/bch.h"
+#include "bch/chase_common.h"
+
+namespace {
+
+using bch_soft::alloc_array;
+using bch_soft::listed;
+
+struct ListRun {
+  const uint8_t* block;
+  uint64_t size;
+  uint64_t len;
+  const BchCode& code;
+  uint8_t* out;
+  int cap;
+  int count;
+};
+
+// P2: -1 for no answer (also when the copy cannot be allocated), 0 when the
+// block with P1 flipped is a codeword, else its positions.
+int second_answer(const ListRun& run, const uint64_t* p1, int n1, uint64_t* p2) {
+  std::unique_ptr<uint8_t[]> copy(alloc_array<uint8_t>(run.size));
+  if (!copy) return -1;
+  std::memcpy(copy.get(), run.block, run.size);
+  for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);
+  return bch_error_positions(copy.get(), run.size, run.len, run.code, p2);
+}
+
+// Candidate 0: flipping P1 and then P2 flips exactly the positions in one
+// answer but not the other. Kept when the result is a codeword; running out
+// of memory only means there is no candidate 0.
+void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t* p2, int n2) {
+  std::unique_ptr<uint64_t[]> F(alloc_array<uint64_t>(static_cast<uint64_t>(n1 + n2 + 1)));
+  std::unique_ptr<uint8_t[]> word(alloc_array<uint8_t>(run.size));
+  std::unique_ptr<BchEncoder> encoder = bch_encoder_new(run.code);
+  if (!F || !word || !encoder) return;
+  int nf = 0;
+  for (int i = 0; i < n1; ++i)
+    if (!listed(p2, n2, p1[i])) F[nf++] = p1[i];
+  for (int i = 0; i < n2; ++i)
+    if (!listed(p1, n1, p2[i])) F[nf++] = p2[i];
+
+  std::memcpy(word.get(), run.block, run.size);
+  for (int i = 0; i < nf; ++i) bch_soft::flip_bit(word.get(), F[i]);
+  uint8_t rem[96];
+  bch_remainder(word.get(), run.len, word.get() + run.len, *encoder, rem);
+  bch_encoder_free(std::move(encoder));
+  const int P = (run.code.parity_bits + 7) / 8;
+  for (int i = 0; i < P; ++i)
+    if (rem[i] != 0) return;
+  if (run.len > 0) std::memcpy(run.out, word.get(), run.len);
+  run.count = 1;
+}
+
+// Trial list: the first 2t + 2 positions of a nonempty P2, or else the
+// neighbours of P1 (q - 1, then q + 1, inside the block) up to 2t + 2.
+int build_trial_list(const ListRun& run, const uint64_t* p1, int n1, const uint64_t* p2, int n2,
+                     uint64_t* list) {
+  const int room = 2 * run.code.t + 2;
+  if (n2 > 0) {
+    const int k = std::min(n2, room);
+    std::copy(p2, p2 + k, list);
+    return k;
+  }
+  const uint64_t N = bch_soft::code_bits(run.len, run.code);
+  int k = 0;
+  for (int i = 0; i < n1 && k < room; ++i) {
+    if (p1[i] > 0) list[k++] = p1[i] - 1;
+    if (p1[i] + 1 < N && k < room) list[k++] = p1[i] + 1;
+  }
+  return k;
+}
+
+// Drops repeats in place: a later copy of entry k-1 is overwritten by the
+// current last entry, which is then compared in its turn. First occurrences
+// keep their places.
+int remove_duplicates(uint64_t* list, int count) {
+  for (int k = 1; k < count; ++k) {
+    const uint64_t v = list[k - 1];
+    int j = k;
+    while (j < count) {
+      if (list[j] == v)
+        list[j] = list[--count];
+      else
+        ++j;
+    }
+  }
+  return count;
+}
+
+// Single flips followed by a full hard decode; stops when memory runs out.
+void single_flip_candidates(ListRun& run, const uint64_t* list, int count) {
+  std::unique_ptr<uint8_t[]> word(alloc_array<uint8_t>(run.size));
+  std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(run.len));
+  if (!word || !data) return;
+  std::memcpy(word.get(), run.block, run.size);
+  for (int i = 0; i < count && run.count < run.cap; ++i) {
+    bch_soft::flip_bit(word.get(), list[i]);
+    if (bch_decode_block(word.get(), run.size, run.len, run.code, data.get(), nullptr) == 0)
+      bch_soft::keep_candidate(run.out, &run.count, data.get(), run.len);
+    bch_soft::flip_bit(word.get(), list[i]);
+  }
+}
+
+}  // namespace
+
+int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                    uint8_t* out, int out_cap) {
+  if (out_cap <= 0) return 0;
+  ListRun run{block, size, len, code, out, std::min(out_cap, kListMaxCandidates), 0};
+  if (size != bch_block_stored_size(len, code)) return -1;
+  std::unique_ptr<uint64_t[]> p1(alloc_array<uint64_t>(kBchMaxT));
+  std::unique_ptr<uint64_t[]> p2(alloc_array<uint64_t>(kBchMaxT));
+  if (!p1 || !p2) return -1;
+
+  const int n1 = bch_error_positions(block, size, len, code, p1.get());
+  if (n1 <= 0) return 0;
+  const int n2 = second_answer(run, p1.get(), n1, p2.get());
+  if (n2 != -1 && n2 <= code.t) combined_candidate(run, p1.get(), n1, p2.get(), n2);
+
+  std::unique_ptr<uint64_t[]> list(alloc_array<uint64_t>(2u * code.t + 2));
+  if (!list) return run.count;
+  int count = build_trial_list(run, p1.get(), n1, p2.get(), n2, list.get());
+  if (count == 0) return run.count;
+  count = remove_duplicates(list.get(), count);
+  if (run.count >= run.cap) return run.count;
+  single_flip_candidates(run, list.get(), count);
+  return run.count;
+}

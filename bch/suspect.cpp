@@ -1,0 +1,59 @@
+// Suspect-bit search: positions of a failed block that are likely in error,
+// for the Chase decoders to flip first. They come from the hard decoder's own
+// (failed) answer P1, from a second answer P2 on the block with P1 flipped,
+// and from the neighbours of P1, each position listed once.
+#include <cstring>
+#include <memory>
+
+#include "bch/bch.h"
+#include "bch/chase_common.h"
+
+namespace {
+
+// Room for the largest answer of bch_error_positions (32) and one more.
+constexpr int kAnswerRoom = kBchMaxT + 1;
+
+// P2: the answer for the block with the positions of P1 flipped; 0 when that
+// copy is a codeword, cannot be decoded or cannot be allocated.
+int second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                  const uint64_t* p1, int n1, uint64_t* p2) {
+  std::unique_ptr<uint8_t[]> copy(bch_soft::alloc_array<uint8_t>(size));
+  if (!copy) return 0;
+  std::memcpy(copy.get(), block, size);
+  for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);
+  int n2 = bch_error_positions(copy.get(), size, len, code, p2);
+  return n2 > 0 ? n2 : 0;
+}
+
+struct SuspectList {
+  uint64_t* entries;
+  int cap;
+  int count;
+};
+
+void append(SuspectList& list, uint64_t p) {
+  if (list.count < list.cap && !bch_soft::listed(list.entries, list.count, p))
+    list.entries[list.count++] = p;
+}
+
+}  // namespace
+
+int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+                       uint64_t* suspects, int cap) {
+  if (suspects == nullptr || code == nullptr || block == nullptr || cap <= 0) return 0;
+  uint64_t p1[kAnswerRoom];
+  uint64_t p2[kAnswerRoom];
+  const int n1 = bch_error_positions(block, size, len, *code, p1);
+  if (n1 <= 0) return 0;
+  const int n2 = second_answer(block, size, len, *code, p1, n1, p2);
+
+  const uint64_t N = bch_soft::code_bits(len, *code);
+  SuspectList list{suspects, cap, 0};
+  for (int i = 0; i < n1; ++i) append(list, p1[i]);
+  for (int i = 0; i < n2; ++i) append(list, p2[i]);
+  for (int i = 0; i < n1; ++i) {
+    if (p1[i] > 0) append(list, p1[i] - 1);
+    if (p1[i] + 1 < N) append(list, p1[i] + 1);
+  }
+  return list.count;
+}
