@@ -1,0 +1,143 @@
+// Whole-engine figures: the clean L0 path of a large compressed entry next to
+// the floor of decompression plus SHA-256 alone, and the cost of one candidate
+// trial as the payload grows.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "accel/accel.h"
+#include "bch/bch.h"
+#include "payload/payload.h"
+#include "repair/repair.h"
+#include "tools/writer.h"
+
+namespace {
+
+struct Entry {
+  std::vector<uint8_t> stored;
+  std::vector<uint8_t> payload;
+  uint64_t file_size = 0;
+  int compression = 0;
+  uint16_t code = 0;
+  unsigned rs_level = 0;
+  uint8_t sha256[32] = {};
+  uint16_t crc16 = 0;
+};
+
+// File data that lzip compresses to roughly half: bytes from a 16-symbol
+// alphabet with runs.
+std::vector<uint8_t> half_compressible(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>('a' + (rng() & 15));
+  return v;
+}
+
+Entry build(const WriterEntry& w) {
+  ArchiveSpec spec;
+  spec.format = ArchiveFormat::kodr;
+  spec.entries.push_back(w);
+  std::vector<WrittenEntry> written;
+  std::vector<uint8_t> archive = write_archive(spec, &written);
+  Entry e;
+  const WrittenEntry& we = written[0];
+  e.stored.assign(archive.begin() + static_cast<long>(we.stored_offset),
+                  archive.begin() + static_cast<long>(we.stored_offset + we.stored_size));
+  e.payload = we.payload;
+  e.file_size = w.data.size();
+  e.compression = we.compression;
+  e.code = w.bch_code;
+  e.rs_level = static_cast<unsigned>(w.rs_level);
+  sha256_digest(w.data, e.sha256);
+  e.crc16 = crc16_ccitt(e.payload);
+  return e;
+}
+
+const Entry& large_compressed_entry() {
+  static const Entry e = [] {
+    WriterEntry w;
+    w.path = "big";
+    w.data = half_compressible(64u << 20, 1);
+    w.compression = 1;
+    w.bch_code = 20;  // m 12, t 8
+    w.rs_level = 1;
+    return build(w);
+  }();
+  return e;
+}
+
+RepairStats run(const Entry& e, int level) {
+  std::vector<uint8_t> data;
+  uint64_t len = 0;
+  RepairStats st;
+  repair_entry(e.stored.data(), e.stored.size(), e.compression, e.code != 0, e.code, e.rs_level,
+               e.sha256, e.payload.size(), e.crc16, level, 120, &data, &len, &st);
+  return st;
+}
+
+// Lower bound for any implementation: decompress the payload and hash it.
+void BM_L0Floor_DecompressAndSha(benchmark::State& state) {
+  const Entry& e = large_compressed_entry();
+  for (auto _ : state) {
+    auto out = lzip_decompress(e.payload);
+    uint8_t digest[32];
+    sha256_digest(*out, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
+  state.counters["payload_MiB"] = static_cast<double>(e.payload.size()) / (1 << 20);
+}
+BENCHMARK(BM_L0Floor_DecompressAndSha)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The clean L0 path: outer layer, every BCH block, CRC-16, decompression, SHA-256.
+void BM_L0Path_Code20Rs1(benchmark::State& state) {
+  const Entry& e = large_compressed_entry();
+  for (auto _ : state) {
+    RepairStats st = run(e, 0);
+    if (st.level != 0) state.SkipWithError("entry not recovered at L0");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
+}
+BENCHMARK(BM_L0Path_Code20Rs1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Two hopeless blocks of code 5 (m 9, t 1) at the start of a payload of the
+// given size: L1 and L2 fill both candidate lists and L3 runs its 256
+// combinations, each of which is a pure candidate trial.
+const Entry& trial_entry(uint64_t size) {
+  static std::map<uint64_t, Entry> cache;
+  auto it = cache.find(size);
+  if (it != cache.end()) return it->second;
+  WriterEntry w;
+  w.path = "t";
+  w.data.resize(size);
+  std::mt19937 rng(5);
+  for (auto& b : w.data) b = static_cast<uint8_t>(rng());
+  w.bch_code = 5;
+  w.bch_flips = {{0, 10}, {0, 200}, {0, 390}, {0, 450}, {1, 20}, {1, 150}, {1, 333}, {1, 480}};
+  return cache.emplace(size, build(w)).first->second;
+}
+
+void trial_cost(benchmark::State& state, bool reference) {
+  const Entry& e = trial_entry(static_cast<uint64_t>(state.range(0)) << 20);
+  repair_set_reference_trials(reference);
+  double l3 = 0;
+  int l3_cands = 0;
+  for (auto _ : state) {
+    RepairStats with_l3 = run(e, 3);
+    RepairStats without = run(e, 2);
+    l3 += with_l3.level_seconds[3];
+    l3_cands += with_l3.cands - without.cands;
+  }
+  repair_set_reference_trials(false);
+  state.counters["us_per_candidate"] = l3_cands > 0 ? l3 * 1e6 / l3_cands : 0;
+  state.counters["l3_candidates"] = static_cast<double>(l3_cands) / static_cast<double>(state.iterations());
+}
+
+void BM_CandidateTrial(benchmark::State& state) { trial_cost(state, false); }
+void BM_CandidateTrial_FullPayloadReference(benchmark::State& state) { trial_cost(state, true); }
+BENCHMARK(BM_CandidateTrial)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CandidateTrial_FullPayloadReference)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
