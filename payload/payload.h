@@ -45,6 +45,9 @@ uint16_t crc16_ccitt(std::span<const uint8_t> data);
 // The raw register update from an arbitrary start value (crc16_ccitt is
 // crc16_update(0xFFFF, data)).
 uint16_t crc16_update(uint16_t crc, std::span<const uint8_t> data);
+// The same register by the plain one-byte table method; the reference the
+// fast paths of crc16_update are checked and measured against.
+uint16_t crc16_update_bytewise(uint16_t crc, std::span<const uint8_t> data);
 // The register after `count` further zero bytes, in O(log count). Together
 // with linearity this gives the CRC of a payload with one region replaced:
 // crc(new) = crc(old) ^ crc16_zero_advance(crc16_update(0, old_region ^ new_region),

@@ -1,0 +1,129 @@
+// Candidate verification: SHA-256 (OpenSSL), lzip decompression through
+// lzlib's decoder interface, and the growable output buffer behind it.
+// Nothing here prints; a growth failure of the buffer throws std::bad_alloc,
+// which the program's single out-of-memory exit handles.
+
+#include "payload/payload.h"
+
+#include <lzlib.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kChunk = 65536;  // bytes per decoder read
+
+// Owns one lzlib decoder for the length of a call, closing it on every path.
+struct DecoderHandle {
+  LZ_Decoder* d = LZ_decompress_open();
+  ~DecoderHandle() {
+    if (d) LZ_decompress_close(d);
+  }
+  DecoderHandle() = default;
+  DecoderHandle(const DecoderHandle&) = delete;
+  DecoderHandle& operator=(const DecoderHandle&) = delete;
+};
+
+// Reads until the decoder has nothing more for now; false on a decoder error.
+bool drain(LZ_Decoder* d, uint8_t* chunk, ByteBuffer& out) {
+  for (;;) {
+    const int got = LZ_decompress_read(d, chunk, kChunk);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+  }
+}
+
+// Writes all input, reading whenever the decoder takes none.
+bool feed(LZ_Decoder* d, std::span<const uint8_t> input, uint8_t* chunk, ByteBuffer& out) {
+  size_t pos = 0;
+  while (pos < input.size()) {
+    const int room = LZ_decompress_write_size(d);
+    if (room <= 0) {
+      const int got = LZ_decompress_read(d, chunk, kChunk);
+      if (got <= 0) return false;  // takes no input and yields no output
+      byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+      continue;
+    }
+    const size_t len = std::min(static_cast<size_t>(room), input.size() - pos);
+    const int took = LZ_decompress_write(d, input.data() + pos, static_cast<int>(len));
+    if (took < 0) return false;
+    pos += static_cast<size_t>(took);
+    if (!drain(d, chunk, out)) return false;
+  }
+  return true;
+}
+
+// After finish: read to the end of the stream; false when it ends unfinished.
+bool final_drain(LZ_Decoder* d, uint8_t* chunk, ByteBuffer& out) {
+  for (;;) {
+    const int got = LZ_decompress_read(d, chunk, kChunk);
+    if (got < 0) return false;
+    if (got > 0) {
+      byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+      if (LZ_decompress_finished(d) != 0) return true;
+      continue;
+    }
+    return LZ_decompress_finished(d) != 0;
+  }
+}
+
+bool digest_matches(std::span<const uint8_t> data, const uint8_t expected[32]) {
+  uint8_t got[32];
+  sha256_digest(data, got);
+  return std::memcmp(got, expected, 32) == 0;
+}
+
+}  // namespace
+
+void sha256_digest(std::span<const uint8_t> data, uint8_t out[32]) {
+  static const uint8_t none = 0;  // a valid pointer for an empty span
+  SHA256(data.empty() ? &none : data.data(), data.size(), out);
+}
+
+void byte_buffer_append(ByteBuffer& buf, const uint8_t* bytes, uint64_t n) {
+  if (n == 0) return;
+  if (n > UINT64_MAX - buf.length) throw std::bad_alloc();
+  const uint64_t need = buf.length + n;
+  if (need > buf.capacity) {
+    uint64_t cap = buf.capacity == 0 ? 4096 : buf.capacity;
+    while (cap < need) {
+      if (cap > UINT64_MAX / 2) throw std::bad_alloc();
+      cap *= 2;
+    }
+    if (cap > SIZE_MAX) throw std::bad_alloc();
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(cap));
+    if (buf.length != 0) std::memcpy(grown.get(), buf.data.get(), buf.length);
+    buf.data = std::move(grown);
+    buf.capacity = cap;
+  }
+  std::memcpy(buf.data.get() + buf.length, bytes, n);
+  buf.length = need;
+}
+
+std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> input) {
+  DecoderHandle dec;
+  if (!dec.d) return std::nullopt;
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  ByteBuffer out;
+  if (!feed(dec.d, input, chunk.get(), out)) return std::nullopt;
+  if (LZ_decompress_finish(dec.d) < 0) return std::nullopt;
+  if (!final_drain(dec.d, chunk.get(), out)) return std::nullopt;
+  if (LZ_decompress_errno(dec.d) != LZ_ok) return std::nullopt;
+  if (out.length == 0) return std::vector<uint8_t>();
+  return std::vector<uint8_t>(out.data.get(), out.data.get() + out.length);
+}
+
+std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> payload,
+                                                     int compression, const uint8_t sha256[32]) {
+  if (compression != 0) {
+    auto data = lzip_decompress(payload);
+    if (!data || !digest_matches(*data, sha256)) return std::nullopt;
+    return data;
+  }
+  if (!digest_matches(payload, sha256)) return std::nullopt;
+  return std::vector<uint8_t>(payload.begin(), payload.end());
+}

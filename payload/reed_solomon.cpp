@@ -1,0 +1,320 @@
+// Reed-Solomon outer layer over GF(256) (polynomial 0x11d, alpha = 2).
+//
+// A stored codeword is n data bytes then p parity bytes. It is decoded
+// through a 255-byte block W = data, zero fill up to K = 255 - p, parity:
+// the fill stands between data and parity, never at the front, so a short
+// chunk is coded as if zeros followed its data. W[i] is the coefficient of
+// x^(254 - i) and the generator has the roots alpha^0..alpha^(p-1).
+//
+// Decoding: a clean codeword is recognised by a table-driven remainder of
+// the word modulo g(x) (zero exactly when every syndrome is zero). Only a
+// word with a nonzero remainder runs the full decoder: syndromes by Horner's
+// rule, Berlekamp-Massey for the error locator, a Chien search over all 255
+// positions (fill and parity included) and Forney's error values. Nothing
+// here allocates; all work areas are fixed-size locals.
+
+#include "payload/payload.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+uint8_t gf256_exp[510];
+uint8_t gf256_log[256];
+
+namespace {
+
+constexpr unsigned kMaxParity = 32;
+constexpr unsigned kBlock = 255;
+
+bool tables_ready = false;
+
+// Remainder tables of g(x) for p = 8, 16, 24, 32: row f holds f * (g(x) - x^p)
+// packed eight coefficients to a word, coefficient d at bits 8 * (d % 8) of
+// word d / 8, so one row xor reduces a term f * x^p.
+struct RemainderTable {
+  uint64_t rows[256][kMaxParity / 8];
+};
+RemainderTable remainder_tables[kMaxParity / 8];
+
+inline uint8_t gf_mul(uint8_t a, uint8_t b) {
+  if (a == 0 || b == 0) return 0;
+  return gf256_exp[gf256_log[a] + gf256_log[b]];
+}
+
+inline uint8_t gf_div(uint8_t a, uint8_t b) {
+  if (a == 0) return 0;
+  return gf256_exp[gf256_log[a] + 255 - gf256_log[b]];
+}
+
+// Generator coefficients, index = degree, g[p] = 1.
+void generator_poly(unsigned p, uint8_t* g) {
+  std::memset(g, 0, p + 1);
+  g[0] = 1;
+  for (unsigned i = 0; i < p; ++i) {
+    // Multiply by (x - alpha^i); in characteristic 2, minus is plus.
+    const uint8_t root = gf256_exp[i];
+    for (unsigned d = i + 1; d > 0; --d) g[d] = static_cast<uint8_t>(g[d - 1] ^ gf_mul(g[d], root));
+    g[0] = gf_mul(g[0], root);
+  }
+}
+
+void build_remainder_tables() {
+  for (unsigned w = 1; w <= kMaxParity / 8; ++w) {
+    const unsigned p = 8 * w;
+    uint8_t g[kMaxParity + 1];
+    generator_poly(p, g);
+    RemainderTable& t = remainder_tables[w - 1];
+    for (unsigned f = 0; f < 256; ++f) {
+      for (unsigned k = 0; k < w; ++k) t.rows[f][k] = 0;
+      for (unsigned d = 0; d < p; ++d) {
+        const uint64_t c = gf_mul(static_cast<uint8_t>(f), g[d]);
+        t.rows[f][d / 8] |= c << (8 * (d % 8));
+      }
+    }
+  }
+}
+
+// Remainder modulo g(x) of the polynomial whose coefficients, highest first,
+// are the bytes of seq; W words of state. Each byte: r = r * x + c (mod g).
+template <unsigned W>
+void remainder_update(uint64_t (&r)[W], const uint8_t* seq, uint64_t len,
+                      const RemainderTable& t) {
+  for (uint64_t i = 0; i < len; ++i) {
+    const unsigned top = static_cast<unsigned>(r[W - 1] >> 56);
+    for (unsigned k = W - 1; k > 0; --k) r[k] = (r[k] << 8) | (r[k - 1] >> 56);
+    r[0] = (r[0] << 8) | seq[i];
+    for (unsigned k = 0; k < W; ++k) r[k] ^= t.rows[top][k];
+  }
+}
+
+// Whether data (n bytes) + fill + parity is a codeword. The code is cyclic
+// (alpha^255 = 1), so W is a codeword exactly when its rotation by n,
+// the fill zeros followed by parity then data, is one; leading zeros leave
+// the remainder at zero, so the fill costs nothing.
+template <unsigned W>
+bool is_codeword_words(const uint8_t* data, uint64_t n, const uint8_t* parity) {
+  uint64_t r[W] = {};
+  const RemainderTable& t = remainder_tables[W - 1];
+  remainder_update<W>(r, parity, 8 * W, t);
+  remainder_update<W>(r, data, n, t);
+  uint64_t any = 0;
+  for (unsigned k = 0; k < W; ++k) any |= r[k];
+  return any == 0;
+}
+
+bool is_codeword_fast(const uint8_t* data, uint64_t n, const uint8_t* parity, unsigned p) {
+  switch (p / 8) {
+    case 1: return is_codeword_words<1>(data, n, parity);
+    case 2: return is_codeword_words<2>(data, n, parity);
+    case 3: return is_codeword_words<3>(data, n, parity);
+    default: return is_codeword_words<4>(data, n, parity);
+  }
+}
+
+// S_i = W(alpha^i), Horner over W; the run of fill zeros is one product by
+// alpha^(i * run) instead of `run` steps.
+void compute_syndromes(const uint8_t* w, unsigned data_len, unsigned p, uint8_t* s) {
+  const unsigned k = kBlock - p;
+  const unsigned run = k - data_len;
+  for (unsigned i = 0; i < p; ++i) {
+    const uint8_t a = gf256_exp[i];
+    uint8_t acc = 0;
+    for (unsigned j = 0; j < data_len; ++j) acc = static_cast<uint8_t>(gf_mul(acc, a) ^ w[j]);
+    if (acc != 0 && run != 0) acc = gf256_exp[(gf256_log[acc] + i * run) % 255];
+    for (unsigned j = k; j < kBlock; ++j) acc = static_cast<uint8_t>(gf_mul(acc, a) ^ w[j]);
+    s[i] = acc;
+  }
+}
+
+// Berlekamp-Massey: the error locator lambda (index = degree) from the p
+// syndromes; returns L, the length of the shortest LFSR.
+unsigned find_locator(const uint8_t* s, unsigned p, uint8_t (&lambda)[kMaxParity + 1]) {
+  uint8_t b_poly[kMaxParity + 1] = {1};
+  std::memset(lambda, 0, sizeof lambda);
+  lambda[0] = 1;
+  unsigned l = 0, shift = 1;
+  uint8_t b = 1;
+  for (unsigned r = 0; r < p; ++r) {
+    uint8_t d = s[r];
+    for (unsigned i = 1; i <= l; ++i) d ^= gf_mul(lambda[i], s[r - i]);
+    if (d == 0) {
+      ++shift;
+      continue;
+    }
+    uint8_t t[kMaxParity + 1];
+    std::memcpy(t, lambda, sizeof t);
+    const uint8_t e = gf_div(d, b);
+    if (shift <= p)
+      for (unsigned i = 0; i <= p - shift; ++i) lambda[shift + i] ^= gf_mul(e, b_poly[i]);
+    if (2 * l <= r) {
+      l = r + 1 - l;
+      std::memcpy(b_poly, t, sizeof t);
+      b = d;
+      shift = 1;
+    } else {
+      ++shift;
+    }
+  }
+  return l;
+}
+
+// Horner evaluation of a polynomial (index = degree) of degree <= deg.
+uint8_t poly_eval(const uint8_t* c, unsigned deg, uint8_t x) {
+  uint8_t acc = 0;
+  for (unsigned i = deg + 1; i > 0; --i) acc = static_cast<uint8_t>(gf_mul(acc, x) ^ c[i - 1]);
+  return acc;
+}
+
+// Chien search with Forney correction over every position of W. Returns the
+// number of roots, or -1 when a root has a zero evaluator, derivative or
+// error value.
+int correct_errors(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lambda, unsigned l) {
+  uint8_t omega[kMaxParity] = {};
+  for (unsigned k = 0; k < p; ++k)
+    for (unsigned i = 0; i <= k && i <= l; ++i) omega[k] ^= gf_mul(s[k - i], lambda[i]);
+  uint8_t deriv[kMaxParity] = {};
+  for (unsigned i = 1; i <= l; i += 2) deriv[i - 1] = lambda[i];
+
+  int roots = 0;
+  for (unsigned pos = 0; pos < kBlock; ++pos) {
+    const uint8_t x_inv = gf256_exp[(pos + 1) % 255];
+    if (poly_eval(lambda, l, x_inv) != 0) continue;
+    ++roots;
+    const uint8_t o = poly_eval(omega, p - 1, x_inv);
+    const uint8_t q = poly_eval(deriv, l - 1, x_inv);  // l >= 1 here
+    if (q == 0 || o == 0) return -1;
+    const uint8_t e = gf_mul(gf256_exp[254 - pos], gf_div(o, q));
+    if (e == 0) return -1;
+    w[pos] ^= e;
+  }
+  return roots;
+}
+
+// Whether every syndrome of W is zero. The remainder tables exist for the
+// stored parity counts (multiples of 8); other even p use the syndromes.
+bool all_syndromes_zero(const uint8_t* w, unsigned data_len, unsigned p) {
+  if (p % 8 == 0) return is_codeword_fast(w, data_len, w + kBlock - p, p);
+  uint8_t s[kMaxParity];
+  compute_syndromes(w, data_len, p, s);
+  uint8_t any = 0;
+  for (unsigned i = 0; i < p; ++i) any |= s[i];
+  return any == 0;
+}
+
+// The full decode of a word with nonzero syndromes; -1 or the count.
+int decode_block(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s) {
+  uint8_t lambda[kMaxParity + 1];
+  const unsigned l = find_locator(s, p, lambda);
+  if (l == 0 || l > p / 2) return -1;
+  const int roots = correct_errors(w, s, p, lambda, l);
+  if (roots < 0 || static_cast<unsigned>(roots) != l) return -1;
+  for (unsigned i = data_len; i < kBlock - p; ++i)
+    if (w[i] != 0) return -1;
+  if (!all_syndromes_zero(w, data_len, p)) return -1;
+  return roots;
+}
+
+}  // namespace
+
+void rs_init_tables() {
+  unsigned x = 1;
+  for (unsigned i = 0; i < 255; ++i) {
+    gf256_exp[i] = static_cast<uint8_t>(x);
+    gf256_log[x] = static_cast<uint8_t>(i);
+    x <<= 1;
+    if (x & 0x100) x ^= 0x11d;
+  }
+  for (unsigned i = 0; i < 255; ++i) gf256_exp[i + 255] = gf256_exp[i];
+  build_remainder_tables();
+  tables_ready = true;
+}
+
+int rs_parity_symbols(unsigned rs_level) {
+  if (rs_level > 4) return -1;
+  return static_cast<int>(8 * rs_level);
+}
+
+uint64_t rs_encoded_size(uint64_t len, int p) {
+  if (p == 0) return len;
+  const unsigned up = static_cast<unsigned>(p);
+  if (up > kMaxParity || up % 2 != 0) return 0;
+  if (len == 0) return 0;
+  const uint64_t codewords = (len - 1) / (kBlock - up) + 1;
+  const uint64_t parity = codewords * up;  // at most about 2^64 / 7, no wrap
+  if (len > UINT64_MAX - parity) return kRsSizeOverflow;
+  return len + parity;
+}
+
+int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, unsigned p,
+                       uint8_t* dst, int* corrected) {
+  if (p > kMaxParity || p % 2 != 0) return -1;
+  if (data_len > UINT64_MAX - p || src_len != data_len + p) return -1;
+  if (p == 0) {
+    if (data_len != 0) std::memmove(dst, src, data_len);
+    if (corrected) *corrected = 0;
+    return 0;
+  }
+  const unsigned k = kBlock - p;
+  if (data_len > k) return -1;
+  if (!tables_ready) rs_init_tables();
+  const unsigned n = static_cast<unsigned>(data_len);
+
+  // The common case, a clean codeword, is settled by the remainder alone.
+  if (p % 8 == 0 && is_codeword_fast(src, n, src + n, p)) {
+    if (n != 0) std::memmove(dst, src, n);
+    if (corrected) *corrected = 0;
+    return 0;
+  }
+
+  uint8_t w[kBlock] = {};
+  if (n != 0) std::memcpy(w, src, n);
+  std::memcpy(w + k, src + n, p);
+  uint8_t s[kMaxParity];
+  compute_syndromes(w, n, p, s);
+  uint8_t any = 0;
+  for (unsigned i = 0; i < p; ++i) any |= s[i];
+  if (any == 0) {
+    if (n != 0) std::memcpy(dst, w, n);
+    if (corrected) *corrected = 0;
+    return 0;
+  }
+  const int count = decode_block(w, n, p, s);
+  if (count < 0) return -1;
+  if (n != 0) std::memcpy(dst, w, n);
+  if (corrected) *corrected = count;
+  return 0;
+}
+
+int rs_decode_stream(const uint8_t* src, uint64_t src_len, uint64_t data_len, int p,
+                     uint8_t* dst, int* corrected) {
+  const unsigned up = static_cast<unsigned>(p);
+  if (up > kMaxParity || up % 2 != 0) return -1;
+  if (up == 0) {
+    if (src_len != data_len) return -1;
+    if (data_len != 0) std::memmove(dst, src, data_len);
+    if (corrected) *corrected = 0;
+    return 0;
+  }
+  if (data_len == 0) {
+    if (src_len != 0) return -1;
+    if (corrected) *corrected = 0;
+    return 0;
+  }
+  const uint64_t expected = rs_encoded_size(data_len, p);
+  if (expected == kRsSizeOverflow || src_len != expected) return -1;
+
+  const uint64_t k = kBlock - up;
+  uint64_t total = 0, in = 0, out = 0;
+  while (out < data_len) {
+    const uint64_t n = data_len - out < k ? data_len - out : k;
+    int count = 0;
+    if (rs_decode_codeword(src + in, n + up, n, up, dst + out, &count) != 0) return -1;
+    total += static_cast<uint64_t>(count);
+    in += n + up;
+    out += n;
+  }
+  // The count is an int; a layer of more than 2^31 corrections saturates.
+  if (corrected) *corrected = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+  return 0;
+}
