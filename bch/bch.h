@@ -64,6 +64,8 @@ uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf);
 uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m);
 // Horner evaluation of the first nbits bits (MSB first) at x.
 uint32_t gf_poly_eval_bits(const uint8_t* bits, int nbits, uint32_t x, uint32_t poly, int m);
+// How many times gf_tables_get has built tables (a cache miss) since start.
+int gf_tables_build_count();
 
 // ---- Block layer and encoder -----------------------------------------------
 
@@ -85,6 +87,12 @@ struct BchEncoder {
   std::unique_ptr<uint8_t[]> table;  // 256 * P: register after clocking byte v
   // Implementations may add private acceleration tables below.
   std::unique_ptr<uint64_t[]> fast;  // optional, owned by the implementation
+  // Word form of the register used with `fast`: W = ceil(r / 64) u64 words,
+  // the coefficient of x^(r-1) in bit 63 of word 0. `fast` then holds eight
+  // tables of 256 rows of W words: row v of table k is v * x^(r + 56 - 8k)
+  // mod g, so one 64-bit chunk costs eight lookups. Null fast: byte path.
+  int reg_words = 0;
+  uint64_t gen_words[12] = {};  // gen in word form
 };
 
 // Null when memory runs out.
@@ -96,6 +104,15 @@ void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchEncoder& encoder);
 // out (P bytes) = register after len data bytes and the r parity bits.
 void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
                    const BchEncoder& encoder, uint8_t* out);
+
+// Fast paths shared by the decoders. bch_encoder_cached returns the one
+// process-wide cached encoder of a code (rebuilt when another code is asked
+// for, null when memory runs out); never free it, and it is valid only until
+// the next call with another code. bch_remainder_words is bch_remainder with
+// the result in word form (reg_words words; encoder.fast must be set).
+const BchEncoder* bch_encoder_cached(const BchCode& code);
+void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
+                         const BchEncoder& encoder, uint64_t* reg);
 
 // Writes len data bytes then P parity bytes; 0, or -1 when memory runs out.
 int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out);

@@ -1,0 +1,501 @@
+// BCH hard-decision decoder: syndromes, Berlekamp-Massey, root finding,
+// correction and the Chase starting context.
+//
+// Phases of one block decode:
+//  1. codeword test: LFSR remainder R = v(x) x^r mod g in word form; a clean
+//     block stops here (the common case, and the only full pass over it);
+//  2. syndromes from R: g vanishes at alpha^1..alpha^2t, so
+//     S_j = R(alpha^j) alpha^(-jr) = sum over set register bits q of
+//     alpha^(-j(q+1)); only odd j are summed, S_2j = S_j^2 (binary word);
+//  3. error locator by Berlekamp-Massey over all 2t syndromes;
+//  4. roots of the locator by factoring instead of a Chien search over N
+//     positions: x^(2^k) mod Lambda by repeated squaring gives the split
+//     test (Lambda | x^(2^m) - x iff it has distinct roots in the field) and
+//     the trace maps Tr(beta_i x) mod Lambda, whose gcds with Lambda split
+//     it down to linear factors (Berlekamp's trace algorithm). A root
+//     alpha^k is the position p with p - (N-1) = k mod n, kept when p < N;
+//     this yields the positions a Chien search with early stop at L roots
+//     would find, at O(m L^2) instead of O(N L) products;
+//  5. check: the corrected word is a codeword iff its syndromes vanish
+//     (g is the lcm of the minimal polynomials of alpha^1..alpha^2t), which
+//     is tested on S without touching the block again.
+// Only the data bytes are written, into the caller's buffer; nothing is
+// allocated per block. The encoder comes from bch_encoder_cached and the
+// field from gf_tables_get, both one-slot caches.
+//
+// Products use the log/exp tables for every m; they equal gf_mul.
+#include <cstring>
+#include <new>
+
+#include "bch/bch.h"
+
+namespace {
+
+constexpr int kMaxWords = 12;      // register words, r <= 704
+constexpr int kPolyCap = 2 * kBchMaxT + 1;  // squares before reduction
+
+inline uint32_t fmul(uint32_t a, uint32_t b, const GfTables& gf) {
+  if (a == 0 || b == 0) return 0;
+  uint32_t s = gf.log[a] + gf.log[b];
+  if (s >= gf.n) s -= gf.n;
+  return gf.exp[s];
+}
+
+inline uint32_t fsq(uint32_t a, const GfTables& gf) {
+  if (a == 0) return 0;
+  uint32_t s = 2 * gf.log[a];
+  if (s >= gf.n) s -= gf.n;
+  return gf.exp[s];
+}
+
+inline uint32_t finv(uint32_t a, const GfTables& gf) {
+  const uint32_t l = gf.log[a];
+  return gf.exp[l == 0 ? 0 : gf.n - l];
+}
+
+// a / b for b != 0.
+inline uint32_t fdiv(uint32_t a, uint32_t b, const GfTables& gf) {
+  if (a == 0) return 0;
+  const uint32_t la = gf.log[a], lb = gf.log[b];
+  return gf.exp[la >= lb ? la - lb : la + gf.n - lb];
+}
+
+inline int parity_bytes(int r) { return (r + 7) / 8; }
+
+bool size_matches(uint64_t size, uint64_t len, int r) {
+  const uint64_t P = static_cast<uint64_t>(parity_bytes(r));
+  return size >= P && size - P == len;
+}
+
+bool words_zero(const uint64_t* reg, int W) {
+  uint64_t acc = 0;
+  for (int i = 0; i < W; i++) acc |= reg[i];
+  return acc == 0;
+}
+
+// Remainder of a block in word form, whichever form the encoder offers.
+void block_remainder(const uint8_t* block, uint64_t len, const BchEncoder& enc, uint64_t* reg) {
+  if (enc.fast) {
+    bch_remainder_words(block, len, block + len, enc, reg);
+    return;
+  }
+  uint8_t bytes[96];
+  bch_remainder(block, len, block + len, enc, bytes);
+  const int W = (enc.parity_bits + 63) / 64;
+  for (int w = 0; w < W; w++) reg[w] = 0;
+  for (int j = 0; j < enc.reg_bytes; j++)
+    reg[j / 8] |= static_cast<uint64_t>(bytes[j]) << (56 - 8 * (j % 8));
+}
+
+// S[0..2t-1] from the remainder: register bit q (bit 63 - q % 64 of word
+// q / 64) adds alpha^(-j(q+1)) to S_j. Odd j by stepping the exponent by
+// 2(n - d) mod n, then S_2j = S_j^2 in ascending order.
+void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables& gf,
+                              uint32_t* S) {
+  const uint32_t n = gf.n;
+  for (int j = 0; j < 2 * t; j++) S[j] = 0;
+  const int W = (r + 63) / 64;
+  for (int w = 0; w < W; w++) {
+    for (uint64_t bits = reg[w]; bits != 0; bits &= bits - 1) {
+      const int q = 64 * w + 63 - __builtin_ctzll(bits);
+      const uint32_t d = static_cast<uint32_t>(q + 1) % n;
+      const uint32_t base = d == 0 ? 0 : n - d;  // exponent of alpha^(-d)
+      uint32_t step = 2 * base;
+      if (step >= n) step -= n;
+      uint32_t e = base;
+      for (int j = 0; j < 2 * t; j += 2) {
+        S[j] ^= gf.exp[e];
+        e += step;
+        if (e >= n) e -= n;
+      }
+    }
+  }
+  for (int j = 1; j <= t; j++) S[2 * j - 1] = fsq(S[j - 1], gf);
+}
+
+// Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
+int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t* lambda) {
+  uint32_t lam[kBchPolyCoeffs] = {1}, B[kBchPolyCoeffs] = {1}, T[kBchPolyCoeffs];
+  int L = 0, s = 1;
+  uint32_t b = 1;
+  for (int k = 0; k < 2 * t; k++) {
+    uint32_t d = S[k];
+    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= fmul(lam[i], S[k - i], gf);
+    if (d == 0) {
+      s++;
+      continue;
+    }
+    std::memcpy(T, lam, sizeof lam);
+    const uint32_t E = fdiv(d, b, gf);
+    for (int i = s; i <= kBchMaxT; i++) lam[i] ^= fmul(E, B[i - s], gf);
+    if (2 * L > k) {
+      s++;
+    } else {
+      b = d;
+      s = 1;
+      L = k + 1 - L;
+      std::memcpy(B, T, sizeof T);
+    }
+  }
+  std::memcpy(lambda, lam, sizeof lam);
+  return L;
+}
+
+// ---- polynomials over GF(2^m), degree < kPolyCap --------------------------
+
+struct Poly {
+  int deg = -1;  // -1: the zero polynomial
+  uint32_t c[kPolyCap] = {};
+};
+
+void poly_trim(Poly& a) {
+  while (a.deg >= 0 && a.c[a.deg] == 0) a.deg--;
+}
+
+void poly_monic(Poly& a, const GfTables& gf) {
+  if (a.deg < 0 || a.c[a.deg] == 1) return;
+  const uint32_t inv = finv(a.c[a.deg], gf);
+  for (int i = 0; i <= a.deg; i++) a.c[i] = fmul(a.c[i], inv, gf);
+}
+
+// a = a mod f, f monic of degree >= 1.
+void poly_mod(Poly& a, const Poly& f, const GfTables& gf) {
+  const uint32_t n = gf.n;
+  for (int i = a.deg; i >= f.deg; i--) {
+    const uint32_t c = a.c[i];
+    if (c == 0) continue;
+    const uint32_t lc = gf.log[c];
+    for (int j = 0; j < f.deg; j++) {
+      if (f.c[j] == 0) continue;
+      uint32_t e = lc + gf.log[f.c[j]];
+      if (e >= n) e -= n;
+      a.c[i - f.deg + j] ^= gf.exp[e];
+    }
+    a.c[i] = 0;
+  }
+  if (a.deg >= f.deg) a.deg = f.deg - 1;
+  poly_trim(a);
+}
+
+// a^2 mod f: coefficient i squared goes to degree 2i.
+Poly poly_sqr_mod(const Poly& a, const Poly& f, const GfTables& gf) {
+  Poly s;
+  s.deg = a.deg < 0 ? -1 : 2 * a.deg;
+  for (int i = 0; i <= a.deg; i++) s.c[2 * i] = fsq(a.c[i], gf);
+  poly_mod(s, f, gf);
+  return s;
+}
+
+// Monic gcd.
+Poly poly_gcd(Poly a, Poly b, const GfTables& gf) {
+  while (b.deg >= 0) {
+    poly_monic(b, gf);
+    poly_mod(a, b, gf);
+    Poly tmp = a;
+    a = b;
+    b = tmp;
+  }
+  poly_monic(a, gf);
+  return a;
+}
+
+// f / g for monic g dividing f.
+Poly poly_div(const Poly& f, const Poly& g, const GfTables& gf) {
+  Poly rem = f, q;
+  q.deg = f.deg - g.deg;
+  for (int i = f.deg; i >= g.deg; i--) {
+    const uint32_t c = rem.c[i];
+    q.c[i - g.deg] = c;
+    if (c == 0) continue;
+    for (int j = 0; j <= g.deg; j++) rem.c[i - g.deg + j] ^= fmul(c, g.c[j], gf);
+  }
+  return q;
+}
+
+bool poly_is_x(const Poly& a) { return a.deg == 1 && a.c[1] == 1 && a.c[0] == 0; }
+
+struct RootSearch {
+  const GfTables& gf;
+  const Poly* trace;  // trace[i] = Tr(alpha^i x) mod the split polynomial
+  uint32_t* roots;
+  int count = 0;
+};
+
+// Splits g (monic, distinct roots in the field) by gcds with the trace maps;
+// maps before `start` are known to be constant on g's roots.
+void split_roots(const Poly& g, int start, RootSearch& rs) {
+  if (g.deg <= 0) return;
+  if (g.deg == 1) {
+    rs.roots[rs.count++] = g.c[0];
+    return;
+  }
+  for (int i = start; i < rs.gf.m; i++) {
+    Poly ti = rs.trace[i];
+    poly_mod(ti, g, rs.gf);
+    const Poly h = poly_gcd(g, ti, rs.gf);
+    if (h.deg > 0 && h.deg < g.deg) {
+      split_roots(h, i + 1, rs);
+      split_roots(poly_div(g, h, rs.gf), i + 1, rs);
+      return;
+    }
+  }
+}
+
+// Distinct roots in GF(2^m) of monic f (degree >= 1). With need_all, -1
+// unless f has deg f distinct roots (then all are returned). Otherwise the
+// roots of gcd(f, x^(2^m) - x). roots needs room for deg f.
+int field_roots(Poly f, const GfTables& gf, bool need_all, uint32_t* roots) {
+  if (f.deg == 1) {
+    roots[0] = f.c[0];
+    return 1;
+  }
+  const int m = gf.m;
+  Poly Q[kBchMaxM + 1];  // Q[k] = x^(2^k) mod f
+  Q[0].deg = 1;
+  Q[0].c[1] = 1;
+  for (int k = 1; k <= m; k++) Q[k] = poly_sqr_mod(Q[k - 1], f, gf);
+  if (!poly_is_x(Q[m])) {
+    if (need_all) return -1;
+    Poly h = Q[m];
+    h.c[1] ^= 1;
+    if (h.deg < 1) h.deg = 1;
+    poly_trim(h);
+    f = poly_gcd(f, h, gf);
+    if (f.deg <= 0) return 0;
+    if (f.deg == 1) {
+      roots[0] = f.c[0];
+      return 1;
+    }
+    for (int k = 0; k < m; k++) poly_mod(Q[k], f, gf);
+  }
+  Poly trace[kBchMaxM];
+  for (int i = 0; i < m; i++) {
+    Poly& ti = trace[i];
+    ti.deg = f.deg - 1;
+    uint32_t e = static_cast<uint32_t>(i);  // exponent of (alpha^i)^(2^k)
+    for (int k = 0; k < m; k++) {
+      const uint32_t coef = gf.exp[e];
+      for (int j = 0; j <= Q[k].deg; j++) ti.c[j] ^= fmul(coef, Q[k].c[j], gf);
+      e = static_cast<uint32_t>((2ull * e) % gf.n);
+    }
+    poly_trim(ti);
+  }
+  RootSearch rs{gf, trace, roots};
+  split_roots(f, 0, rs);
+  return rs.count;
+}
+
+// Inserts p into the ascending list pos[0..*count), keeping at most cap.
+void insert_position(uint64_t* pos, int* count, int cap, uint64_t p) {
+  int i = *count;
+  if (i == cap) {
+    if (p >= pos[cap - 1]) return;
+    i--;
+  } else {
+    (*count)++;
+  }
+  for (; i > 0 && pos[i - 1] > p; i--) pos[i] = pos[i - 1];
+  pos[i] = p;
+}
+
+// The code positions of the locator's roots, ascending, at most L of them
+// (the first L a position-by-position search would meet). With need_all,
+// returns fewer than L (0) as soon as the locator cannot have L roots.
+int locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
+                      bool need_all, uint64_t* pos) {
+  Poly f;
+  f.deg = L;
+  for (int i = 0; i <= L; i++) f.c[i] = lambda[i];
+  poly_trim(f);
+  if (f.deg < 1 || (need_all && f.deg < L)) return 0;
+  poly_monic(f, gf);
+  uint32_t roots[kBchMaxT];
+  const int nroots = field_roots(f, gf, need_all, roots);
+  int count = 0;
+  const uint64_t n = gf.n, shift = (N - 1) % n;
+  for (int i = 0; i < nroots; i++) {
+    // root alpha^k: p - (N-1) = k mod n
+    for (uint64_t p = (gf.log[roots[i]] + shift) % n; p < N; p += n) {
+      if (count == L && p >= pos[L - 1]) break;
+      insert_position(pos, &count, L, p);
+    }
+  }
+  return count;
+}
+
+// Whether flipping pos[0..count) zeroes the syndromes: for odd j, S_j must
+// equal the sum of alpha^(j(N-1-p)); even ones follow by squaring.
+bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
+                    const GfTables& gf) {
+  uint32_t acc[kBchMaxT] = {};
+  const uint32_t n = gf.n;
+  for (int i = 0; i < count; i++) {
+    const uint32_t base = static_cast<uint32_t>((N - 1 - pos[i]) % n);
+    uint32_t step = 2 * base;
+    if (step >= n) step -= n;
+    uint32_t e = base;
+    for (int j = 0; j < t; j++) {
+      acc[j] ^= gf.exp[e];
+      e += step;
+      if (e >= n) e -= n;
+    }
+  }
+  for (int j = 0; j < t; j++)
+    if (acc[j] != S[2 * j]) return false;
+  return true;
+}
+
+// bch_decode_block without the size-independent bookkeeping; out may be null
+// (status only). 0 decoded, -1 failure.
+int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                 uint8_t* out, int* corrected) {
+  const int r = code.parity_bits, t = code.t;
+  if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
+  const BchEncoder* enc = bch_encoder_cached(code);
+  if (enc == nullptr) return -1;
+  uint64_t reg[kMaxWords];
+  block_remainder(block, len, *enc, reg);
+  if (words_zero(reg, (r + 63) / 64)) {
+    if (out != nullptr && len != 0) std::memcpy(out, block, len);
+    return 0;
+  }
+  const GfTables* gf = gf_tables_get(code.m);
+  if (gf == nullptr) return -1;
+  uint32_t S[2 * kBchMaxT], lambda[kBchPolyCoeffs];
+  syndromes_from_remainder(reg, r, t, *gf, S);
+  const int L = berlekamp_massey(S, t, *gf, lambda);
+  if (L <= 0 || L > t) return -1;
+  const uint64_t N = 8 * len + static_cast<uint64_t>(r);
+  uint64_t pos[kBchMaxT];
+  const int found = locator_positions(lambda, L, N, *gf, true, pos);
+  if (found < L || !pattern_clears(S, t, pos, found, N, *gf)) return -1;
+  if (out != nullptr) {
+    if (len != 0) std::memcpy(out, block, len);
+    for (int i = 0; i < found; i++)
+      if (pos[i] < 8 * len) out[pos[i] / 8] ^= static_cast<uint8_t>(0x80u >> (pos[i] % 8));
+  }
+  if (corrected != nullptr) *corrected = found;
+  return 0;
+}
+
+}  // namespace
+
+/**
+ * bch_syndromes - syndromes S_1..S_2t of a stored block
+ * @block, @size, @len: the block (size must be len + ceil(r / 8))
+ * @m, @t, @r: the code's field degree, capability and parity bits
+ * @encoder: the code's LFSR context
+ * @gf: tables of GF(2^m)
+ * @S: out, 2t elements, S_j at index j - 1
+ *
+ * Returns -1 on a size mismatch (or parameters that disagree with @encoder
+ * or @gf), 1 when the block is a codeword (S untouched), 0 when S is filled.
+ */
+int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int t, int r,
+                  const BchEncoder& encoder, const GfTables& gf, uint32_t* S) {
+  if (!size_matches(size, len, r)) return -1;
+  if (r != encoder.parity_bits || gf.m != m || t < 1 || t > kBchMaxT) return -1;
+  uint64_t reg[kMaxWords];
+  block_remainder(block, len, encoder, reg);
+  if (words_zero(reg, (r + 63) / 64)) return 1;
+  syndromes_from_remainder(reg, r, t, gf, S);
+  return 0;
+}
+
+/**
+ * bch_berlekamp_massey - error locator from 2t syndromes
+ * @S: S_1..S_2t
+ * @t: capability; 2t steps are run
+ * @poly, @m: the field; poly must be bch_prim_poly[m]
+ * @lambda: out, 33 coefficients Lambda_0..Lambda_32 (zero above the degree)
+ *
+ * Returns the locator length L (may exceed 32, then lambda is truncated and
+ * callers fail), or -1 when the field tables are unavailable.
+ */
+int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_t* lambda) {
+  if (m < kBchMinM || m > kBchMaxM || poly != bch_prim_poly[m]) return -1;
+  const GfTables* gf = gf_tables_get(m);
+  if (gf == nullptr) return -1;
+  return berlekamp_massey(S, t, *gf, lambda);
+}
+
+/**
+ * bch_error_positions - where the locator puts the errors of a block
+ * @block, @size, @len: the block
+ * @code: its code
+ * @positions: out, room for 32 positions
+ *
+ * Returns 0 for a codeword; k > 0 positions in ascending order (k at most
+ * the locator degree); -1 on a size mismatch, no memory, a locator degree
+ * outside 1..32 (not limited to t) or no root at a code position. The block
+ * is not changed.
+ */
+int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                        uint64_t* positions) {
+  const int r = code.parity_bits, t = code.t;
+  if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
+  const BchEncoder* enc = bch_encoder_cached(code);
+  if (enc == nullptr) return -1;
+  uint64_t reg[kMaxWords];
+  block_remainder(block, len, *enc, reg);
+  if (words_zero(reg, (r + 63) / 64)) return 0;
+  const GfTables* gf = gf_tables_get(code.m);
+  if (gf == nullptr) return -1;
+  uint32_t S[2 * kBchMaxT], lambda[kBchPolyCoeffs];
+  syndromes_from_remainder(reg, r, t, *gf, S);
+  const int L = berlekamp_massey(S, t, *gf, lambda);
+  if (L < 1 || L > kBchMaxT) return -1;
+  const uint64_t N = 8 * len + static_cast<uint64_t>(r);
+  const int found = locator_positions(lambda, L, N, *gf, false, positions);
+  return found > 0 ? found : -1;
+}
+
+/**
+ * bch_decode_block - correct up to t bit errors of one block
+ * @block, @size, @len: the block (not changed)
+ * @code: its code
+ * @out: len bytes, the corrected data
+ * @corrected: optional; set to 0 on entry, then to the bits flipped
+ *
+ * Returns 0 when decoded (a clean block copies its data), -1 on a size
+ * mismatch, no memory, a locator of degree 0 or above t, fewer roots at code
+ * positions than the degree, or a correction that is not a codeword.
+ * Errors in parity bits count in *corrected but only data bytes are written.
+ */
+int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                     uint8_t* out, int* corrected) {
+  if (corrected != nullptr) *corrected = 0;
+  return decode_block(block, size, len, code, out, corrected);
+}
+
+/**
+ * bch_chase_context - what a Chase decoder needs for a failed block
+ * @block, @size, @len: the block
+ * @code: its code
+ * @ctx: out; cleared on entry, filled on result 0
+ *
+ * Returns -1 on a size mismatch or no memory; 1 when there is nothing to do
+ * (the block decodes to t, or its syndromes cannot be taken); 0 with a new
+ * encoder (caller frees), the cached field tables (never freed) and 2t new
+ * syndromes in @ctx.
+ */
+int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                      BchChaseContext& ctx) {
+  ctx.encoder.reset();
+  ctx.tables = nullptr;
+  ctx.S.reset();
+  if (!size_matches(size, len, code.parity_bits)) return -1;
+  if (decode_block(block, size, len, code, nullptr, nullptr) == 0) return 1;
+  std::unique_ptr<BchEncoder> enc = bch_encoder_new(code);
+  if (!enc) return -1;
+  const GfTables* gf = gf_tables_get(code.m);
+  if (gf == nullptr) return -1;
+  std::unique_ptr<uint32_t[]> S(new (std::nothrow) uint32_t[2 * static_cast<size_t>(code.t)]);
+  if (!S) return -1;
+  if (bch_syndromes(block, size, len, code.m, code.t, code.parity_bits, *enc, *gf, S.get()) != 0)
+    return 1;
+  ctx.encoder = std::move(enc);
+  ctx.tables = gf;
+  ctx.S = std::move(S);
+  return 0;
+}

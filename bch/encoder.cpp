@@ -1,0 +1,365 @@
+// BCH block layer: block geometry and sizes, the LFSR that divides by the
+// generator polynomial, the systematic block encoder and the payload encoder.
+//
+// The register holds the r remainder bits left-aligned, the coefficient of
+// x^(r-1) first. Clocking bit b computes R = (R * x + b * x^r) mod g, so after
+// a whole codeword R = v(x) * x^r mod g, zero exactly for a codeword; after
+// the data bytes alone R is the parity.
+//
+// Two register forms give the same bits. The byte form (P bytes, one 256-row
+// table, eight bits per step) is the reference interface. The word form keeps
+// R in ceil(r / 64) u64 words and consumes 64 data bits per step through
+// eight 256-row tables, one per byte of the chunk (the multi-table trick of
+// table-driven CRCs, widened to the BCH register). The word form carries the
+// hot paths: the codeword test of every block decode and the payload encode.
+//
+// Encoders are built on demand; bch_encoder_cached keeps the last one built
+// (one slot, keyed by the code row), so that a run of blocks of one code pays
+// for the tables once. No lock: the program is single-threaded.
+#include <cstring>
+#include <new>
+
+#include "accel/accel.h"
+#include "bch/bch.h"
+
+namespace {
+
+constexpr int kMaxParityBits = 704;  // t 32 at m 22
+
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline int parity_bytes(const BchCode& code) { return (code.parity_bits + 7) / 8; }
+
+bool code_is_usable(const BchCode& code) {
+  const int r = code.parity_bits;
+  return r >= 1 && r <= kMaxParityBits && code.gen_bytes * 8 >= r + 1 &&
+         code.gen_offset + code.gen_bytes <= kBchGeneratorTableSize;
+}
+
+// gen: coefficient g_i (LSB-first slice bit i) goes to MSB-first bit r-1-i.
+void unpack_generator(const BchCode& code, uint8_t* gen) {
+  const uint8_t* slice = bch_generator_table + code.gen_offset;
+  const int r = code.parity_bits;
+  for (int i = 0; i < r; i++) {
+    if ((slice[i / 8] >> (i % 8)) & 1) {
+      const int j = r - 1 - i;
+      gen[j / 8] = static_cast<uint8_t>(gen[j / 8] | (0x80 >> (j % 8)));
+    }
+  }
+}
+
+void bytes_to_words(const uint8_t* bytes, int nbytes, uint64_t* words, int nwords) {
+  for (int w = 0; w < nwords; w++) words[w] = 0;
+  for (int j = 0; j < nbytes; j++)
+    words[j / 8] |= static_cast<uint64_t>(bytes[j]) << (56 - 8 * (j % 8));
+}
+
+void words_to_bytes(const uint64_t* words, uint8_t* bytes, int nbytes) {
+  for (int j = 0; j < nbytes; j++) bytes[j] = static_cast<uint8_t>(words[j / 8] >> (56 - 8 * (j % 8)));
+}
+
+// One byte step in word form: R = (R * x^8 + byte * x^r) mod g.
+void word_byte_step(uint64_t* reg, uint8_t byte, const BchEncoder& enc) {
+  const int W = enc.reg_words;
+  const uint64_t* row = enc.fast.get() + (7 * 256 + ((reg[0] >> 56) ^ byte)) * W;
+  for (int i = 0; i + 1 < W; i++) reg[i] = ((reg[i] << 8) | (reg[i + 1] >> 56)) ^ row[i];
+  reg[W - 1] = (reg[W - 1] << 8) ^ row[W - 1];
+}
+
+void word_bit_step(uint64_t* reg, int bit, const BchEncoder& enc) {
+  const int W = enc.reg_words;
+  const bool feedback = static_cast<int>(reg[0] >> 63) != bit;
+  for (int i = 0; i + 1 < W; i++) reg[i] = (reg[i] << 1) | (reg[i + 1] >> 63);
+  reg[W - 1] <<= 1;
+  if (feedback)
+    for (int i = 0; i < W; i++) reg[i] ^= enc.gen_words[i];
+}
+
+// 64 bits per step: u = top word xor chunk; R = (R << 64) + u * x^r mod g,
+// the product summed from the eight per-byte tables. W fixed at compile time
+// so the row loops unroll.
+template <int W>
+void word_chunks(uint64_t* reg, const uint8_t* p, uint64_t chunks, const uint64_t* tab) {
+  uint64_t r[W];
+  for (int i = 0; i < W; i++) r[i] = reg[i];
+  for (uint64_t c = 0; c < chunks; c++, p += 8) {
+    const uint64_t u = r[0] ^ load_be64(p);
+    for (int i = 0; i + 1 < W; i++) r[i] = r[i + 1];
+    r[W - 1] = 0;
+    for (int k = 0; k < 8; k++) {
+      const uint64_t* row = tab + (k * 256 + ((u >> (56 - 8 * k)) & 0xff)) * W;
+      for (int i = 0; i < W; i++) r[i] ^= row[i];
+    }
+  }
+  for (int i = 0; i < W; i++) reg[i] = r[i];
+}
+
+template <int... Ws>
+void word_chunks_dispatch(int W, uint64_t* reg, const uint8_t* p, uint64_t chunks,
+                          const uint64_t* tab, std::integer_sequence<int, Ws...>) {
+  ((W == Ws + 1 ? word_chunks<Ws + 1>(reg, p, chunks, tab) : void()), ...);
+}
+
+// Clocks nbytes whole bytes into a word-form register.
+void word_feed(uint64_t* reg, const uint8_t* p, uint64_t nbytes, const BchEncoder& enc) {
+  const uint64_t chunks = nbytes / 8;
+  if (chunks != 0)
+    word_chunks_dispatch(enc.reg_words, reg, p, chunks, enc.fast.get(),
+                         std::make_integer_sequence<int, 11>{});
+  for (uint64_t i = chunks * 8; i < nbytes; i++) word_byte_step(reg, p[i], enc);
+}
+
+// The eight chunk tables: table 7 is the byte table in word form; table k is
+// table k+1 times x^8 mod g, i.e. one byte step with input 0.
+bool build_fast_tables(BchEncoder& enc) {
+  const int W = (enc.parity_bits + 63) / 64, P = enc.reg_bytes;
+  enc.reg_words = W;
+  bytes_to_words(enc.gen, P, enc.gen_words, W);
+  enc.fast.reset(new (std::nothrow) uint64_t[8 * 256 * static_cast<size_t>(W)]);
+  if (!enc.fast) return false;
+  uint64_t* t7 = enc.fast.get() + 7 * 256 * W;
+  for (int v = 0; v < 256; v++) bytes_to_words(enc.table.get() + v * P, P, t7 + v * W, W);
+  for (int k = 6; k >= 0; k--) {
+    for (int v = 0; v < 256; v++) {
+      uint64_t* row = enc.fast.get() + (k * 256 + v) * W;
+      std::memcpy(row, enc.fast.get() + ((k + 1) * 256 + v) * W, 8 * static_cast<size_t>(W));
+      word_byte_step(row, 0, enc);
+    }
+  }
+  return true;
+}
+
+// Parity of len data bytes into P bytes of out, through the word form.
+void encode_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity) {
+  uint64_t reg[12] = {};
+  word_feed(reg, data, len, enc);
+  words_to_bytes(reg, parity, enc.reg_bytes);
+}
+
+struct EncoderSlot {
+  BchCode row{};
+  std::unique_ptr<BchEncoder> encoder;
+};
+EncoderSlot g_encoder_slot;
+
+bool same_row(const BchCode& a, const BchCode& b) {
+  return a.id == b.id && a.m == b.m && a.t == b.t && a.parity_bits == b.parity_bits &&
+         a.n == b.n && a.gen_bytes == b.gen_bytes && a.gen_offset == b.gen_offset;
+}
+
+}  // namespace
+
+/**
+ * bch_block_data_bytes - data bytes k of a full block
+ *
+ * k = floor((n - r) / 8), so that 8k + r <= n. The table's smallest k is 14.
+ */
+uint32_t bch_block_data_bytes(const BchCode& code) {
+  return (code.n - code.parity_bits) / 8;
+}
+
+/**
+ * bch_block_stored_size - stored bytes of a block of @len data bytes: len + P
+ */
+uint64_t bch_block_stored_size(uint64_t len, const BchCode& code) {
+  return len + static_cast<uint64_t>(parity_bytes(code));
+}
+
+/**
+ * bch_encoded_size - size of the BCH layer of an @L-byte payload
+ *
+ * P for an empty payload (one parity-only block), else L + P * ceil(L / k).
+ * kSizeOverflow when that does not fit in 64 bits.
+ */
+uint64_t bch_encoded_size(uint64_t L, const BchCode& code) {
+  const uint64_t P = static_cast<uint64_t>(parity_bytes(code));
+  if (L == 0) return P;
+  const uint64_t k = bch_block_data_bytes(code);
+  if (k == 0) return kSizeOverflow;
+  const uint64_t blocks = L / k + (L % k != 0);
+  uint64_t parity, total;
+  if (__builtin_mul_overflow(blocks, P, &parity) || __builtin_add_overflow(L, parity, &total))
+    return kSizeOverflow;
+  return total;
+}
+
+/**
+ * bch_encoder_new - build the LFSR context of a code
+ * @code: a row of the code table
+ *
+ * Unpacks the generator, fills the 256-row byte table by bit steps and
+ * derives the word-form chunk tables from it. Null when memory runs out or
+ * the row does not describe a table generator (r outside 1..704, slice
+ * outside bch_generator_table).
+ */
+std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
+  if (!code_is_usable(code)) return nullptr;
+  std::unique_ptr<BchEncoder> enc(new (std::nothrow) BchEncoder);
+  if (!enc) return nullptr;
+  const int P = parity_bytes(code);
+  enc->code = &code;
+  enc->parity_bits = code.parity_bits;
+  enc->reg_bytes = P;
+  enc->table.reset(new (std::nothrow) uint8_t[256 * static_cast<size_t>(P)]);
+  if (!enc->table) return nullptr;
+  unpack_generator(code, enc->gen);
+  for (int v = 0; v < 256; v++) {
+    uint8_t* row = enc->table.get() + v * P;
+    std::memset(row, 0, static_cast<size_t>(P));
+    for (int b = 7; b >= 0; b--) bch_lfsr_bit(row, (v >> b) & 1, enc->gen, P);
+  }
+  if (!build_fast_tables(*enc)) return nullptr;
+  return enc;
+}
+
+/**
+ * bch_encoder_free - release an encoder from bch_encoder_new
+ */
+void bch_encoder_free(std::unique_ptr<BchEncoder> encoder) { encoder.reset(); }
+
+/**
+ * bch_encoder_cached - the process-wide encoder of @code
+ *
+ * One slot: the encoder of the last code asked for, rebuilt when the row
+ * differs. Its code pointer refers to the slot's own copy of the row, so the
+ * caller's row may be a temporary. Null when memory runs out (the slot is
+ * then empty). Never freed by callers; invalid after a call for another code.
+ */
+const BchEncoder* bch_encoder_cached(const BchCode& code) {
+  EncoderSlot& slot = g_encoder_slot;
+  if (slot.encoder && same_row(slot.row, code)) return slot.encoder.get();
+  slot.encoder.reset();
+  slot.row = code;
+  slot.encoder = bch_encoder_new(slot.row);
+  return slot.encoder.get();
+}
+
+/**
+ * bch_lfsr_bit - clock one bit into the byte-form register
+ * @reg: P bytes, changed in place
+ * @bit: 0 or 1
+ * @gen: generator g_(r-1)..g_0, MSB first, zero padded
+ * @P: register bytes
+ *
+ * Shifts left by one; xors gen in when the bit shifted out differs from @bit.
+ */
+void bch_lfsr_bit(uint8_t* reg, int bit, const uint8_t* gen, int P) {
+  const int out = reg[0] >> 7;
+  for (int i = 0; i + 1 < P; i++) reg[i] = static_cast<uint8_t>((reg[i] << 1) | (reg[i + 1] >> 7));
+  reg[P - 1] = static_cast<uint8_t>(reg[P - 1] << 1);
+  if (out != bit)
+    for (int i = 0; i < P; i++) reg[i] ^= gen[i];
+}
+
+/**
+ * bch_lfsr_byte - clock eight bits, MSB first, into the byte-form register
+ *
+ * One lookup in encoder.table; equal to eight bch_lfsr_bit steps.
+ */
+void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchEncoder& encoder) {
+  const int P = encoder.reg_bytes;
+  const uint8_t* row = encoder.table.get() + (byte ^ reg[0]) * P;
+  for (int i = 0; i + 1 < P; i++) reg[i] = reg[i + 1] ^ row[i];
+  reg[P - 1] = row[P - 1];
+}
+
+/**
+ * bch_remainder_words - codeword remainder of a block, word form
+ * @data, @len: the data bytes
+ * @parity: the parity bytes; only the first r bits are clocked
+ * @encoder: context with its fast tables
+ * @reg: out, encoder.reg_words words
+ */
+void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
+                         const BchEncoder& encoder, uint64_t* reg) {
+  const int r = encoder.parity_bits;
+  for (int i = 0; i < encoder.reg_words; i++) reg[i] = 0;
+  word_feed(reg, data, len, encoder);
+  word_feed(reg, parity, static_cast<uint64_t>(r / 8), encoder);
+  for (int b = 0; b < r % 8; b++) word_bit_step(reg, (parity[r / 8] >> (7 - b)) & 1, encoder);
+}
+
+/**
+ * bch_remainder - codeword remainder of a block
+ * @data, @len: the data bytes
+ * @parity: the parity bytes; the first r bits are clocked after the data,
+ *          the pad bits of the last byte are not
+ * @encoder: the code's context
+ * @out: P bytes; all zero exactly when the block is a codeword
+ */
+void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
+                   const BchEncoder& encoder, uint8_t* out) {
+  const int r = encoder.parity_bits, P = encoder.reg_bytes;
+  if (encoder.fast) {
+    uint64_t reg[12];
+    bch_remainder_words(data, len, parity, encoder, reg);
+    words_to_bytes(reg, out, P);
+    return;
+  }
+  std::memset(out, 0, static_cast<size_t>(P));
+  for (uint64_t i = 0; i < len; i++) bch_lfsr_byte(out, data[i], encoder);
+  for (int i = 0; i < r / 8; i++) bch_lfsr_byte(out, parity[i], encoder);
+  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (parity[r / 8] >> (7 - b)) & 1, encoder.gen, P);
+}
+
+/**
+ * bch_encode_block - one systematic codeword
+ * @data, @len: the data bytes (at most k for a decodable block)
+ * @code: the code row
+ * @out: len + P bytes: the data, then the parity with zero pad bits
+ *
+ * Returns 0, or -1 when the encoder cannot be built (out untouched). @out may
+ * be @data itself.
+ */
+int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out) {
+  const BchEncoder* enc = bch_encoder_cached(code);
+  if (enc == nullptr) return -1;
+  uint8_t parity[96];
+  encode_parity(data, len, *enc, parity);
+  if (len != 0) std::memmove(out, data, len);
+  std::memcpy(out + len, parity, static_cast<size_t>(enc->reg_bytes));
+  return 0;
+}
+
+/**
+ * bch_encode_payload - the BCH layer of a whole payload
+ * @src, @L: the payload
+ * @code: the code row
+ * @dst: bch_encoded_size(L, code) bytes; must not overlap @src
+ *
+ * Blocks of k data bytes, the last one shorter; an empty payload is one block
+ * of P zero parity bytes. A non-empty payload is first offered to the
+ * accelerator when accel_should_offer_encode says so; a nonzero length from
+ * it is returned as is. Returns the bytes written, or 0 when the encoder
+ * cannot be built (nothing written).
+ */
+uint64_t bch_encode_payload(const uint8_t* src, uint64_t L, const BchCode& code, uint8_t* dst) {
+  const uint64_t P = static_cast<uint64_t>(parity_bytes(code));
+  if (L == 0) {
+    std::memset(dst, 0, P);
+    return P;
+  }
+  if (accel_should_offer_encode(L, code.t)) {
+    const AccelHooks* hooks = accel_hooks();
+    if (hooks->accel_encode_payload != nullptr) {
+      const uint64_t done = hooks->accel_encode_payload(src, L, code, dst);
+      if (done != 0) return done;
+    }
+  }
+  const uint64_t k = bch_block_data_bytes(code);
+  const BchEncoder* enc = bch_encoder_cached(code);
+  if (enc == nullptr || k == 0) return 0;
+  uint64_t in = 0, out = 0;
+  while (in < L) {
+    const uint64_t len = L - in < k ? L - in : k;
+    std::memcpy(dst + out, src + in, len);
+    encode_parity(src + in, len, *enc, dst + out + len);
+    in += len;
+    out += len + P;
+  }
+  return out;
+}
