@@ -16,8 +16,6 @@ namespace {
 
 using bch_soft::alloc_array;
 
-constexpr int kMaxAnchors = 128;
-
 struct Chase2Run {
   const uint8_t* block;
   uint64_t size;
@@ -77,24 +75,6 @@ bool suspect_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count, 
   return true;
 }
 
-// Anchors: the suspects below N in list order, then the lowest positions not
-// yet listed, up to 128. Returns the count; *fill_end is the first position
-// the fill did not examine (every position below it is an anchor).
-int build_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint64_t* anchors,
-                  uint64_t* fill_end) {
-  int count = 0;
-  for (int i = 0; i < suspect_count && count < kMaxAnchors; ++i)
-    if (suspects[i] < N && !bch_soft::listed(anchors, count, suspects[i]))
-      anchors[count++] = suspects[i];
-  *fill_end = 0;
-  if (count == kMaxAnchors || N == 0) return count;
-  uint64_t p = 0;
-  for (; p < N && count < kMaxAnchors; ++p)
-    if (!bch_soft::listed(anchors, count, p)) anchors[count++] = p;
-  *fill_end = p;
-  return count;
-}
-
 // Buffers of the anchor phase.
 struct AnchorState {
   uint32_t* SEa;   // S + E(a)
@@ -127,15 +107,29 @@ bool anchor_sweep(Chase2Run& run, uint64_t a, const uint64_t* suspects, int susp
 
 void anchor_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count,
                   const AnchorState& st) {
-  uint64_t anchors[kMaxAnchors];
+  uint64_t anchors[bch_soft::kMaxAnchors];
   uint64_t fill_end = 0;
-  const int anchor_count = build_anchors(suspects, suspect_count, run.N, anchors, &fill_end);
+  const int anchor_count = bch_soft::chase2_anchors(suspects, suspect_count, run.N, anchors, &fill_end);
   bch_soft::step_factors(*run.ctx.tables, run.code.t, st.step);
   for (int i = 0; i < anchor_count && run.count < run.cap; ++i)
     if (!anchor_sweep(run, anchors[i], suspects, suspect_count, fill_end, st)) return;
 }
 
 }  // namespace
+
+int bch_soft::chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N,
+                             uint64_t* anchors, uint64_t* fill_end) {
+  int count = 0;
+  for (int i = 0; i < suspect_count && count < kMaxAnchors; ++i)
+    if (suspects[i] < N && !listed(anchors, count, suspects[i])) anchors[count++] = suspects[i];
+  *fill_end = 0;
+  if (count == kMaxAnchors || N == 0) return count;
+  uint64_t p = 0;
+  for (; p < N && count < kMaxAnchors; ++p)
+    if (!listed(anchors, count, p)) anchors[count++] = p;
+  *fill_end = p;
+  return count;
+}
 
 int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,

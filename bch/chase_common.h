@@ -71,6 +71,23 @@ inline bool keep_candidate(uint8_t* out, int* count, const uint8_t* data, uint64
   return true;
 }
 
+// Trial list of the block list decoder: the first 2t + 2 positions of P2 when
+// n2 > 0, otherwise the neighbours of P1 (q - 1 if q > 0, then q + 1 if
+// q + 1 < N) until 2t + 2 are listed. list has room for 2t + 2; returns the
+// length.
+int list_trial_positions(const uint64_t* p1, int n1, const uint64_t* p2, int n2, uint64_t N,
+                         int t, uint64_t* list);
+// Drops repeats in place, moving the current last entry into the slot of a
+// repeat; first occurrences keep their places. Returns the new length.
+int remove_duplicate_positions(uint64_t* list, int count);
+
+inline constexpr int kMaxAnchors = 128;
+// Chase-2 anchors: the suspects below N in list order, then the lowest
+// positions not yet listed, up to 128. Returns the count; *fill_end is the
+// first position the fill did not examine (0 when the fill did not run).
+int chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint64_t* anchors,
+                   uint64_t* fill_end);
+
 // Plain allocation reporting exhaustion as null, as the codecs require.
 template <typename T>
 T* alloc_array(uint64_t count) {

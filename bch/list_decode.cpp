@@ -62,42 +62,6 @@ void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t
   run.count = 1;
 }
 
-// Trial list: the first 2t + 2 positions of a nonempty P2, or else the
-// neighbours of P1 (q - 1, then q + 1, inside the block) up to 2t + 2.
-int build_trial_list(const ListRun& run, const uint64_t* p1, int n1, const uint64_t* p2, int n2,
-                     uint64_t* list) {
-  const int room = 2 * run.code.t + 2;
-  if (n2 > 0) {
-    const int k = std::min(n2, room);
-    std::copy(p2, p2 + k, list);
-    return k;
-  }
-  const uint64_t N = bch_soft::code_bits(run.len, run.code);
-  int k = 0;
-  for (int i = 0; i < n1 && k < room; ++i) {
-    if (p1[i] > 0) list[k++] = p1[i] - 1;
-    if (p1[i] + 1 < N && k < room) list[k++] = p1[i] + 1;
-  }
-  return k;
-}
-
-// Drops repeats in place: a later copy of entry k-1 is overwritten by the
-// current last entry, which is then compared in its turn. First occurrences
-// keep their places.
-int remove_duplicates(uint64_t* list, int count) {
-  for (int k = 1; k < count; ++k) {
-    const uint64_t v = list[k - 1];
-    int j = k;
-    while (j < count) {
-      if (list[j] == v)
-        list[j] = list[--count];
-      else
-        ++j;
-    }
-  }
-  return count;
-}
-
 // Single flips followed by a full hard decode; stops when memory runs out.
 void single_flip_candidates(ListRun& run, const uint64_t* list, int count) {
   std::unique_ptr<uint8_t[]> word(alloc_array<uint8_t>(run.size));
@@ -113,6 +77,38 @@ void single_flip_candidates(ListRun& run, const uint64_t* list, int count) {
 }
 
 }  // namespace
+
+int bch_soft::list_trial_positions(const uint64_t* p1, int n1, const uint64_t* p2, int n2,
+                                   uint64_t N, int t, uint64_t* list) {
+  const int room = 2 * t + 2;
+  if (n2 > 0) {
+    const int k = std::min(n2, room);
+    std::copy(p2, p2 + k, list);
+    return k;
+  }
+  int k = 0;
+  for (int i = 0; i < n1 && k < room; ++i) {
+    if (p1[i] > 0) list[k++] = p1[i] - 1;
+    if (p1[i] + 1 < N && k < room) list[k++] = p1[i] + 1;
+  }
+  return k;
+}
+
+// A later copy of entry k-1 is overwritten by the current last entry, which
+// is then compared in its turn.
+int bch_soft::remove_duplicate_positions(uint64_t* list, int count) {
+  for (int k = 1; k < count; ++k) {
+    const uint64_t v = list[k - 1];
+    int j = k;
+    while (j < count) {
+      if (list[j] == v)
+        list[j] = list[--count];
+      else
+        ++j;
+    }
+  }
+  return count;
+}
 
 int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                     uint8_t* out, int out_cap) {
@@ -130,9 +126,10 @@ int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const Bch
 
   std::unique_ptr<uint64_t[]> list(alloc_array<uint64_t>(2u * code.t + 2));
   if (!list) return run.count;
-  int count = build_trial_list(run, p1.get(), n1, p2.get(), n2, list.get());
+  int count = bch_soft::list_trial_positions(p1.get(), n1, p2.get(), n2,
+                                             bch_soft::code_bits(len, code), code.t, list.get());
   if (count == 0) return run.count;
-  count = remove_duplicates(list.get(), count);
+  count = bch_soft::remove_duplicate_positions(list.get(), count);
   if (run.count >= run.cap) return run.count;
   single_flip_candidates(run, list.get(), count);
   return run.count;
