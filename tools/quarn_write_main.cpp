@@ -32,8 +32,8 @@ const char kUsage[] =
     "                      (repeatable; MASK in C notation, e.g. 0x01)\n"
     "  --dir PATH        a directory entry (takes --mode and --mtime)\n"
     "\n"
-    "Example: %s --kodr demo.kodr --dir docs --entry docs/a.txt --file a.txt\n"
-    "         --compress 6 --rs 1 --bch 20 --flip 0:17\n"
+    "Example: %s --kodr demo.kodr --dir docs --entry docs/a.txt --file a.txt \\\n"
+    "           --compress 6 --rs 1 --bch 20 --flip 0:17\n"
     "Exit status: 0 written, 1 usage error, 2 cannot read or write a file.\n";
 
 [[noreturn]] void usage_error(const char* fmt, const char* arg) {
