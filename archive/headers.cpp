@@ -71,7 +71,8 @@ bool read_path(FILE* f, uint16_t path_len, std::string& path) {
   try {
     std::string raw(path_len, '\0');
     if (!read_exact(f, reinterpret_cast<uint8_t*>(raw.data()), path_len)) return false;
-    raw.resize(raw.find('\0') == std::string::npos ? raw.size() : raw.find('\0'));
+    const size_t nul = raw.find('\0');
+    if (nul != std::string::npos) raw.resize(nul);
     if (path_is_refused(raw)) return false;
     path = std::move(raw);
     return true;
