@@ -266,7 +266,9 @@ TEST(RepairEntry, EachLevelRecoversWhatTheLevelBelowCannot) {
     EXPECT_EQ(r.stats.bch_corrected, c.bch_corrected) << c.name;
     expect_success_identity(r.stats);
     EXPECT_GE(r.stats.trials[1], 1) << c.name;
-    if (c.expected_level >= 2) EXPECT_GE(r.stats.trials[2], 1) << c.name;
+    if (c.expected_level >= 2) {
+      EXPECT_GE(r.stats.trials[2], 1) << c.name;
+    }
     EXPECT_LE(r.stats.codewords[1], r.stats.split[1]);
     EXPECT_LE(r.stats.split[1], r.stats.trials[1]);
 
@@ -276,7 +278,9 @@ TEST(RepairEntry, EachLevelRecoversWhatTheLevelBelowCannot) {
     const std::string stage = below.stats.stage;
     EXPECT_TRUE(stage == "crc" || stage == "sha" || stage == "nocand") << c.name << " " << stage;
     EXPECT_EQ(below.stats.cands, below.stats.crc_rejects + below.stats.sha_rejects) << c.name;
-    if (c.expected_level - 1 < 2) EXPECT_EQ(below.stats.trials[2], 0) << c.name;
+    if (c.expected_level - 1 < 2) {
+      EXPECT_EQ(below.stats.trials[2], 0) << c.name;
+    }
     EXPECT_EQ(below.stats.level_seconds[3], 0.0) << c.name;
   }
 }
@@ -293,18 +297,29 @@ TEST(RepairEntry, ThreeFailedBlocksNeverRecoverAtL3) {
   EXPECT_EQ(r.stats.trials[3], 0);
 }
 
-// Code 5 (m 9, t 1): nearly every single flip of a damaged block decodes, so
-// the candidate lists of two hopeless blocks fill up and L3 stops at its cap.
+// Code 4 (m 8, t 2): about half of all words decode, so Chase-1 on a block
+// with many errors yields a full list of wrong candidates. With two such
+// blocks, L3 stops at its cap.
 TEST(RepairEntry, CrossBlockPassStopsAt256Combinations) {
-  WriterEntry e = bch_entry(124, 5, 3);  // two blocks of 62 bytes
-  e.bch_flips = {{0, 10}, {0, 200}, {0, 390}, {0, 450}, {1, 20}, {1, 150}, {1, 333}, {1, 480}};
-  EntryFixture f = make_fixture(e);
-  RepairRun l2 = run_repair_entry(f, 2);
-  RepairRun l3 = run_repair_entry(f, 3);
-  ASSERT_EQ(l3.rc, -1);
-  ASSERT_EQ(l2.stats.blocks_failed, 2);
-  EXPECT_EQ(l3.stats.cands - l2.stats.cands, 256);
-  EXPECT_EQ(l3.stats.budget_hit, 0);
+  WriterEntry e = bch_entry(58, 4, 3);  // two blocks of 29 data bytes, N = 248
+  std::mt19937 rng(11);
+  bool found = false;
+  for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+    e.bch_flips.clear();
+    for (uint64_t block : {0u, 1u})
+      for (int i = 0; i < 6; ++i) e.bch_flips.push_back({block, rng() % 248});
+    EntryFixture f = make_fixture(e);
+    RepairRun l0 = run_repair_entry(f, 0);
+    if (l0.stats.blocks_failed != 2) continue;
+    found = true;
+    RepairRun l2 = run_repair_entry(f, 2);
+    RepairRun l3 = run_repair_entry(f, 3);
+    ASSERT_EQ(l3.rc, -1);
+    EXPECT_EQ(l3.stats.cands - l2.stats.cands, 256);
+    EXPECT_EQ(l3.stats.budget_hit, 0);
+    EXPECT_GT(l3.stats.level_seconds[3], 0.0);
+  }
+  ASSERT_TRUE(found) << "no damage pattern defeats L0 on both blocks";
 }
 
 TEST(RepairEntry, BudgetStopsTheSearch) {
