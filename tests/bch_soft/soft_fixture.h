@@ -64,6 +64,21 @@ inline Positions random_positions(std::mt19937& rng, uint64_t N, int count) {
   return out;
 }
 
+// For a t = 1 code: a pair of error positions {a, b} (a >= from) whose
+// syndrome alpha^e, e >= N, points into the shortened part of the code, so
+// that the hard decoder finds no position at all.
+inline Positions pair_pointing_outside(const BchCode& code, uint64_t N, uint64_t e,
+                                       uint64_t from = 0) {
+  const GfTables& gf = *gf_tables_get(code.m);
+  for (uint64_t a = from; a < N; ++a) {
+    const uint32_t x = gf.exp[(N - 1 - a) % gf.n] ^ gf.exp[e % gf.n];
+    const uint64_t eb = gf.log[x];
+    if (x != 0 && eb < N && N - 1 - eb != a) return {a, N - 1 - eb};
+  }
+  ADD_FAILURE() << "no pair found";
+  return {};
+}
+
 // The hard decoder's answer for a word, or nothing.
 inline std::optional<Bytes> hard_decode(const Bytes& word, uint64_t len, const BchCode& code) {
   Bytes out(std::max<uint64_t>(len, 1));
