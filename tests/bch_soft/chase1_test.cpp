@@ -60,7 +60,7 @@ TEST(SuspectSearch, NothingForCleanBlocksOrMissingArguments) {
   // No position at all: the only root is in the shortened part.
   const BchCode& t1 = code_for(9, 1);
   const uint64_t N1 = 8 * 20 + t1.parity_bits;
-  TestBlock rootless = make_block(t1, 20, 13, pair_pointing_outside(t1, N1, 400));
+  TestBlock rootless = make_block(t1, 20, 13, pair_with_syndrome(t1, N1, 400));
   EXPECT_TRUE(suspects_of(rootless).empty());
   TestBlock b = make_block(code, 20, 13, {3});
   uint64_t s[4];
@@ -133,7 +133,7 @@ TEST(Chase1, StopsAtTheCandidateCap) {
   // hundreds of codewords, far more than 64.
   const BchCode& code = code_for(9, 1);
   const uint64_t len = bch_block_data_bytes(code);
-  TestBlock b = make_block(code, len, 41, pair_pointing_outside(code, 8 * len + 9, 507, 100));
+  TestBlock b = make_block(code, len, 41, pair_with_syndrome(code, 8 * len + 9, 507, 100));
   const Positions suspects = suspects_of(b);
   EXPECT_TRUE(suspects.empty()) << "the hard decoder finds no position";
   for (int out_cap : {1, 5, 64, 100}) {

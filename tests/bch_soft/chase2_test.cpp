@@ -96,7 +96,7 @@ TEST(Chase2, FollowsPairOrderWithExactCounters) {
 TEST(Chase2, StopsAtTheCandidateCap) {
   // t = 1 and a rootless syndrome: two flips reach hundreds of codewords.
   const BchCode& code = code_for(9, 1);
-  TestBlock b = make_block(code, 30, 93, pair_pointing_outside(code, 8 * 30 + 9, 400, 50));
+  TestBlock b = make_block(code, 30, 93, pair_with_syndrome(code, 8 * 30 + 9, 400, 50));
   const Positions suspects{40, 41, 200};
   for (int out_cap : {1, 3, 64, 200}) {
     ChaseOutcome o = run_chase(bch_chase2, b, suspects, out_cap);

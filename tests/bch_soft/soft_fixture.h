@@ -64,10 +64,10 @@ inline Positions random_positions(std::mt19937& rng, uint64_t N, int count) {
   return out;
 }
 
-// For a t = 1 code: a pair of error positions {a, b} (a >= from) whose
-// syndrome alpha^e, e >= N, points into the shortened part of the code, so
-// that the hard decoder finds no position at all.
-inline Positions pair_pointing_outside(const BchCode& code, uint64_t N, uint64_t e,
+// For a t = 1 code: a pair of error positions {a, b} (a >= from) with
+// S_1 = alpha^e. With e >= N the root lies in the shortened part and the hard
+// decoder finds no position; with e < N it "corrects" position N - 1 - e.
+inline Positions pair_with_syndrome(const BchCode& code, uint64_t N, uint64_t e,
                                        uint64_t from = 0) {
   const GfTables& gf = *gf_tables_get(code.m);
   for (uint64_t a = from; a < N; ++a) {
