@@ -7,10 +7,12 @@
 // x^(254 - i) and the generator has the roots alpha^0..alpha^(p-1).
 //
 // Decoding: a clean codeword is recognised by a table-driven remainder of
-// the word modulo g(x) (zero exactly when every syndrome is zero). Only a
-// word with a nonzero remainder runs the full decoder: syndromes by Horner's
-// rule, Berlekamp-Massey for the error locator, a Chien search over all 255
-// positions (fill and parity included) and Forney's error values. Nothing
+// the word modulo g(x), eight bytes per step (zero exactly when every
+// syndrome is zero). Only a word with a nonzero remainder runs the full
+// decoder: the syndromes (evaluated on the p-coefficient remainder),
+// Berlekamp-Massey for the error locator, a Chien search over all 255
+// positions (fill and parity included) and Forney's error values. Every
+// result equals plain Horner evaluation over the 255-byte block. Nothing
 // here allocates; all work areas are fixed-size locals.
 
 #include "payload/payload.h"
@@ -29,13 +31,27 @@ constexpr unsigned kBlock = 255;
 
 bool tables_ready = false;
 
-// Remainder tables of g(x) for p = 8, 16, 24, 32: row f holds f * (g(x) - x^p)
-// packed eight coefficients to a word, coefficient d at bits 8 * (d % 8) of
-// word d / 8, so one row xor reduces a term f * x^p.
-struct RemainderTable {
-  uint64_t rows[256][kMaxParity / 8];
+// Remainder tables of g(x), one set per parity count p = 8 * W. A remainder
+// of degree < p is packed eight coefficients to a word, coefficient d at
+// bits 8 * (d % 8) of word d / 8. Row t[j][f] is f * x^(p + j) mod g(x): it
+// reduces coefficient f shifted j places past the top, so eight input
+// bytes are taken per step with eight independent lookups.
+template <unsigned W>
+struct SliceTables {
+  uint64_t t[8][256][W];
 };
-RemainderTable remainder_tables[kMaxParity / 8];
+SliceTables<1> slices1;
+SliceTables<2> slices2;
+SliceTables<3> slices3;
+SliceTables<4> slices4;
+
+template <unsigned W>
+SliceTables<W>& slice_tables() {
+  if constexpr (W == 1) return slices1;
+  else if constexpr (W == 2) return slices2;
+  else if constexpr (W == 3) return slices3;
+  else return slices4;
+}
 
 inline uint8_t gf_mul(uint8_t a, uint8_t b) {
   if (a == 0 || b == 0) return 0;
@@ -59,56 +75,92 @@ void generator_poly(unsigned p, uint8_t* g) {
   }
 }
 
-void build_remainder_tables() {
-  for (unsigned w = 1; w <= kMaxParity / 8; ++w) {
-    const unsigned p = 8 * w;
-    uint8_t g[kMaxParity + 1];
-    generator_poly(p, g);
-    RemainderTable& t = remainder_tables[w - 1];
+template <unsigned W>
+void build_slice_tables() {
+  constexpr unsigned p = 8 * W;
+  uint8_t g[p + 1];
+  generator_poly(p, g);
+  auto& t = slice_tables<W>().t;
+  for (unsigned f = 0; f < 256; ++f) {
+    for (unsigned k = 0; k < W; ++k) t[0][f][k] = 0;
+    for (unsigned d = 0; d < p; ++d)
+      t[0][f][d / 8] |= uint64_t{gf_mul(static_cast<uint8_t>(f), g[d])} << (8 * (d % 8));
+  }
+  // One more place past the top: multiply by x, folding the new top back.
+  for (unsigned j = 1; j < 8; ++j)
     for (unsigned f = 0; f < 256; ++f) {
-      for (unsigned k = 0; k < w; ++k) t.rows[f][k] = 0;
-      for (unsigned d = 0; d < p; ++d) {
-        const uint64_t c = gf_mul(static_cast<uint8_t>(f), g[d]);
-        t.rows[f][d / 8] |= c << (8 * (d % 8));
-      }
+      const uint64_t* prev = t[j - 1][f];
+      const unsigned top = static_cast<unsigned>(prev[W - 1] >> 56);
+      for (unsigned k = W - 1; k > 0; --k) t[j][f][k] = (prev[k] << 8) | (prev[k - 1] >> 56);
+      t[j][f][0] = prev[0] << 8;
+      for (unsigned k = 0; k < W; ++k) t[j][f][k] ^= t[0][top][k];
+    }
+}
+
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// r = (r * x^len + seq(x)) mod g(x), seq's bytes taken highest degree first.
+template <unsigned W>
+void remainder_update(uint64_t (&r)[W], const uint8_t* seq, uint64_t len) {
+  const auto& t = slice_tables<W>().t;
+  for (; len >= 8; len -= 8, seq += 8) {
+    const uint64_t top = r[W - 1];
+    for (unsigned k = W - 1; k > 0; --k) r[k] = r[k - 1];
+    r[0] = load_be64(seq);
+    for (unsigned j = 0; j < 8; ++j) {
+      const uint64_t* row = t[j][(top >> (8 * j)) & 0xff];
+      for (unsigned k = 0; k < W; ++k) r[k] ^= row[k];
     }
   }
-}
-
-// Remainder modulo g(x) of the polynomial whose coefficients, highest first,
-// are the bytes of seq; W words of state. Each byte: r = r * x + c (mod g).
-template <unsigned W>
-void remainder_update(uint64_t (&r)[W], const uint8_t* seq, uint64_t len,
-                      const RemainderTable& t) {
-  for (uint64_t i = 0; i < len; ++i) {
-    const unsigned top = static_cast<unsigned>(r[W - 1] >> 56);
+  for (; len > 0; --len, ++seq) {
+    const uint64_t* row = t[0][r[W - 1] >> 56];
     for (unsigned k = W - 1; k > 0; --k) r[k] = (r[k] << 8) | (r[k - 1] >> 56);
-    r[0] = (r[0] << 8) | seq[i];
-    for (unsigned k = 0; k < W; ++k) r[k] ^= t.rows[top][k];
+    r[0] = (r[0] << 8) | *seq;
+    for (unsigned k = 0; k < W; ++k) r[k] ^= row[k];
   }
 }
 
-// Whether data (n bytes) + fill + parity is a codeword. The code is cyclic
-// (alpha^255 = 1), so W is a codeword exactly when its rotation by n,
-// the fill zeros followed by parity then data, is one; leading zeros leave
-// the remainder at zero, so the fill costs nothing.
+// Remainder of the codeword polynomial's rotation. The code is cyclic
+// (alpha^255 = 1), so W is a codeword exactly when its rotation by n, the
+// fill zeros followed by parity then data, is one; leading zeros leave the
+// remainder at zero, so the fill costs nothing. Unpacks into rem[0..p-1].
 template <unsigned W>
-bool is_codeword_words(const uint8_t* data, uint64_t n, const uint8_t* parity) {
+bool rotation_remainder_words(const uint8_t* data, uint64_t n, const uint8_t* parity,
+                              uint8_t* rem) {
   uint64_t r[W] = {};
-  const RemainderTable& t = remainder_tables[W - 1];
-  remainder_update<W>(r, parity, 8 * W, t);
-  remainder_update<W>(r, data, n, t);
+  remainder_update<W>(r, parity, 8 * W);
+  remainder_update<W>(r, data, n);
   uint64_t any = 0;
-  for (unsigned k = 0; k < W; ++k) any |= r[k];
-  return any == 0;
+  for (unsigned k = 0; k < W; ++k) {
+    any |= r[k];
+    for (unsigned b = 0; b < 8; ++b) rem[8 * k + b] = static_cast<uint8_t>(r[k] >> (8 * b));
+  }
+  return any != 0;
 }
 
-bool is_codeword_fast(const uint8_t* data, uint64_t n, const uint8_t* parity, unsigned p) {
+// Whether the rotation's remainder is nonzero, for p a multiple of 8.
+bool rotation_remainder(const uint8_t* data, uint64_t n, const uint8_t* parity, unsigned p,
+                        uint8_t* rem) {
   switch (p / 8) {
-    case 1: return is_codeword_words<1>(data, n, parity);
-    case 2: return is_codeword_words<2>(data, n, parity);
-    case 3: return is_codeword_words<3>(data, n, parity);
-    default: return is_codeword_words<4>(data, n, parity);
+    case 1: return rotation_remainder_words<1>(data, n, parity, rem);
+    case 2: return rotation_remainder_words<2>(data, n, parity, rem);
+    case 3: return rotation_remainder_words<3>(data, n, parity, rem);
+    default: return rotation_remainder_words<4>(data, n, parity, rem);
+  }
+}
+
+// Syndromes from the rotation's remainder R: with a = alpha^i, g(a) = 0 so
+// V(a) = R(a), and W(a) = a^(-n) * V(a) because a^255 = 1.
+void syndromes_from_remainder(const uint8_t* rem, unsigned n, unsigned p, uint8_t* s) {
+  for (unsigned i = 0; i < p; ++i) {
+    const uint8_t a = gf256_exp[i];
+    uint8_t v = 0;
+    for (unsigned d = p; d > 0; --d) v = static_cast<uint8_t>(gf_mul(v, a) ^ rem[d - 1]);
+    s[i] = v == 0 ? 0 : gf256_exp[(gf256_log[v] + 255 * 32 - i * n) % 255];
   }
 }
 
@@ -166,9 +218,12 @@ uint8_t poly_eval(const uint8_t* c, unsigned deg, uint8_t x) {
   return acc;
 }
 
-// Chien search with Forney correction over every position of W. Returns the
-// number of roots, or -1 when a root has a zero evaluator, derivative or
-// error value.
+// Chien search with Forney correction over every position of W, the fill
+// and parity included. Position pos has X = alpha^(254 - pos) and
+// X^-1 = alpha^(pos + 1); lambda(X^-1) is kept as the terms
+// lambda_j * alpha^(j * (pos + 1)) in log form, each advanced by j per
+// position. Returns the number of roots, or -1 when a root has a zero
+// evaluator, derivative or error value.
 int correct_errors(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lambda, unsigned l) {
   uint8_t omega[kMaxParity] = {};
   for (unsigned k = 0; k < p; ++k)
@@ -176,11 +231,23 @@ int correct_errors(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lamb
   uint8_t deriv[kMaxParity] = {};
   for (unsigned i = 1; i <= l; i += 2) deriv[i - 1] = lambda[i];
 
+  unsigned logs[kMaxParity], steps[kMaxParity], terms = 0;
+  for (unsigned j = 1; j <= l; ++j)
+    if (lambda[j] != 0) {
+      steps[terms] = j;
+      logs[terms++] = (gf256_log[lambda[j]] + j) % 255;
+    }
   int roots = 0;
   for (unsigned pos = 0; pos < kBlock; ++pos) {
-    const uint8_t x_inv = gf256_exp[(pos + 1) % 255];
-    if (poly_eval(lambda, l, x_inv) != 0) continue;
+    uint8_t sum = lambda[0];
+    for (unsigned t = 0; t < terms; ++t) {
+      sum ^= gf256_exp[logs[t]];
+      logs[t] += steps[t];
+      if (logs[t] >= 255) logs[t] -= 255;
+    }
+    if (sum != 0) continue;
     ++roots;
+    const uint8_t x_inv = gf256_exp[(pos + 1) % 255];
     const uint8_t o = poly_eval(omega, p - 1, x_inv);
     const uint8_t q = poly_eval(deriv, l - 1, x_inv);  // l >= 1 here
     if (q == 0 || o == 0) return -1;
@@ -191,18 +258,26 @@ int correct_errors(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lamb
   return roots;
 }
 
-// Whether every syndrome of W is zero. The remainder tables exist for the
-// stored parity counts (multiples of 8); other even p use the syndromes.
-bool all_syndromes_zero(const uint8_t* w, unsigned data_len, unsigned p) {
-  if (p % 8 == 0) return is_codeword_fast(w, data_len, w + kBlock - p, p);
-  uint8_t s[kMaxParity];
-  compute_syndromes(w, data_len, p, s);
+// The p syndromes of a stored word; false when all are zero. Stored parity
+// counts (multiples of 8) go through the remainder; other even p use Horner.
+bool find_syndromes(const uint8_t* data, unsigned n, const uint8_t* parity, unsigned p,
+                    uint8_t* s) {
+  if (p % 8 == 0) {
+    uint8_t rem[kMaxParity];
+    if (!rotation_remainder(data, n, parity, p, rem)) return false;
+    syndromes_from_remainder(rem, n, p, s);
+    return true;
+  }
+  uint8_t w[kBlock] = {};
+  if (n != 0) std::memcpy(w, data, n);
+  std::memcpy(w + kBlock - p, parity, p);
+  compute_syndromes(w, n, p, s);
   uint8_t any = 0;
   for (unsigned i = 0; i < p; ++i) any |= s[i];
-  return any == 0;
+  return any != 0;
 }
 
-// The full decode of a word with nonzero syndromes; -1 or the count.
+// The full decode of W with nonzero syndromes; -1 or the count.
 int decode_block(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s) {
   uint8_t lambda[kMaxParity + 1];
   const unsigned l = find_locator(s, p, lambda);
@@ -211,7 +286,8 @@ int decode_block(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s) {
   if (roots < 0 || static_cast<unsigned>(roots) != l) return -1;
   for (unsigned i = data_len; i < kBlock - p; ++i)
     if (w[i] != 0) return -1;
-  if (!all_syndromes_zero(w, data_len, p)) return -1;
+  uint8_t check[kMaxParity];
+  if (find_syndromes(w, data_len, w + kBlock - p, p, check)) return -1;
   return roots;
 }
 
@@ -226,7 +302,10 @@ void rs_init_tables() {
     if (x & 0x100) x ^= 0x11d;
   }
   for (unsigned i = 0; i < 255; ++i) gf256_exp[i + 255] = gf256_exp[i];
-  build_remainder_tables();
+  build_slice_tables<1>();
+  build_slice_tables<2>();
+  build_slice_tables<3>();
+  build_slice_tables<4>();
   tables_ready = true;
 }
 
@@ -261,24 +340,15 @@ int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, 
   const unsigned n = static_cast<unsigned>(data_len);
 
   // The common case, a clean codeword, is settled by the remainder alone.
-  if (p % 8 == 0 && is_codeword_fast(src, n, src + n, p)) {
+  uint8_t s[kMaxParity];
+  if (!find_syndromes(src, n, src + n, p, s)) {
     if (n != 0) std::memmove(dst, src, n);
     if (corrected) *corrected = 0;
     return 0;
   }
-
   uint8_t w[kBlock] = {};
   if (n != 0) std::memcpy(w, src, n);
   std::memcpy(w + k, src + n, p);
-  uint8_t s[kMaxParity];
-  compute_syndromes(w, n, p, s);
-  uint8_t any = 0;
-  for (unsigned i = 0; i < p; ++i) any |= s[i];
-  if (any == 0) {
-    if (n != 0) std::memcpy(dst, w, n);
-    if (corrected) *corrected = 0;
-    return 0;
-  }
   const int count = decode_block(w, n, p, s);
   if (count < 0) return -1;
   if (n != 0) std::memcpy(dst, w, n);

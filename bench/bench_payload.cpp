@@ -1,0 +1,160 @@
+// Throughput of the payload checks: CRC-16 (fast path and byte-table
+// reference), SHA-256, Reed-Solomon codeword and layer decoding, and lzip
+// decompression of a compressible 16 MiB buffer.
+
+#include <benchmark/benchmark.h>
+#include <lzlib.h>
+
+#include <random>
+#include <vector>
+
+#include "payload/payload.h"
+#include "tools/writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+Bytes text_like(size_t n) {
+  static const char* words[] = {"block ", "parity ", "archive ", "entry ", "repair ", "chase ",
+                                "syndrome ", "\n", "0123 ", "payload ", "x", "candidate "};
+  std::mt19937 rng(7);
+  Bytes out;
+  out.reserve(n + 16);
+  while (out.size() < n) {
+    const char* w = words[rng() % 12];
+    while (*w) out.push_back(static_cast<uint8_t>(*w++));
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes compress(const Bytes& data) {
+  LZ_Encoder* enc = LZ_compress_open(1 << 20, 16, INT64_MAX);
+  Bytes out;
+  uint8_t buf[65536];
+  size_t pos = 0;
+  bool finishing = false;
+  while (enc && !LZ_compress_finished(enc)) {
+    if (pos < data.size()) {
+      const int n = std::min(LZ_compress_write_size(enc),
+                             static_cast<int>(std::min<size_t>(data.size() - pos, 1 << 20)));
+      if (n > 0) pos += static_cast<size_t>(LZ_compress_write(enc, data.data() + pos, n));
+    } else if (!finishing) {
+      LZ_compress_finish(enc);
+      finishing = true;
+    }
+    const int got = LZ_compress_read(enc, buf, sizeof buf);
+    if (got < 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  if (enc) LZ_compress_close(enc);
+  return out;
+}
+
+void BM_crc16_update(benchmark::State& state) {
+  const Bytes data = random_bytes(static_cast<size_t>(state.range(0)), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(crc16_update(0xFFFF, data));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_crc16_update)->Arg(64)->Arg(1024)->Arg(64 << 10)->Arg(16 << 20);
+
+void BM_crc16_bytewise(benchmark::State& state) {
+  const Bytes data = random_bytes(static_cast<size_t>(state.range(0)), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(crc16_update_bytewise(0xFFFF, data));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_crc16_bytewise)->Arg(64 << 10)->Arg(16 << 20);
+
+void BM_crc16_zero_advance(benchmark::State& state) {
+  uint64_t count = 123456789;
+  for (auto _ : state) benchmark::DoNotOptimize(crc16_zero_advance(0x1234, count++));
+}
+BENCHMARK(BM_crc16_zero_advance);
+
+void BM_sha256(benchmark::State& state) {
+  const Bytes data = random_bytes(static_cast<size_t>(state.range(0)), 2);
+  uint8_t out[32];
+  for (auto _ : state) {
+    sha256_digest(data, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_sha256)->Arg(1 << 20)->Arg(16 << 20);
+
+// One full codeword (247 data bytes, p = 8) with range(0) wrong bytes.
+void BM_rs_decode_codeword(benchmark::State& state) {
+  const unsigned p = static_cast<unsigned>(state.range(1)), k = 255 - p;
+  Bytes word = rs_encode_stream(random_bytes(k, 3), static_cast<int>(p));
+  for (int64_t i = 0; i < state.range(0); ++i) word[static_cast<size_t>(15 * i + 5)] ^= 0xA7;  // distinct, inside 255
+  Bytes out(k);
+  int corrected = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rs_decode_codeword(word.data(), word.size(), k, p, out.data(), &corrected));
+    benchmark::ClobberMemory();
+  }
+  if (corrected != state.range(0)) state.SkipWithError("unexpected correction count");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(k));
+}
+BENCHMARK(BM_rs_decode_codeword)
+    ->ArgNames({"errors", "p"})
+    ->Args({0, 8})
+    ->Args({4, 8})
+    ->Args({0, 32})
+    ->Args({16, 32});
+
+// A 16 MiB inner stream; range(0) wrong bytes in every codeword.
+void BM_rs_decode_stream(benchmark::State& state) {
+  const int p = static_cast<int>(state.range(1));
+  const size_t len = 16 << 20, k = 255 - static_cast<size_t>(p);
+  Bytes layer = rs_encode_stream(random_bytes(len, 4), p);
+  for (size_t at = 0; at < layer.size(); at += k + static_cast<size_t>(p))
+    for (int64_t i = 0; i < state.range(0) && at + 40 * static_cast<size_t>(i) < layer.size(); ++i)
+      layer[at + 40 * static_cast<size_t>(i)] ^= 0x3C;
+  Bytes out(len);
+  int corrected = 0;
+  for (auto _ : state) {
+    if (rs_decode_stream(layer.data(), layer.size(), len, p, out.data(), &corrected) != 0)
+      state.SkipWithError("decode failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
+}
+BENCHMARK(BM_rs_decode_stream)
+    ->ArgNames({"errors", "p"})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Args({0, 32})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_lzip_decompress(benchmark::State& state) {
+  const Bytes data = text_like(16 << 20);
+  const Bytes packed = compress(data);
+  for (auto _ : state) {
+    auto out = lzip_decompress(packed);
+    if (!out || out->size() != data.size()) state.SkipWithError("decompression failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(packed.size());
+}
+BENCHMARK(BM_lzip_decompress)->Unit(benchmark::kMillisecond);
+
+void BM_verify_candidate_stored(benchmark::State& state) {
+  const Bytes data = random_bytes(static_cast<size_t>(state.range(0)), 5);
+  uint8_t digest[32];
+  sha256_digest(data, digest);
+  for (auto _ : state) benchmark::DoNotOptimize(verify_candidate(data, 0, digest));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_verify_candidate_stored)->Arg(1 << 20);
+
+}  // namespace
