@@ -115,7 +115,9 @@ TEST(ByteBuffer, GrowthBeyondMemoryThrowsBadAlloc) {
   const uint8_t byte = 1;
   byte_buffer_append(buf, &byte, 1);
   EXPECT_THROW(byte_buffer_append(buf, &byte, UINT64_MAX), std::bad_alloc);
+#ifndef __SANITIZE_ADDRESS__  // ASan aborts on such a request instead of throwing
   EXPECT_THROW(byte_buffer_append(buf, &byte, uint64_t{1} << 62), std::bad_alloc);
+#endif
   EXPECT_EQ(buf.length, 1u);
   EXPECT_EQ(buf.data[0], 1);
 }
