@@ -142,11 +142,27 @@ int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t* lam
 }
 
 // ---- polynomials over GF(2^m), degree < kPolyCap --------------------------
+//
+// Only c[0..deg] is meaningful; operations read and write nothing above deg,
+// so polynomials are copied by their used length and never cleared whole.
 
 struct Poly {
-  int deg = -1;  // -1: the zero polynomial
-  uint32_t c[kPolyCap] = {};
+  int deg;  // -1: the zero polynomial
+  uint32_t c[kPolyCap];
 };
+
+// A divisor in log form, scaled to be monic: lg[j] = log(f_j / f_deg), or
+// kNoLog for a zero coefficient. Built once per divisor, used for every row.
+constexpr uint32_t kNoLog = UINT32_MAX;
+struct Modulus {
+  int deg;
+  uint32_t lg[kPolyCap];
+};
+
+void poly_copy(Poly& dst, const Poly& src) {
+  dst.deg = src.deg;
+  for (int i = 0; i <= src.deg; i++) dst.c[i] = src.c[i];
+}
 
 void poly_trim(Poly& a) {
   while (a.deg >= 0 && a.c[a.deg] == 0) a.deg--;
@@ -158,84 +174,138 @@ void poly_monic(Poly& a, const GfTables& gf) {
   for (int i = 0; i <= a.deg; i++) a.c[i] = fmul(a.c[i], inv, gf);
 }
 
-// a = a mod f, f monic of degree >= 1.
-void poly_mod(Poly& a, const Poly& f, const GfTables& gf) {
+// f must be nonzero.
+void make_modulus(const Poly& f, const GfTables& gf, Modulus& md) {
+  md.deg = f.deg;
+  const uint32_t lead = gf.log[f.c[f.deg]];
+  for (int j = 0; j < f.deg; j++) {
+    if (f.c[j] == 0) {
+      md.lg[j] = kNoLog;
+      continue;
+    }
+    uint32_t e = gf.log[f.c[j]] + gf.n - lead;
+    if (e >= gf.n) e -= gf.n;
+    md.lg[j] = e;
+  }
+}
+
+// a = a mod f.
+void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
   const uint32_t n = gf.n;
   for (int i = a.deg; i >= f.deg; i--) {
     const uint32_t c = a.c[i];
     if (c == 0) continue;
     const uint32_t lc = gf.log[c];
+    uint32_t* row = a.c + i - f.deg;
     for (int j = 0; j < f.deg; j++) {
-      if (f.c[j] == 0) continue;
-      uint32_t e = lc + gf.log[f.c[j]];
+      if (f.lg[j] == kNoLog) continue;
+      uint32_t e = lc + f.lg[j];
       if (e >= n) e -= n;
-      a.c[i - f.deg + j] ^= gf.exp[e];
+      row[j] ^= gf.exp[e];
     }
-    a.c[i] = 0;
   }
   if (a.deg >= f.deg) a.deg = f.deg - 1;
   poly_trim(a);
 }
 
-// a^2 mod f: coefficient i squared goes to degree 2i.
-Poly poly_sqr_mod(const Poly& a, const Poly& f, const GfTables& gf) {
-  Poly s;
-  s.deg = a.deg < 0 ? -1 : 2 * a.deg;
-  for (int i = 0; i <= a.deg; i++) s.c[2 * i] = fsq(a.c[i], gf);
-  poly_mod(s, f, gf);
-  return s;
-}
-
-// Monic gcd.
-Poly poly_gcd(Poly a, Poly b, const GfTables& gf) {
-  while (b.deg >= 0) {
-    poly_monic(b, gf);
-    poly_mod(a, b, gf);
-    Poly tmp = a;
-    a = b;
-    b = tmp;
+// out = a^2 mod f: coefficient i squared goes to degree 2i.
+void poly_sqr_mod(const Poly& a, const Modulus& f, const GfTables& gf, Poly& out) {
+  out.deg = a.deg < 0 ? -1 : 2 * a.deg;
+  for (int i = 0; i <= a.deg; i++) {
+    out.c[2 * i] = fsq(a.c[i], gf);
+    if (i < a.deg) out.c[2 * i + 1] = 0;
   }
-  poly_monic(a, gf);
-  return a;
+  poly_mod(out, f, gf);
 }
 
-// f / g for monic g dividing f.
-Poly poly_div(const Poly& f, const Poly& g, const GfTables& gf) {
-  Poly rem = f, q;
+// out = monic gcd(a, b).
+void poly_gcd(const Poly& a, const Poly& b, const GfTables& gf, Poly& out) {
+  Poly buf[2];
+  Poly *x = &buf[0], *y = &buf[1];
+  poly_copy(*x, a);
+  poly_copy(*y, b);
+  Modulus md;
+  while (y->deg >= 0) {
+    make_modulus(*y, gf, md);
+    poly_mod(*x, md, gf);
+    Poly* t = x;
+    x = y;
+    y = t;
+  }
+  poly_copy(out, *x);
+  poly_monic(out, gf);
+}
+
+// q = f / g for monic g dividing f.
+void poly_div(const Poly& f, const Poly& g, const GfTables& gf, Poly& q) {
+  Poly rem;
+  poly_copy(rem, f);
   q.deg = f.deg - g.deg;
   for (int i = f.deg; i >= g.deg; i--) {
     const uint32_t c = rem.c[i];
     q.c[i - g.deg] = c;
     if (c == 0) continue;
-    for (int j = 0; j <= g.deg; j++) rem.c[i - g.deg + j] ^= fmul(c, g.c[j], gf);
+    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= fmul(c, g.c[j], gf);
   }
-  return q;
 }
 
 bool poly_is_x(const Poly& a) { return a.deg == 1 && a.c[1] == 1 && a.c[0] == 0; }
 
 struct RootSearch {
   const GfTables& gf;
-  const Poly* trace;  // trace[i] = Tr(alpha^i x) mod the split polynomial
+  const Poly* Q;           // Q[k] = x^(2^k) mod the polynomial being split, k < m
+  Poly* trace;             // trace[i] = Tr(alpha^i x) mod it, built on demand
+  uint32_t have = 0;       // bit i: trace[i] built
   uint32_t* roots;
   int count = 0;
 };
 
+// Tr(alpha^i x) = sum over k < m of alpha^(i 2^k) Q[k]; degree below that of
+// the polynomial being split, which Q[0] = x does not exceed.
+const Poly& trace_map(RootSearch& rs, int i, int deg_f) {
+  Poly& ti = rs.trace[i];
+  if (rs.have & (1u << i)) return ti;
+  const GfTables& gf = rs.gf;
+  ti.deg = deg_f - 1;
+  for (int j = 0; j <= ti.deg; j++) ti.c[j] = 0;
+  uint32_t e = static_cast<uint32_t>(i);  // log of (alpha^i)^(2^k)
+  for (int k = 0; k < gf.m; k++) {
+    const Poly& q = rs.Q[k];
+    for (int j = 0; j <= q.deg; j++) {
+      if (q.c[j] == 0) continue;
+      uint32_t s = e + gf.log[q.c[j]];
+      if (s >= gf.n) s -= gf.n;
+      ti.c[j] ^= gf.exp[s];
+    }
+    e *= 2;
+    if (e >= gf.n) e -= gf.n;
+  }
+  poly_trim(ti);
+  rs.have |= 1u << i;
+  return ti;
+}
+
 // Splits g (monic, distinct roots in the field) by gcds with the trace maps;
-// maps before `start` are known to be constant on g's roots.
-void split_roots(const Poly& g, int start, RootSearch& rs) {
+// maps before `start` are known to be constant on g's roots. Tr(beta x) is
+// 0 or 1 at every root, and for two distinct roots some basis element beta
+// tells them apart, so one of the m maps always splits g.
+void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
   if (g.deg <= 0) return;
   if (g.deg == 1) {
     rs.roots[rs.count++] = g.c[0];
     return;
   }
+  Modulus mg;
+  make_modulus(g, rs.gf, mg);
+  Poly ti, h;
   for (int i = start; i < rs.gf.m; i++) {
-    Poly ti = rs.trace[i];
-    poly_mod(ti, g, rs.gf);
-    const Poly h = poly_gcd(g, ti, rs.gf);
+    poly_copy(ti, trace_map(rs, i, deg_f));
+    poly_mod(ti, mg, rs.gf);
+    poly_gcd(g, ti, rs.gf, h);
     if (h.deg > 0 && h.deg < g.deg) {
-      split_roots(h, i + 1, rs);
-      split_roots(poly_div(g, h, rs.gf), i + 1, rs);
+      split_roots(h, i + 1, deg_f, rs);
+      poly_div(g, h, rs.gf, ti);
+      split_roots(ti, i + 1, deg_f, rs);
       return;
     }
   }
@@ -244,44 +314,42 @@ void split_roots(const Poly& g, int start, RootSearch& rs) {
 // Distinct roots in GF(2^m) of monic f (degree >= 1). With need_all, -1
 // unless f has deg f distinct roots (then all are returned). Otherwise the
 // roots of gcd(f, x^(2^m) - x). roots needs room for deg f.
-int field_roots(Poly f, const GfTables& gf, bool need_all, uint32_t* roots) {
-  if (f.deg == 1) {
-    roots[0] = f.c[0];
+int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* roots) {
+  if (f_in.deg == 1) {
+    roots[0] = f_in.c[0];
     return 1;
   }
   const int m = gf.m;
+  Poly f;
+  poly_copy(f, f_in);
   Poly Q[kBchMaxM + 1];  // Q[k] = x^(2^k) mod f
   Q[0].deg = 1;
+  Q[0].c[0] = 0;
   Q[0].c[1] = 1;
-  for (int k = 1; k <= m; k++) Q[k] = poly_sqr_mod(Q[k - 1], f, gf);
+  Modulus mf;
+  make_modulus(f, gf, mf);
+  for (int k = 1; k <= m; k++) poly_sqr_mod(Q[k - 1], mf, gf, Q[k]);
   if (!poly_is_x(Q[m])) {
     if (need_all) return -1;
-    Poly h = Q[m];
-    h.c[1] ^= 1;
+    Poly& h = Q[m];  // x^(2^m) - x mod f
+    for (int j = h.deg + 1; j <= 1; j++) h.c[j] = 0;
     if (h.deg < 1) h.deg = 1;
+    h.c[1] ^= 1;
     poly_trim(h);
-    f = poly_gcd(f, h, gf);
+    Poly g;
+    poly_gcd(f, h, gf, g);
+    poly_copy(f, g);
     if (f.deg <= 0) return 0;
     if (f.deg == 1) {
       roots[0] = f.c[0];
       return 1;
     }
-    for (int k = 0; k < m; k++) poly_mod(Q[k], f, gf);
+    make_modulus(f, gf, mf);
+    for (int k = 0; k < m; k++) poly_mod(Q[k], mf, gf);
   }
   Poly trace[kBchMaxM];
-  for (int i = 0; i < m; i++) {
-    Poly& ti = trace[i];
-    ti.deg = f.deg - 1;
-    uint32_t e = static_cast<uint32_t>(i);  // exponent of (alpha^i)^(2^k)
-    for (int k = 0; k < m; k++) {
-      const uint32_t coef = gf.exp[e];
-      for (int j = 0; j <= Q[k].deg; j++) ti.c[j] ^= fmul(coef, Q[k].c[j], gf);
-      e = static_cast<uint32_t>((2ull * e) % gf.n);
-    }
-    poly_trim(ti);
-  }
-  RootSearch rs{gf, trace, roots};
-  split_roots(f, 0, rs);
+  RootSearch rs{gf, Q, trace, 0, roots, 0};
+  split_roots(f, 0, f.deg, rs);
   return rs.count;
 }
 

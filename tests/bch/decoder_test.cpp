@@ -1,0 +1,347 @@
+// Hard-decision decoder: round trips with 1..t errors for every code, the
+// failure cases, and the fast syndrome / locator / root paths against the
+// slow references on random words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "bch/bch.h"
+#include "reference.h"
+
+namespace {
+
+const BchCode& code(int id) { return *bch_code_find(static_cast<uint16_t>(id)); }
+
+struct Block {
+  std::vector<uint8_t> data;   // len bytes
+  std::vector<uint8_t> bytes;  // stored block: data then parity
+  uint64_t len = 0;
+  uint64_t N = 0;
+};
+
+Block encoded_block(const BchCode& c, uint64_t len, std::mt19937_64& rng) {
+  Block b;
+  b.len = len;
+  b.N = ref::codeword_bits(c, len);
+  b.data = ref::random_bytes(len, rng);
+  b.bytes.resize(len + ref::parity_bytes(c));
+  EXPECT_EQ(bch_encode_block(b.data.data(), len, c, b.bytes.data()), 0);
+  return b;
+}
+
+void flip_pad_bits(std::vector<uint8_t>& bytes, const BchCode& c) {
+  const int pad = 8 * ref::parity_bytes(c) - c.parity_bits;
+  bytes.back() = static_cast<uint8_t>(bytes.back() ^ ((1u << pad) - 1));
+}
+
+// e distinct codeword positions that, over e = 1..t, take in position 0,
+// the last position N-1 and parity positions.
+std::vector<uint64_t> error_pattern(const Block& b, int e, std::mt19937_64& rng) {
+  std::vector<uint64_t> pos;
+  auto add = [&](uint64_t p) {
+    if (static_cast<int>(pos.size()) < e && std::find(pos.begin(), pos.end(), p) == pos.end())
+      pos.push_back(p);
+  };
+  add(e % 2 == 1 ? 0 : b.N - 1);
+  if (e >= 3) add(8 * b.len + rng() % (b.N - 8 * b.len));
+  while (static_cast<int>(pos.size()) < e) add(rng() % b.N);
+  std::sort(pos.begin(), pos.end());
+  return pos;
+}
+
+// Decodes a block carrying the given bit errors (and flipped pad bits) and
+// checks every result of the four block operations.
+void expect_corrected(const BchCode& c, const Block& b, const std::vector<uint64_t>& errors) {
+  std::vector<uint8_t> rx = b.bytes;
+  for (uint64_t p : errors) ref::flip(rx, p);
+  flip_pad_bits(rx, c);
+  const std::vector<uint8_t> received = rx;
+  const uint64_t size = rx.size();
+
+  std::vector<uint8_t> out(b.len + 1, 0xcd);
+  int corrected = -7;
+  ASSERT_EQ(bch_decode_block(rx.data(), size, b.len, c, out.data(), &corrected), 0);
+  EXPECT_EQ(corrected, static_cast<int>(errors.size()));
+  EXPECT_TRUE(std::equal(b.data.begin(), b.data.end(), out.begin()));
+  EXPECT_EQ(out[b.len], 0xcd) << "wrote past len";
+
+  uint64_t positions[32];
+  const int n = bch_error_positions(rx.data(), size, b.len, c, positions);
+  if (errors.empty()) {
+    EXPECT_EQ(n, 0);
+  } else {
+    ASSERT_EQ(n, static_cast<int>(errors.size()));
+    EXPECT_EQ(std::vector<uint64_t>(positions, positions + n), errors);
+  }
+
+  BchChaseContext ctx;
+  EXPECT_EQ(bch_chase_context(rx.data(), size, b.len, c, ctx), 1);
+  EXPECT_EQ(ctx.encoder, nullptr);
+  EXPECT_EQ(rx, received) << "block changed";
+}
+
+class EveryCode : public ::testing::TestWithParam<int> {};
+
+// Full blocks up to m = 16 (shortened blocks above, full ones have their own
+// test): clean, then e = 1..t errors, pad bits flipped throughout.
+TEST_P(EveryCode, CorrectsUpToTErrors) {
+  const BchCode& c = code(GetParam());
+  std::mt19937_64 rng(static_cast<uint64_t>(GetParam()));
+  const uint64_t k = bch_block_data_bytes(c);
+  const Block b = encoded_block(c, c.m <= 16 ? k : 1500, rng);
+  expect_corrected(c, b, {});
+  for (int e = 1; e <= c.t; e++) {
+    SCOPED_TRACE(e);
+    expect_corrected(c, b, error_pattern(b, e, rng));
+  }
+}
+
+// Clean blocks cut from one encoded payload, the last one short.
+TEST_P(EveryCode, PayloadBlocksDecodeClean) {
+  const BchCode& c = code(GetParam());
+  std::mt19937_64 rng(100 + static_cast<uint64_t>(GetParam()));
+  const uint64_t k = bch_block_data_bytes(c), P = ref::parity_bytes(c);
+  const uint64_t L = c.m <= 16 ? k + k / 3 + 1 : 2000;
+  const std::vector<uint8_t> src = ref::random_bytes(L, rng);
+  std::vector<uint8_t> dst(bch_encoded_size(L, c));
+  ASSERT_EQ(bch_encode_payload(src.data(), L, c, dst.data()), dst.size());
+  uint64_t in = 0, at = 0;
+  while (in < L) {
+    const uint64_t len = std::min(k, L - in);
+    std::vector<uint8_t> out(len);
+    int corrected = -1;
+    ASSERT_EQ(bch_decode_block(dst.data() + at, len + P, len, c, out.data(), &corrected), 0);
+    EXPECT_EQ(corrected, 0);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), src.begin() + static_cast<long>(in)));
+    uint64_t positions[32];
+    EXPECT_EQ(bch_error_positions(dst.data() + at, len + P, len, c, positions), 0);
+    in += len;
+    at += len + P;
+  }
+}
+
+// One error more than t: failure, or a different codeword within t of the
+// received word (a t = 1 code of nearly full length does that almost always),
+// never the original data.
+void expect_uncorrectable(const BchCode& c, const Block& b, const std::vector<uint8_t>& rx) {
+  std::vector<uint8_t> out(b.len);
+  int corrected = -1;
+  const int rc = bch_decode_block(rx.data(), rx.size(), b.len, c, out.data(), &corrected);
+  if (rc != 0) {
+    EXPECT_EQ(rc, -1);
+    return;
+  }
+  EXPECT_NE(out, b.data);
+  std::vector<uint8_t> other(rx.size());
+  ASSERT_EQ(bch_encode_block(out.data(), b.len, c, other.data()), 0);
+  int distance = 0;
+  for (uint64_t p = 0; p < b.N; p++) distance += ref::bit_at(other, p) != ref::bit_at(rx, p);
+  EXPECT_EQ(distance, corrected);
+  EXPECT_LE(corrected, c.t);
+}
+
+TEST_P(EveryCode, OneErrorTooMany) {
+  const BchCode& c = code(GetParam());
+  std::mt19937_64 rng(200 + static_cast<uint64_t>(GetParam()));
+  const Block b = encoded_block(c, std::min<uint64_t>(bch_block_data_bytes(c), 600), rng);
+  for (int trial = 0; trial < 3; trial++) {
+    std::vector<uint8_t> rx = b.bytes;
+    for (uint64_t p : ref::random_positions(b.N, c.t + 1, rng)) ref::flip(rx, p);
+    expect_uncorrectable(c, b, rx);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllIds, EveryCode, ::testing::Range(1, kBchCodeCount + 1));
+
+// Full-size blocks of the largest fields, 512 KiB at m = 22.
+TEST(DecodeFullBlocks, LargestFields) {
+  std::mt19937_64 rng(31);
+  for (int id : {76, 77, 82}) {
+    const BchCode& c = code(id);
+    SCOPED_TRACE(id);
+    const Block b = encoded_block(c, bch_block_data_bytes(c), rng);
+    expect_corrected(c, b, {});
+    expect_corrected(c, b, error_pattern(b, 1, rng));
+    expect_corrected(c, b, error_pattern(b, c.t, rng));
+    std::vector<uint8_t> rx = b.bytes;
+    for (uint64_t p : ref::random_positions(b.N, c.t + 1, rng)) ref::flip(rx, p);
+    expect_uncorrectable(c, b, rx);
+  }
+}
+
+TEST(BlockSize, MismatchRefusedByEveryBlockOperation) {
+  std::mt19937_64 rng(12);
+  for (int id : {1, 2, 20, 82}) {
+    const BchCode& c = code(id);
+    const Block b = encoded_block(c, 40, rng);
+    auto enc = bch_encoder_new(c);
+    const GfTables* gf = gf_tables_get(c.m);
+    ASSERT_NE(gf, nullptr);
+    std::vector<uint8_t> padded = b.bytes;
+    padded.push_back(0);
+    for (uint64_t size : {b.bytes.size() - 1, b.bytes.size() + 1, uint64_t{0}}) {
+      SCOPED_TRACE(size);
+      uint32_t S[64];
+      uint64_t positions[32];
+      uint8_t out[40];
+      int corrected = 5;
+      BchChaseContext ctx;
+      EXPECT_EQ(bch_syndromes(padded.data(), size, 40, c.m, c.t, c.parity_bits, *enc, *gf, S), -1);
+      EXPECT_EQ(bch_error_positions(padded.data(), size, 40, c, positions), -1);
+      EXPECT_EQ(bch_decode_block(padded.data(), size, 40, c, out, &corrected), -1);
+      EXPECT_EQ(corrected, 0);
+      EXPECT_EQ(bch_chase_context(padded.data(), size, 40, c, ctx), -1);
+    }
+  }
+}
+
+TEST(Syndromes, CodewordAnswersOneAndLeavesSUntouched) {
+  std::mt19937_64 rng(13);
+  const BchCode& c = code(19);  // r = 48
+  const Block b = encoded_block(c, 77, rng);
+  std::vector<uint8_t> rx = b.bytes;
+  flip_pad_bits(rx, c);  // no pad at r = 48: the block stays as written
+  auto enc = bch_encoder_new(c);
+  const GfTables* gf = gf_tables_get(c.m);
+  uint32_t S[8];
+  std::fill(S, S + 8, 0xdeadu);
+  EXPECT_EQ(bch_syndromes(rx.data(), rx.size(), 77, c.m, c.t, c.parity_bits, *enc, *gf, S), 1);
+  EXPECT_EQ(std::count(S, S + 8, 0xdeadu), 8);
+}
+
+// Known errors X_i = alpha^(N-1-p_i) must give Lambda(x) = prod (1 + X_i x).
+TEST(BerlekampMassey, LocatorOfKnownErrors) {
+  std::mt19937_64 rng(14);
+  for (int id : {2, 11, 22, 63, 82}) {
+    const BchCode& c = code(id);
+    const Block b = encoded_block(c, 30, rng);
+    for (int e : {1, c.t / 2 + 1, static_cast<int>(c.t)}) {
+      const std::vector<uint64_t> errors = ref::random_positions(b.N, e, rng);
+      std::vector<uint8_t> rx = b.bytes;
+      for (uint64_t p : errors) ref::flip(rx, p);
+      const std::vector<uint32_t> S = ref::syndromes(rx, b.len, c);
+      std::vector<uint32_t> want{1};
+      for (uint64_t p : errors) {
+        const uint32_t X = ref::pow_alpha(b.N - 1 - p, c.m);
+        std::vector<uint32_t> next(want.size() + 1, 0);
+        for (size_t i = 0; i < want.size(); i++) {
+          next[i] ^= want[i];
+          next[i + 1] ^= ref::mul(want[i], X, c.m);
+        }
+        want.swap(next);
+      }
+      want.resize(kBchPolyCoeffs, 0);
+      std::vector<uint32_t> lambda(kBchPolyCoeffs, 0xbad);
+      EXPECT_EQ(bch_berlekamp_massey(S.data(), c.t, bch_prim_poly[c.m], c.m, lambda.data()), e);
+      EXPECT_EQ(lambda, want) << "id " << id << " e " << e;
+    }
+  }
+}
+
+TEST(PadBits, FlippedPadBitsLeaveABlockClean) {
+  std::mt19937_64 rng(15);
+  for (int id : {1, 2, 5, 17, 47}) {
+    const BchCode& c = code(id);
+    const Block b = encoded_block(c, 50, rng);
+    std::vector<uint8_t> rx = b.bytes;
+    flip_pad_bits(rx, c);
+    ASSERT_NE(rx, b.bytes);
+    auto enc = bch_encoder_new(c);
+    uint32_t S[64];
+    EXPECT_EQ(bch_syndromes(rx.data(), rx.size(), 50, c.m, c.t, c.parity_bits, *enc,
+                            *gf_tables_get(c.m), S),
+              1);
+    expect_corrected(c, b, {});
+  }
+}
+
+// A block beyond repair hands over the Chase context: an encoder of the code,
+// the cached field and syndromes equal to bch_syndromes of the block.
+TEST(ChaseContext, UndecodableBlockGetsContext) {
+  std::mt19937_64 rng(16);
+  for (int id : {2, 20, 22, 60, 82}) {
+    const BchCode& c = code(id);
+    SCOPED_TRACE(id);
+    const Block b = encoded_block(c, 100, rng);
+    std::vector<uint8_t> rx;
+    std::vector<uint8_t> out(b.len);
+    do {
+      rx = b.bytes;
+      for (uint64_t p : ref::random_positions(b.N, c.t + 1, rng)) ref::flip(rx, p);
+    } while (bch_decode_block(rx.data(), rx.size(), b.len, c, out.data(), nullptr) == 0);
+    BchChaseContext ctx;
+    ASSERT_EQ(bch_chase_context(rx.data(), rx.size(), b.len, c, ctx), 0);
+    ASSERT_NE(ctx.encoder, nullptr);
+    ASSERT_NE(ctx.S, nullptr);
+    EXPECT_EQ(ctx.encoder->parity_bits, c.parity_bits);
+    EXPECT_EQ(ctx.tables, gf_tables_get(c.m));
+    std::vector<uint32_t> S(2 * c.t);
+    ASSERT_EQ(bch_syndromes(rx.data(), rx.size(), b.len, c.m, c.t, c.parity_bits, *ctx.encoder,
+                            *ctx.tables, S.data()),
+              0);
+    EXPECT_EQ(std::vector<uint32_t>(ctx.S.get(), ctx.S.get() + 2 * c.t), S);
+    EXPECT_EQ(S, ref::syndromes(rx, b.len, c));
+    bch_encoder_free(std::move(ctx.encoder));
+  }
+}
+
+// Random words near and far from codewords through the fast paths and the
+// references: syndromes by plain evaluation, positions by a plain Chien
+// search, decoding by flipping and re-dividing. Lengths are kept short so the
+// references stay cheap; the mix covers split, partly split and unsplit
+// locators and degrees above 32.
+TEST(CrossCheck, FastPathsMatchReferences) {
+  std::mt19937_64 rng(17);
+  for (int id : {1, 2, 5, 7, 11, 16, 20, 22, 27, 39, 46, 51, 63, 75, 77, 82}) {
+    const BchCode& c = code(id);
+    auto enc = bch_encoder_new(c);
+    const GfTables* gf = gf_tables_get(c.m);
+    ASSERT_NE(gf, nullptr);
+    for (int word = 0; word < 24; word++) {
+      const uint64_t len = 1 + rng() % std::min<uint64_t>(bch_block_data_bytes(c), 60);
+      Block b = encoded_block(c, len, rng);
+      std::vector<uint8_t> rx = b.bytes;
+      if (word % 6 == 5) {
+        rx = ref::random_bytes(rx.size(), rng);
+      } else {
+        const int e = word % (c.t + 4);
+        for (uint64_t p : ref::random_positions(b.N, std::min<int>(e, static_cast<int>(b.N)), rng))
+          ref::flip(rx, p);
+      }
+      SCOPED_TRACE(::testing::Message() << "id " << id << " word " << word << " len " << len);
+
+      std::vector<uint32_t> S(2 * c.t, 0);
+      const int src = bch_syndromes(rx.data(), rx.size(), len, c.m, c.t, c.parity_bits, *enc, *gf,
+                                    S.data());
+      const std::vector<uint8_t> rem = ref::remainder(rx, len, c);
+      if (std::all_of(rem.begin(), rem.end(), [](uint8_t v) { return v == 0; })) {
+        EXPECT_EQ(src, 1);
+      } else {
+        EXPECT_EQ(src, 0);
+        EXPECT_EQ(S, ref::syndromes(rx, len, c));
+      }
+
+      std::vector<uint64_t> want_pos;
+      const int want_n = ref::error_positions(rx, len, c, want_pos);
+      uint64_t pos[32];
+      const int n = bch_error_positions(rx.data(), rx.size(), len, c, pos);
+      ASSERT_EQ(n, want_n);
+      if (n > 0) {
+        EXPECT_EQ(std::vector<uint64_t>(pos, pos + n), want_pos);
+      }
+
+      std::vector<uint8_t> want_out, out(len);
+      int want_corr = 0, corr = -1;
+      const int want_rc = ref::decode(rx, len, c, want_out, want_corr);
+      ASSERT_EQ(bch_decode_block(rx.data(), rx.size(), len, c, out.data(), &corr), want_rc);
+      if (want_rc == 0) {
+        EXPECT_EQ(corr, want_corr);
+        EXPECT_EQ(out, want_out);
+      }
+    }
+  }
+}
+
+}  // namespace
