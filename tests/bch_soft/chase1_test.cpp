@@ -53,6 +53,28 @@ TEST(SuspectSearch, BeyondTListsTheRootsFoundAndTheirNeighbours) {
   FAIL() << "no block with a partial first answer";
 }
 
+TEST(SuspectSearch, SecondAnswerComesBetweenFirstAnswerAndNeighbours) {
+  // The coset with one more error at 120 has a one-position first answer
+  // whose flip leaves a word with a nonempty answer of its own.
+  TestBlock b = coset_block(14, {120});
+  const Positions p1 = error_positions(b.received, b.len, *b.code);
+  Bytes flipped = b.received;
+  for (uint64_t p : p1) flip(flipped, p);
+  const Positions p2 = error_positions(flipped, b.len, *b.code);
+  ASSERT_FALSE(p2.empty());
+  Positions want;
+  auto add = [&](uint64_t p) {
+    if (!in(want, p)) want.push_back(p);
+  };
+  for (uint64_t p : p1) add(p);
+  for (uint64_t p : p2) add(p);
+  for (uint64_t p : p1) {
+    if (p > 0) add(p - 1);
+    if (p + 1 < b.N()) add(p + 1);
+  }
+  EXPECT_EQ(suspects_of(b), want);
+}
+
 TEST(SuspectSearch, NothingForCleanBlocksOrMissingArguments) {
   const BchCode& code = code_for(9, 2);
   TestBlock clean = make_block(code, 20, 13, {});

@@ -99,16 +99,9 @@ TEST(ChaseTrial, ParityCheckRejectsAWordThatIsNoCodeword) {
 }
 
 TEST(ChaseTrial, LocatorLongerThanTCountsOnlyTheTrial) {
-  // Seven errors on a coset of the order-7 subgroup of GF(2^9)*: S_1..S_6
-  // and S_8 vanish, S_7 does not, so the locator has degree 7 > t = 4.
-  const BchCode& code = code_for(9, 4);
-  const uint64_t len = bch_block_data_bytes(code);
-  const uint64_t N = 8 * len + code.parity_bits;
-  Positions coset;
-  for (uint64_t i = 0; i < 7; ++i) coset.push_back(N - 1 - (69 + 73 * i));
-  Positions errors = coset;
-  errors.push_back(500);
-  TestBlock b = make_block(code, len, 3, errors);
+  // The coset errors with the pattern applied: locator degree 7 > t = 4.
+  TestBlock b = coset_block(3, {500});
+  const BchCode& code = *b.code;
   std::vector<uint32_t> S = pattern_syndromes(b, {500});
   uint32_t lambda[kBchPolyCoeffs];
   ASSERT_EQ(bch_berlekamp_massey(S.data(), code.t, bch_prim_poly[code.m], code.m, lambda), 7);

@@ -139,21 +139,38 @@ TEST(ListDecode, TErrorsTryEachNeighbourOnce) {
 }
 
 TEST(ListDecode, LocatorLongerThanTStillGivesCandidateZero) {
-  // Seven errors on a coset of the order-7 subgroup of GF(2^9)*: the first
-  // answer has seven positions (more than t = 4), flipping them gives the
-  // codeword, and the trial list is cut at 2t + 2 = 10 neighbours.
-  const BchCode& code = code_for(9, 4);
-  const uint64_t len = bch_block_data_bytes(code);
-  const uint64_t N = 8 * len + code.parity_bits;
-  Positions coset;
-  for (uint64_t i = 0; i < 7; ++i) coset.push_back(N - 1 - (69 + 73 * i));
-  TestBlock b = make_block(code, len, 104, coset);
-  ASSERT_FALSE(hard_decode(b.received, len, code));
+  // The first answer has the seven coset positions (more than t = 4),
+  // flipping them gives the codeword, and the trial list is cut at
+  // 2t + 2 = 10 neighbours.
+  TestBlock b = coset_block(104);
+  ASSERT_FALSE(hard_decode(b.received, b.len, *b.code));
   ListOutcome o = list_decode(b, 16);
   ASSERT_GE(o.result, 1);
   EXPECT_EQ(o.candidates[0], b.data());
   EXPECT_EQ(o.candidates,
             expected_list(b, {b.data()}, {1, 72, 74, 145, 147, 218, 220, 291, 293, 364}, 16));
+}
+
+TEST(ListDecode, NonemptySecondAnswerIsTheTrialList) {
+  // The coset with one more error at 120: P1 is one position, and the block
+  // with it flipped has a nonempty answer P2 of at most t positions.
+  TestBlock b = coset_block(105, {120});
+  const Positions p1 = error_positions(b.received, b.len, *b.code);
+  Bytes flipped = b.received;
+  for (uint64_t p : p1) flip(flipped, p);
+  const Positions p2 = error_positions(flipped, b.len, *b.code);
+  ASSERT_FALSE(p1.empty());
+  ASSERT_FALSE(p2.empty());
+  ASSERT_LE(p2.size(), 4u);
+  // Candidate 0 exists only if flipping P1 and then P2 is a codeword.
+  Bytes both = flipped;
+  for (uint64_t p : p2) flip(both, p);
+  std::vector<Bytes> first;
+  const std::vector<uint32_t> S = syndromes_of(both, b.len, *b.code);
+  if (std::all_of(S.begin(), S.end(), [](uint32_t x) { return x == 0; }))
+    first.emplace_back(both.begin(), both.begin() + static_cast<long>(b.len));
+  ListOutcome o = list_decode(b, 16);
+  EXPECT_EQ(o.candidates, expected_list(b, first, p2, 16));
 }
 
 TEST(ListDecode, NothingForCleanOrRootlessBlocks) {

@@ -79,6 +79,28 @@ inline Positions pair_with_syndrome(const BchCode& code, uint64_t N, uint64_t e,
   return {};
 }
 
+// A full block of the m = 9, t = 4 code with seven errors on a coset of the
+// order-7 subgroup of GF(2^9)* (positions 0, 73, ..., 438): S_1..S_6 and
+// S_8 vanish, so the locator has degree 7 > t and all seven roots are
+// positions. Extra errors disturb that structure.
+inline TestBlock coset_block(uint32_t seed, const Positions& extra = {}) {
+  const BchCode& code = code_for(9, 4);
+  const uint64_t len = bch_block_data_bytes(code);
+  const uint64_t N = 8 * len + code.parity_bits;
+  Positions errors;
+  for (uint64_t i = 0; i < 7; ++i) errors.push_back(N - 1 - (69 + 73 * i));
+  errors.insert(errors.end(), extra.begin(), extra.end());
+  return make_block(code, len, seed, errors);
+}
+
+// The hard decoder's error positions for a word (empty unless positive).
+inline Positions error_positions(const Bytes& word, uint64_t len, const BchCode& code) {
+  Positions p(32);
+  int n = bch_error_positions(word.data(), word.size(), len, code, p.data());
+  p.resize(static_cast<size_t>(std::max(n, 0)));
+  return p;
+}
+
 // The hard decoder's answer for a word, or nothing.
 inline std::optional<Bytes> hard_decode(const Bytes& word, uint64_t len, const BchCode& code) {
   Bytes out(std::max<uint64_t>(len, 1));
