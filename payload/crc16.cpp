@@ -56,24 +56,43 @@ uint16_t update_slice8(uint16_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-// Carry-less product of two polynomials of degree < 16, reduced mod P.
+// Carry-less product of two polynomials of degree < 16, reduced mod P: the
+// high half h stands for h * x^16, which is the register after the two
+// bytes of h from register 0.
 constexpr uint16_t mul_mod(uint16_t a, uint16_t b) {
   uint32_t prod = 0;
-  for (int i = 0; i < 16; ++i)
-    if (b & (1u << i)) prod ^= static_cast<uint32_t>(a) << i;
-  for (int i = 31; i >= 16; --i)
-    if (prod & (1u << i)) prod ^= static_cast<uint32_t>(0x10000 | kPoly) << (i - 16);
-  return static_cast<uint16_t>(prod);
+  for (unsigned i = 0; i < 16; ++i) prod ^= (uint32_t{a} << i) & (0u - ((b >> i) & 1u));
+  const unsigned hi = prod >> 16;
+  return static_cast<uint16_t>(prod ^ kTables[1][hi >> 8] ^ kTables[0][hi & 0xff]);
 }
 
-// x^(8 * 2^k) mod P for k = 0..63, the squarings behind the zero advance.
-constexpr std::array<uint16_t, 64> make_zero_powers() {
-  std::array<uint16_t, 64> t{};
-  t[0] = 0x0100;  // x^8
-  for (unsigned k = 1; k < 64; ++k) t[k] = mul_mod(t[k - 1], t[k - 1]);
-  return t;
+// x has multiplicative order 32767 modulo P = (x + 1) * (a primitive
+// polynomial of degree 15), so a run of zero bytes only matters modulo
+// 32767 and the advance is x^(8 * low) * x^(8 * 256 * high), low < 256,
+// high < 128: two table multiplies whatever the count.
+constexpr unsigned kOrder = 32767;
+
+constexpr uint16_t x_power(unsigned e) {
+  uint16_t r = 1;
+  for (unsigned i = 0; i < e; ++i) r = mul_mod(r, 2);
+  return r;
 }
-constexpr auto kZeroPowers = make_zero_powers();
+static_assert(x_power(kOrder) == 1 && x_power(kOrder / 7) != 1 && x_power(kOrder / 31) != 1 &&
+              x_power(kOrder / 151) != 1);  // 32767 = 7 * 31 * 151
+
+struct ZeroAdvance {
+  std::array<uint16_t, 256> low{};   // x^(8 * i)
+  std::array<uint16_t, 128> high{};  // x^(2048 * i)
+};
+constexpr ZeroAdvance make_zero_advance() {
+  ZeroAdvance z;
+  z.low[0] = z.high[0] = 1;
+  for (unsigned i = 1; i < 256; ++i) z.low[i] = mul_mod(z.low[i - 1], 0x0100);
+  const uint16_t step = mul_mod(z.low[255], 0x0100);  // x^2048
+  for (unsigned i = 1; i < 128; ++i) z.high[i] = mul_mod(z.high[i - 1], step);
+  return z;
+}
+constexpr ZeroAdvance kZeroAdvance = make_zero_advance();
 
 #ifdef QDR_CRC16_CLMUL
 
@@ -165,7 +184,6 @@ uint16_t crc16_update(uint16_t crc, std::span<const uint8_t> data) {
 uint16_t crc16_ccitt(std::span<const uint8_t> data) { return crc16_update(0xFFFF, data); }
 
 uint16_t crc16_zero_advance(uint16_t crc, uint64_t count) {
-  for (unsigned k = 0; count != 0; ++k, count >>= 1)
-    if (count & 1) crc = mul_mod(crc, kZeroPowers[k]);
-  return crc;
+  const auto c = static_cast<unsigned>(count % kOrder);
+  return mul_mod(mul_mod(crc, kZeroAdvance.low[c & 0xff]), kZeroAdvance.high[c >> 8]);
 }

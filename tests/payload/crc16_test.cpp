@@ -79,7 +79,7 @@ TEST(Crc16, ZeroAdvanceEqualsFeedingZeros) {
   std::mt19937 rng(12);
   const Bytes zeros(1 << 20, 0);
   for (uint64_t count : {0ull, 1ull, 2ull, 3ull, 7ull, 8ull, 63ull, 64ull, 255ull, 1000ull,
-                         65535ull, 65536ull, 1ull << 20}) {
+                         32766ull, 32767ull, 32768ull, 65535ull, 65536ull, 1ull << 20}) {
     const auto crc = static_cast<uint16_t>(rng());
     EXPECT_EQ(crc16_zero_advance(crc, count),
               crc16_update_bytewise(crc, std::span<const uint8_t>(zeros).first(count)))
