@@ -1,0 +1,148 @@
+// Chase decoding costs: trials per second of the trial core on failing and
+// on successful trials, and whole-block times of Chase-1 and Chase-2 on a
+// full (m 12, t 8) block with t + 1 and t + 2 errors.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bch/bch.h"
+
+namespace {
+
+const BchCode& code_for(int m, int t) {
+  for (const BchCode& c : bch_code_table)
+    if (c.m == m && c.t == t) return c;
+  return bch_code_table[0];
+}
+
+void flip(std::vector<uint8_t>& b, uint64_t p) { b[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
+
+// A full block of the code with `errors` random bit errors.
+struct Fixture {
+  const BchCode* code;
+  uint64_t len;
+  uint64_t N;
+  std::vector<uint8_t> block;
+  std::vector<uint64_t> errors;
+};
+
+Fixture make_fixture(int m, int t, int errors, uint32_t seed) {
+  Fixture f;
+  f.code = &code_for(m, t);
+  f.len = bch_block_data_bytes(*f.code);
+  f.N = 8 * f.len + f.code->parity_bits;
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> data(f.len);
+  for (auto& x : data) x = static_cast<uint8_t>(rng());
+  f.block.resize(bch_block_stored_size(f.len, *f.code));
+  bch_encode_block(data.data(), f.len, *f.code, f.block.data());
+  std::uniform_int_distribution<uint64_t> pick(0, f.N - 1);
+  while (static_cast<int>(f.errors.size()) < errors) {
+    uint64_t p = pick(rng);
+    if (std::find(f.errors.begin(), f.errors.end(), p) == f.errors.end()) f.errors.push_back(p);
+  }
+  for (uint64_t p : f.errors) flip(f.block, p);
+  return f;
+}
+
+// Trial syndromes S + E(p) of single flips at the given positions.
+std::vector<std::vector<uint32_t>> flip_syndromes(const Fixture& f, const BchChaseContext& ctx,
+                                                  const std::vector<uint64_t>& positions) {
+  const GfTables& gf = *ctx.tables;
+  std::vector<std::vector<uint32_t>> out;
+  for (uint64_t p : positions) {
+    std::vector<uint32_t> S(ctx.S.get(), ctx.S.get() + 2 * f.code->t);
+    const uint64_t e = (f.N - 1 - p) % gf.n;
+    for (int j = 1; j <= 2 * f.code->t; ++j) S[j - 1] ^= gf.exp[(j * e) % gf.n];
+    out.push_back(S);
+  }
+  return out;
+}
+
+// Trials of single flips at positions that are not errors of a block with
+// t + 1 errors: every one fails, nearly all of them in the split test.
+void BM_TrialFailing(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  Fixture f = make_fixture(m, t, t + 1, 7);
+  BchChaseContext ctx;
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, *f.code, ctx) != 0) {
+    state.SkipWithError("block decodes by itself");
+    return;
+  }
+  std::vector<uint64_t> positions;
+  for (uint64_t p = 0; positions.size() < 256 && p < f.N; p += 3)
+    if (std::find(f.errors.begin(), f.errors.end(), p) == f.errors.end()) positions.push_back(p);
+  auto syndromes = flip_syndromes(f, ctx, positions);
+  std::vector<uint8_t> out(f.len);
+  ChaseCounters c;
+  size_t i = 0;
+  for (auto _ : state) {
+    const uint64_t p = positions[i];
+    benchmark::DoNotOptimize(bch_chase_trial(syndromes[i].data(), f.block.data(), f.block.size(),
+                                             f.len, f.code->m, f.code->t, f.code->parity_bits, &p,
+                                             1, *ctx.tables, *ctx.encoder, out.data(), c));
+    i = (i + 1) % positions.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["split_share"] = static_cast<double>(c.split) / std::max(c.trials, 1);
+}
+BENCHMARK(BM_TrialFailing)->Args({12, 8})->Args({13, 16})->Args({16, 32});
+
+// Trials that flip one of the t + 1 errors: the locator splits, the Chien
+// search runs to its last root and the corrected block is checked.
+void BM_TrialSplitting(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  Fixture f = make_fixture(m, t, t + 1, 8);
+  BchChaseContext ctx;
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, *f.code, ctx) != 0) {
+    state.SkipWithError("block decodes by itself");
+    return;
+  }
+  auto syndromes = flip_syndromes(f, ctx, f.errors);
+  std::vector<uint8_t> out(f.len);
+  ChaseCounters c;
+  size_t i = 0;
+  for (auto _ : state) {
+    const uint64_t p = f.errors[i];
+    benchmark::DoNotOptimize(bch_chase_trial(syndromes[i].data(), f.block.data(), f.block.size(),
+                                             f.len, f.code->m, f.code->t, f.code->parity_bits, &p,
+                                             1, *ctx.tables, *ctx.encoder, out.data(), c));
+    i = (i + 1) % f.errors.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["codeword_share"] = static_cast<double>(c.codewords) / std::max(c.trials, 1);
+}
+BENCHMARK(BM_TrialSplitting)->Args({12, 8})->Args({16, 32});
+
+// One whole block through the suspect search and a Chase decoder.
+template <int kChase>
+void BM_ChaseBlock(benchmark::State& state) {
+  const int extra = kChase;  // Chase-1: t + 1 errors, Chase-2: t + 2
+  Fixture f = make_fixture(12, 8, 8 + extra, 9);
+  std::vector<uint8_t> area(64 * f.len);
+  ChaseCounters c;
+  int found = 0;
+  for (auto _ : state) {
+    uint64_t suspects[kSuspectCap];
+    int n = bch_suspect_search(f.block.data(), f.block.size(), f.len, f.code, suspects,
+                               kSuspectCap);
+    auto decode = kChase == 1 ? bch_chase1 : bch_chase2;
+    found = decode(f.block.data(), f.block.size(), f.len, f.code, area.data(), 64, suspects, n,
+                   &c, -1.0);
+    benchmark::DoNotOptimize(area.data());
+  }
+  state.counters["trials"] = c.trials;
+  state.counters["split"] = c.split;
+  state.counters["codewords"] = c.codewords;
+  state.counters["candidates"] = found;
+}
+BENCHMARK_TEMPLATE(BM_ChaseBlock, 1)->Name("BM_Chase1Block_m12t8_9errors")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
+    ->Name("BM_Chase2Block_m12t8_10errors")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
