@@ -3,6 +3,7 @@
 // decompression of a compressible 16 MiB buffer.
 
 #include <benchmark/benchmark.h>
+#include <cstdint>  // lzlib.h uses uint8_t without including it
 #include <lzlib.h>
 
 #include <random>

@@ -5,6 +5,7 @@
 
 #include "payload/payload.h"
 
+#include <cstdint>  // lzlib.h uses uint8_t without including it
 #include <lzlib.h>
 #include <openssl/sha.h>
 

@@ -3,6 +3,7 @@
 // damaged by name (cut the last byte, flip a byte in the middle).
 
 #include <gtest/gtest.h>
+#include <cstdint>  // lzlib.h uses uint8_t without including it
 #include <lzlib.h>
 
 #include <random>
