@@ -111,6 +111,8 @@ void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
 // the next call with another code. bch_remainder_words is bch_remainder with
 // the result in word form (reg_words words; encoder.fast must be set).
 const BchEncoder* bch_encoder_cached(const BchCode& code);
+// A new encoder with the tables of src (built for code); null without memory.
+std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src, const BchCode& code);
 void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
                          const BchEncoder& encoder, uint64_t* reg);
 

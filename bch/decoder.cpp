@@ -554,7 +554,9 @@ int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const B
   ctx.S.reset();
   if (!size_matches(size, len, code.parity_bits)) return -1;
   if (decode_block(block, size, len, code, nullptr, nullptr) == 0) return 1;
-  std::unique_ptr<BchEncoder> enc = bch_encoder_new(code);
+  const BchEncoder* cached = bch_encoder_cached(code);  // built by the decode above
+  if (cached == nullptr) return -1;
+  std::unique_ptr<BchEncoder> enc = bch_encoder_copy(*cached, code);
   if (!enc) return -1;
   const GfTables* gf = gf_tables_get(code.m);
   if (gf == nullptr) return -1;

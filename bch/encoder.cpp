@@ -88,11 +88,13 @@ void word_chunks(uint64_t* reg, const uint8_t* p, uint64_t chunks, const uint64_
   for (int i = 0; i < W; i++) r[i] = reg[i];
   for (uint64_t c = 0; c < chunks; c++, p += 8) {
     const uint64_t u = r[0] ^ load_be64(p);
-    for (int i = 0; i + 1 < W; i++) r[i] = r[i + 1];
-    r[W - 1] = 0;
-    for (int k = 0; k < 8; k++) {
-      const uint64_t* row = tab + (k * 256 + ((u >> (56 - 8 * k)) & 0xff)) * W;
-      for (int i = 0; i < W; i++) r[i] ^= row[i];
+    const uint64_t* row[8];
+    for (int k = 0; k < 8; k++) row[k] = tab + (k * 256 + ((u >> (56 - 8 * k)) & 0xff)) * W;
+    // pairwise sums keep the dependency chain to the next chunk short
+    for (int i = 0; i < W; i++) {
+      const uint64_t a = (row[0][i] ^ row[1][i]) ^ (row[2][i] ^ row[3][i]);
+      const uint64_t b = (row[4][i] ^ row[5][i]) ^ (row[6][i] ^ row[7][i]);
+      r[i] = (i + 1 < W ? r[i + 1] : 0) ^ (a ^ b);
     }
   }
   for (int i = 0; i < W; i++) reg[i] = r[i];
@@ -213,6 +215,36 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
     for (int b = 7; b >= 0; b--) bch_lfsr_bit(row, (v >> b) & 1, enc->gen, P);
   }
   if (!build_fast_tables(*enc)) return nullptr;
+  return enc;
+}
+
+/**
+ * bch_encoder_copy - a new encoder with the tables of @src
+ * @src: a built encoder (from bch_encoder_new or bch_encoder_cached)
+ * @code: the row the copy refers to; must be the row @src was built from
+ *
+ * Same result as bch_encoder_new(code) at the cost of two table copies.
+ * Null when memory runs out.
+ */
+std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src, const BchCode& code) {
+  std::unique_ptr<BchEncoder> enc(new (std::nothrow) BchEncoder);
+  if (!enc) return nullptr;
+  const size_t table_bytes = 256 * static_cast<size_t>(src.reg_bytes);
+  const size_t fast_words = 8 * 256 * static_cast<size_t>(src.reg_words);
+  enc->code = &code;
+  enc->parity_bits = src.parity_bits;
+  enc->reg_bytes = src.reg_bytes;
+  std::memcpy(enc->gen, src.gen, sizeof enc->gen);
+  enc->table.reset(new (std::nothrow) uint8_t[table_bytes]);
+  if (!enc->table) return nullptr;
+  std::memcpy(enc->table.get(), src.table.get(), table_bytes);
+  if (src.fast) {
+    enc->fast.reset(new (std::nothrow) uint64_t[fast_words]);
+    if (!enc->fast) return nullptr;
+    std::memcpy(enc->fast.get(), src.fast.get(), 8 * fast_words);
+    enc->reg_words = src.reg_words;
+    std::memcpy(enc->gen_words, src.gen_words, sizeof enc->gen_words);
+  }
   return enc;
 }
 

@@ -3,6 +3,7 @@
 // and payload encoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -267,6 +268,26 @@ TEST(EncoderCache, OneSlotKeyedByRow) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->parity_bits, 384);
   EXPECT_EQ(b->code->id, 22);
+}
+
+TEST(EncoderCache, CopyEqualsFreshBuild) {
+  for (int id : {1, 20, 82}) {
+    const BchCode& c = code(id);
+    auto fresh = bch_encoder_new(c);
+    const BchEncoder* cached = bch_encoder_cached(c);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(cached, nullptr);
+    auto copy = bch_encoder_copy(*cached, c);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->code, &c);
+    EXPECT_EQ(copy->parity_bits, fresh->parity_bits);
+    EXPECT_EQ(copy->reg_bytes, fresh->reg_bytes);
+    EXPECT_EQ(copy->reg_words, fresh->reg_words);
+    EXPECT_TRUE(std::equal(copy->gen, copy->gen + 96, fresh->gen));
+    const size_t P = static_cast<size_t>(fresh->reg_bytes), W = static_cast<size_t>(fresh->reg_words);
+    EXPECT_TRUE(std::equal(copy->table.get(), copy->table.get() + 256 * P, fresh->table.get()));
+    EXPECT_TRUE(std::equal(copy->fast.get(), copy->fast.get() + 8 * 256 * W, fresh->fast.get()));
+  }
 }
 
 }  // namespace
