@@ -87,6 +87,19 @@ void sweep_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count, ui
 
 }  // namespace
 
+/**
+ * bch_chase1 - candidates one bit flip plus hard decoding away
+ * @block, @size, @len, @code: the block (read only) and its code
+ * @out, @out_cap: out_cap slots of len bytes for the candidates
+ * @suspects, @suspect_count: positions tried first; those at or above N
+ *   are ignored, and the sweep skips every listed position
+ * @counters: optional; cleared on entry, then filled
+ * @deadline: now_seconds() reading to stop at; negative means none
+ *
+ * Returns -1 for missing arguments, a context error or no memory; 0 when
+ * out_cap <= 0 or the block needs no Chase decoding; otherwise the number
+ * of distinct candidates, at most min(out_cap, 64), in the order found.
+ */
 int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                ChaseCounters* counters, double deadline) {

@@ -131,6 +131,18 @@ int bch_soft::chase2_anchors(const uint64_t* suspects, int suspect_count, uint64
   return count;
 }
 
+/**
+ * bch_chase2 - candidates two bit flips plus hard decoding away
+ * @block, @size, @len, @code: the block (read only) and its code
+ * @out, @out_cap: out_cap slots of len bytes for the candidates
+ * @suspects, @suspect_count: paired first, then the first anchors
+ * @counters: optional; cleared on entry, then filled
+ * @deadline: now_seconds() reading to stop at; negative means none
+ *
+ * Returns -1 for missing arguments, a context error or no memory for the
+ * first buffers; 0 when out_cap <= 0 or the block needs no Chase decoding;
+ * otherwise the number of distinct candidates, at most min(out_cap, 64).
+ */
 int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                ChaseCounters* counters, double deadline) {

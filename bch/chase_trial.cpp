@@ -201,6 +201,19 @@ bool correct_and_check(const uint8_t* block, uint64_t size, uint64_t len, uint64
 
 }  // namespace
 
+/**
+ * bch_chase_trial - can hard decoding finish this flip pattern?
+ * @syndromes: S_1..S_2t of the block with the pattern applied (read only)
+ * @block, @size, @len: the block as received (read only)
+ * @m, @t, @r: the code's field degree, capability and parity bits
+ * @flips, @flip_count: the pattern, positions below N = 8 * len + r
+ * @gf, @encoder: the field tables and the code's LFSR context
+ * @out_data: len bytes, written only on success
+ * @counters: trials, split and codewords are incremented here
+ *
+ * Returns 1 when out_data holds the data of a codeword reached from the
+ * block by the pattern and at most t more flips, else 0. Never an error.
+ */
 int bch_chase_trial(const uint32_t* syndromes, const uint8_t* block, uint64_t size, uint64_t len,
                     uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips, int flip_count,
                     const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,

@@ -110,6 +110,16 @@ int bch_soft::remove_duplicate_positions(uint64_t* list, int count) {
   return count;
 }
 
+/**
+ * bch_list_decode - short candidate list from repeated hard decoding
+ * @block, @size, @len, @code: the block (read only) and its code
+ * @out, @out_cap: out_cap slots of len bytes for the candidates
+ *
+ * Returns 0 when out_cap <= 0 (checked first), for a codeword, a block
+ * without a hard answer, or no candidate; -1 when size != len + ceil(r / 8)
+ * or the answer arrays cannot be allocated; otherwise the number of
+ * distinct candidates, at most min(out_cap, 16).
+ */
 int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                     uint8_t* out, int out_cap) {
   if (out_cap <= 0) return 0;

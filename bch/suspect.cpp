@@ -38,6 +38,15 @@ void append(SuspectList& list, uint64_t p) {
 
 }  // namespace
 
+/**
+ * bch_suspect_search - likely error positions of a failed block
+ * @block, @size, @len, @code: the block (read only) and its code
+ * @suspects, @cap: the list and its capacity
+ *
+ * Returns the number of distinct positions (below N) written: the hard
+ * answer P1, then P2, then the neighbours q - 1, q + 1 of P1. 0 for a
+ * codeword, a block without any answer, or missing arguments.
+ */
 int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
                        uint64_t* suspects, int cap) {
   if (suspects == nullptr || code == nullptr || block == nullptr || cap <= 0) return 0;
