@@ -100,9 +100,9 @@ void sweep_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count, ui
  * out_cap <= 0 or the block needs no Chase decoding; otherwise the number
  * of distinct candidates, at most min(out_cap, 64), in the order found.
  */
-int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
-               uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
-               ChaseCounters* counters, double deadline) {
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code, uint8_t* out,
+               int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
+               double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
   c = ChaseCounters{};
@@ -119,9 +119,19 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
   if (!trial_S || !data) return -1;
 
-  Chase1Run run{block,         size,       len, *code, ctx, bch_soft::code_bits(len, *code),
-                out,           std::min(out_cap, kChaseMaxCandidates),
-                0,             trial_S.get(), data.get(), c, deadline};
+  Chase1Run run{.block = block,
+                .size = size,
+                .len = len,
+                .code = *code,
+                .ctx = ctx,
+                .N = bch_soft::code_bits(len, *code),
+                .out = out,
+                .cap = std::min(out_cap, kChaseMaxCandidates),
+                .count = 0,
+                .trial_S = trial_S.get(),
+                .data = data.get(),
+                .counters = c,
+                .deadline = deadline};
 
   if (suspect_phase(run, suspects, suspect_count)) {
     // A failure here discards the suspect-phase candidates; the counters stay.

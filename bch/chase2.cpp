@@ -109,7 +109,8 @@ void anchor_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count,
                   const AnchorState& st) {
   uint64_t anchors[bch_soft::kMaxAnchors];
   uint64_t fill_end = 0;
-  const int anchor_count = bch_soft::chase2_anchors(suspects, suspect_count, run.N, anchors, &fill_end);
+  const int anchor_count =
+      bch_soft::chase2_anchors(suspects, suspect_count, run.N, anchors, &fill_end);
   bch_soft::step_factors(*run.ctx.tables, run.code.t, st.step);
   for (int i = 0; i < anchor_count && run.count < run.cap; ++i)
     if (!anchor_sweep(run, anchors[i], suspects, suspect_count, fill_end, st)) return;
@@ -143,9 +144,9 @@ int bch_soft::chase2_anchors(const uint64_t* suspects, int suspect_count, uint64
  * first buffers; 0 when out_cap <= 0 or the block needs no Chase decoding;
  * otherwise the number of distinct candidates, at most min(out_cap, 64).
  */
-int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
-               uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
-               ChaseCounters* counters, double deadline) {
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code, uint8_t* out,
+               int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
+               double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
   c = ChaseCounters{};
@@ -164,16 +165,27 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
   if (!Ea || !Eb || !trial_S || !data) return -1;
 
-  Chase2Run run{block,         size,       len, *code, ctx, bch_soft::code_bits(len, *code),
-                out,           std::min(out_cap, kChaseMaxCandidates),
-                0,             trial_S.get(), data.get(), c, deadline};
+  Chase2Run run{.block = block,
+                .size = size,
+                .len = len,
+                .code = *code,
+                .ctx = ctx,
+                .N = bch_soft::code_bits(len, *code),
+                .out = out,
+                .cap = std::min(out_cap, kChaseMaxCandidates),
+                .count = 0,
+                .trial_S = trial_S.get(),
+                .data = data.get(),
+                .counters = c,
+                .deadline = deadline};
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
     // Running out of memory here only ends the search early.
     std::unique_ptr<uint32_t[]> SEa(alloc_array<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> E(alloc_array<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> step(alloc_array<uint32_t>(nsyn));
-    if (SEa && E && step) anchor_pairs(run, suspects, suspect_count, {SEa.get(), E.get(), step.get()});
+    if (SEa && E && step)
+      anchor_pairs(run, suspects, suspect_count, {SEa.get(), E.get(), step.get()});
   }
   c.candidates = run.count;
   return run.count;

@@ -13,8 +13,7 @@ namespace bch_soft {
 // Table product: two lookups and an add, the same value as gf_mul for every
 // m (gf_mul only switches to shift-and-add above m = 16 to spare memory
 // traffic; the tables exist for every field).
-inline uint32_t mul(uint32_t a, uint32_t b, const uint32_t* exp, const uint32_t* log,
-                    uint32_t n) {
+inline uint32_t mul(uint32_t a, uint32_t b, const uint32_t* exp, const uint32_t* log, uint32_t n) {
   if (a == 0 || b == 0) return 0;
   uint32_t s = log[a] + log[b];
   if (s >= n) s -= n;
@@ -22,9 +21,7 @@ inline uint32_t mul(uint32_t a, uint32_t b, const uint32_t* exp, const uint32_t*
 }
 
 // Code positions of a block of len data bytes.
-inline uint64_t code_bits(uint64_t len, const BchCode& code) {
-  return 8 * len + code.parity_bits;
-}
+inline uint64_t code_bits(uint64_t len, const BchCode& code) { return 8 * len + code.parity_bits; }
 
 inline void flip_bit(uint8_t* block, uint64_t p) {
   block[p / 8] ^= static_cast<uint8_t>(1u << (7 - p % 8));
@@ -44,7 +41,8 @@ inline void flip_increment(const GfTables& gf, int t, uint64_t N, uint64_t p, ui
 
 // Step factors alpha^(-j), j = 1..2t: E_j(p+1) = E_j(p) * alpha^(-j).
 inline void step_factors(const GfTables& gf, int t, uint32_t* step) {
-  for (int j = 1; j <= 2 * t; ++j) step[j - 1] = gf.exp[(gf.n - static_cast<uint32_t>(j) % gf.n) % gf.n];
+  for (int j = 1; j <= 2 * t; ++j)
+    step[j - 1] = gf.exp[(gf.n - static_cast<uint32_t>(j) % gf.n) % gf.n];
 }
 
 // E_j *= alpha^(-j) for every j: the increment of the next position.
@@ -75,8 +73,8 @@ inline bool keep_candidate(uint8_t* out, int* count, const uint8_t* data, uint64
 // n2 > 0, otherwise the neighbours of P1 (q - 1 if q > 0, then q + 1 if
 // q + 1 < N) until 2t + 2 are listed. list has room for 2t + 2; returns the
 // length.
-int list_trial_positions(const uint64_t* p1, int n1, const uint64_t* p2, int n2, uint64_t N,
-                         int t, uint64_t* list);
+int list_trial_positions(const uint64_t* p1, int n1, const uint64_t* p2, int n2, uint64_t N, int t,
+                         uint64_t* list);
 // Drops repeats in place, moving the current last entry into the slot of a
 // repeat; first occurrences keep their places. Returns the new length.
 int remove_duplicate_positions(uint64_t* list, int count);

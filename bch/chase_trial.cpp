@@ -181,8 +181,8 @@ uint8_t* scratch_block(uint64_t size) {
 // Applies the pattern and the roots to a copy of the block and checks the
 // result against the code. True (and out_data written) for a codeword.
 bool correct_and_check(const uint8_t* block, uint64_t size, uint64_t len, uint64_t N,
-                       const uint64_t* flips, int flip_count, const uint64_t* roots,
-                       int root_count, const BchEncoder& encoder, uint8_t* out_data) {
+                       const uint64_t* flips, int flip_count, const uint64_t* roots, int root_count,
+                       const BchEncoder& encoder, uint8_t* out_data) {
   uint8_t* word = scratch_block(size);
   if (word == nullptr) return false;
   std::memcpy(word, block, size);

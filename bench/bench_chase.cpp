@@ -18,7 +18,9 @@ const BchCode& code_for(int m, int t) {
   return bch_code_table[0];
 }
 
-void flip(std::vector<uint8_t>& b, uint64_t p) { b[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
+void flip(std::vector<uint8_t>& b, uint64_t p) {
+  b[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+}
 
 // A full block of the code with `errors` random bit errors.
 struct Fixture {
@@ -127,11 +129,11 @@ void BM_ChaseBlock(benchmark::State& state) {
   int found = 0;
   for (auto _ : state) {
     uint64_t suspects[kSuspectCap];
-    int n = bch_suspect_search(f.block.data(), f.block.size(), f.len, f.code, suspects,
-                               kSuspectCap);
+    int n =
+        bch_suspect_search(f.block.data(), f.block.size(), f.len, f.code, suspects, kSuspectCap);
     auto decode = kChase == 1 ? bch_chase1 : bch_chase2;
-    found = decode(f.block.data(), f.block.size(), f.len, f.code, area.data(), 64, suspects, n,
-                   &c, -1.0);
+    found = decode(f.block.data(), f.block.size(), f.len, f.code, area.data(), 64, suspects, n, &c,
+                   -1.0);
     benchmark::DoNotOptimize(area.data());
   }
   state.counters["trials"] = c.trials;
@@ -139,7 +141,9 @@ void BM_ChaseBlock(benchmark::State& state) {
   state.counters["codewords"] = c.codewords;
   state.counters["candidates"] = found;
 }
-BENCHMARK_TEMPLATE(BM_ChaseBlock, 1)->Name("BM_Chase1Block_m12t8_9errors")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ChaseBlock, 1)
+    ->Name("BM_Chase1Block_m12t8_9errors")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
     ->Name("BM_Chase2Block_m12t8_10errors")
     ->Unit(benchmark::kMillisecond)

@@ -49,8 +49,8 @@ struct Beyond2 {
 };
 
 const Beyond2 kRecoverable[] = {
-    {9, 2, 10, {3, 20, 61, 90}},                                  // N 98: all anchors
-    {10, 4, 40, {5, 150, 171, 222, 300, 359}},                   // one error below 128
+    {9, 2, 10, {3, 20, 61, 90}},                // N 98: all anchors
+    {10, 4, 40, {5, 150, 171, 222, 300, 359}},  // one error below 128
     {12, 8, 30, {100, 130, 140, 160, 190, 200, 250, 290, 300, 335}},
 };
 
@@ -142,16 +142,16 @@ TEST(Chase2, NothingToDoOrBadArguments) {
   TestBlock b = make_block(code, 30, 95, {1, 2, 3, 50, 60, 70});
   Bytes area(64 * b.len);
   ChaseCounters c = dirty_counters();
-  EXPECT_EQ(bch_chase2(b.received.data(), b.size(), b.len, nullptr, area.data(), 64, nullptr, 0,
-                       &c, -1),
-            -1);
+  EXPECT_EQ(
+      bch_chase2(b.received.data(), b.size(), b.len, nullptr, area.data(), 64, nullptr, 0, &c, -1),
+      -1);
   expect_counters(c, {0, 0, 0, 0, 0});
   EXPECT_EQ(bch_chase2(b.received.data(), b.size() - 1, b.len, &code, area.data(), 64, nullptr, 0,
                        &c, -1),
             -1);
-  EXPECT_EQ(bch_chase2(b.received.data(), b.size(), b.len, &code, area.data(), -3, nullptr, 0, &c,
-                       -1),
-            0);
+  EXPECT_EQ(
+      bch_chase2(b.received.data(), b.size(), b.len, &code, area.data(), -3, nullptr, 0, &c, -1),
+      0);
   expect_counters(c, {0, 0, 0, 0, 0});
 }
 

@@ -22,9 +22,8 @@ TrialOutcome run_trial(const TestBlock& b, const std::vector<uint32_t>& S,
   o.out.assign(std::max<uint64_t>(b.len, 1), 0xee);
   const Bytes before = b.received;
   o.result = bch_chase_trial(S.data(), b.received.data(), b.size(), b.len, b.code->m, b.code->t,
-                             b.code->parity_bits, pattern.data(),
-                             static_cast<int>(pattern.size()), *gf, *enc, o.out.data(),
-                             o.counters);
+                             b.code->parity_bits, pattern.data(), static_cast<int>(pattern.size()),
+                             *gf, *enc, o.out.data(), o.counters);
   EXPECT_EQ(b.received, before) << "the trial must not change the block";
   o.out.resize(b.len);
   return o;
@@ -195,8 +194,8 @@ TEST(ChaseTrial, RootAtAFlippedPositionFlipsItBack) {
   const Case cases[] = {
       {{12, 200, 231}, {0}},
       {{1, 2, 3}, {100}},
-      {{12, 200}, {5, 77}},          // two wrong flips
-      {{12, 200, 231}, {12, 77}},    // one right, one wrong
+      {{12, 200}, {5, 77}},        // two wrong flips
+      {{12, 200, 231}, {12, 77}},  // one right, one wrong
   };
   for (const Case& c : cases) {
     TestBlock b = make_block(code, 30, 6, c.errors);
@@ -226,7 +225,8 @@ TEST(ChaseTrial, AgreesWithHardDecodingOfTheFlippedWord) {
     int m, t;
     uint64_t len;
   };
-  const Case cases[] = {{9, 1, 20}, {9, 2, 30}, {10, 4, 40}, {11, 8, 30}, {12, 8, 50}, {13, 16, 40}};
+  const Case cases[] = {{9, 1, 20},  {9, 2, 30},  {10, 4, 40},
+                        {11, 8, 30}, {12, 8, 50}, {13, 16, 40}};
   for (const Case& c : cases) {
     const BchCode& code = code_for(c.m, c.t);
     std::mt19937 rng(static_cast<uint32_t>(100 * c.m + c.t));

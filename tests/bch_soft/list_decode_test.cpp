@@ -26,7 +26,12 @@ TEST(ListTrialPositions, SecondAnswerOrNeighboursOfTheFirst) {
       {"P2 > t: first 2t + 2 of it", {10}, 6, {1, 2, 3, 4, 5, 6}, 1, {1, 2, 3, 4}},
       {"position 0 has no left neighbour", {0, 50}, 0, {}, 2, {1, 49, 51}},
       {"position N - 1 has no right neighbour", {10, 99}, 0, {}, 2, {9, 11, 98}},
-      {"full in the middle of a pair: q - 1 kept", {0, 10, 20, 30}, 0, {}, 2, {1, 9, 11, 19, 21, 29}},
+      {"full in the middle of a pair: q - 1 kept",
+       {0, 10, 20, 30},
+       0,
+       {},
+       2,
+       {1, 9, 11, 19, 21, 29}},
       {"full at a pair boundary", {10, 20, 30, 40}, 0, {}, 2, {9, 11, 19, 21, 29, 31}},
       {"repeats are kept for the de-duplication", {10, 12}, 0, {}, 2, {9, 11, 11, 13}},
   };
@@ -48,10 +53,10 @@ TEST(RemoveDuplicatePositions, LastEntryMovesIntoTheSlotOfARepeat) {
       {{4}, {4}},
       {{1, 2, 3}, {1, 2, 3}},
       {{9, 11, 11, 13}, {9, 11, 13}},
-      {{1, 2, 2, 3, 4}, {1, 2, 4, 3}},     // 4 moves into the slot of the repeat
-      {{5, 7, 5, 5}, {5, 7}},              // the moved entry is compared in turn
+      {{1, 2, 2, 3, 4}, {1, 2, 4, 3}},  // 4 moves into the slot of the repeat
+      {{5, 7, 5, 5}, {5, 7}},           // the moved entry is compared in turn
       {{5, 5, 5, 5, 5}, {5}},
-      {{1, 2, 1, 2, 3}, {1, 2, 3}},        // 3 then the moved 2 ... in the order the rule gives
+      {{1, 2, 1, 2, 3}, {1, 2, 3}},  // 3 then the moved 2 ... in the order the rule gives
       {{8, 1, 8, 2, 3, 1}, {8, 1, 3, 2}},
   };
   for (const Case& c : cases) {

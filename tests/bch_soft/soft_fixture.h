@@ -68,7 +68,7 @@ inline Positions random_positions(std::mt19937& rng, uint64_t N, int count) {
 // S_1 = alpha^e. With e >= N the root lies in the shortened part and the hard
 // decoder finds no position; with e < N it "corrects" position N - 1 - e.
 inline Positions pair_with_syndrome(const BchCode& code, uint64_t N, uint64_t e,
-                                       uint64_t from = 0) {
+                                    uint64_t from = 0) {
   const GfTables& gf = *gf_tables_get(code.m);
   for (uint64_t a = from; a < N; ++a) {
     const uint32_t x = gf.exp[(N - 1 - a) % gf.n] ^ gf.exp[e % gf.n];
@@ -115,8 +115,8 @@ inline std::vector<uint32_t> syndromes_of(const Bytes& word, uint64_t len, const
   std::vector<uint32_t> S(2 * code.t, 0);
   auto enc = bch_encoder_new(code);
   const GfTables* gf = gf_tables_get(code.m);
-  int rc = bch_syndromes(word.data(), word.size(), len, code.m, code.t, code.parity_bits, *enc,
-                         *gf, S.data());
+  int rc = bch_syndromes(word.data(), word.size(), len, code.m, code.t, code.parity_bits, *enc, *gf,
+                         S.data());
   EXPECT_GE(rc, 0);
   if (rc == 1) std::fill(S.begin(), S.end(), 0u);
   return S;
