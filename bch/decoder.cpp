@@ -392,7 +392,11 @@ int locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables&
 }
 
 // Whether flipping pos[0..count) zeroes the syndromes: for odd j, S_j must
-// equal the sum of alpha^(j(N-1-p)); even ones follow by squaring.
+// equal the sum of alpha^(j(N-1-p)); even ones follow by squaring. This is
+// the codeword check of the corrected word. With a minimal locator of degree
+// L <= t and L roots at code positions it always holds (the binary syndrome
+// relations force every error value to 1); it stays as a cheap guard on the
+// locator and root steps.
 bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
                     const GfTables& gf) {
   uint32_t acc[kBchMaxT] = {};
@@ -413,8 +417,8 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
   return true;
 }
 
-// bch_decode_block without the size-independent bookkeeping; out may be null
-// (status only). 0 decoded, -1 failure.
+// The block decode; out may be null (status only), corrected is written only
+// on success. 0 decoded, -1 failure.
 int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                  uint8_t* out, int* corrected) {
   const int r = code.parity_bits, t = code.t;

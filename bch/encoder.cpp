@@ -59,7 +59,8 @@ void bytes_to_words(const uint8_t* bytes, int nbytes, uint64_t* words, int nword
 }
 
 void words_to_bytes(const uint64_t* words, uint8_t* bytes, int nbytes) {
-  for (int j = 0; j < nbytes; j++) bytes[j] = static_cast<uint8_t>(words[j / 8] >> (56 - 8 * (j % 8)));
+  for (int j = 0; j < nbytes; j++)
+    bytes[j] = static_cast<uint8_t>(words[j / 8] >> (56 - 8 * (j % 8)));
 }
 
 // One byte step in word form: R = (R * x^8 + byte * x^r) mod g.

@@ -36,7 +36,9 @@ TEST(CodeTable, RowsInFieldAndCapabilityOrder) {
     EXPECT_EQ(c.parity_bits, c.m * c.t);
     EXPECT_EQ(c.n, (1u << c.m) - 1);
     EXPECT_EQ(c.gen_bytes, (c.parity_bits + 1 + 7) / 8);
-    EXPECT_EQ(c.gen_offset, i == 0 ? 0 : bch_code_table[i - 1].gen_offset + bch_code_table[i - 1].gen_bytes);
+    const BchCode* prev = i == 0 ? nullptr : &bch_code_table[i - 1];
+    const int chained = prev == nullptr ? 0 : prev->gen_offset + prev->gen_bytes;
+    EXPECT_EQ(c.gen_offset, chained);
   }
   const BchCode& last = bch_code_table[kBchCodeCount - 1];
   EXPECT_EQ(last.gen_offset + last.gen_bytes, kBchGeneratorTableSize);
@@ -71,7 +73,8 @@ TEST(CodeTable, FindKnowsOnlyTableIds) {
   EXPECT_EQ(bch_code_find(0), nullptr);
   EXPECT_EQ(bch_code_find(83), nullptr);
   EXPECT_EQ(bch_code_find(0xffff), nullptr);
-  for (uint16_t id = 1; id <= kBchCodeCount; id++) EXPECT_EQ(bch_code_find(id), &bch_code_table[id - 1]);
+  for (uint16_t id = 1; id <= kBchCodeCount; id++)
+    EXPECT_EQ(bch_code_find(id), &bch_code_table[id - 1]);
 }
 
 // GF(2) polynomials as bit vectors (bit i = coefficient of x^i), enough for

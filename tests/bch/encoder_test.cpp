@@ -104,7 +104,8 @@ TEST(Lfsr, ByteStepEqualsEightBitSteps) {
       std::vector<uint8_t> a = random_register(c, rng), b = a;
       const uint8_t byte = static_cast<uint8_t>(rng());
       bch_lfsr_byte(a.data(), byte, *enc);
-      for (int bit = 7; bit >= 0; bit--) bch_lfsr_bit(b.data(), (byte >> bit) & 1, enc->gen, enc->reg_bytes);
+      for (int bit = 7; bit >= 0; bit--)
+        bch_lfsr_bit(b.data(), (byte >> bit) & 1, enc->gen, enc->reg_bytes);
       ASSERT_EQ(a, b) << "id " << id;
     }
   }
@@ -238,7 +239,8 @@ TEST(EncodePayload, EmptyPayloadIsOneParityOnlyBlock) {
   for (int id : {1, 20, 82}) {
     const BchCode& c = code(id);
     std::vector<uint8_t> dst(ref::parity_bytes(c) + 4, 0xaa);
-    EXPECT_EQ(bch_encode_payload(nullptr, 0, c, dst.data()), static_cast<uint64_t>(ref::parity_bytes(c)));
+    const uint64_t P = static_cast<uint64_t>(ref::parity_bytes(c));
+    EXPECT_EQ(bch_encode_payload(nullptr, 0, c, dst.data()), P);
     for (int i = 0; i < ref::parity_bytes(c); i++) EXPECT_EQ(dst[i], 0) << i;
     EXPECT_EQ(dst.back(), 0xaa);
   }
@@ -284,7 +286,8 @@ TEST(EncoderCache, CopyEqualsFreshBuild) {
     EXPECT_EQ(copy->reg_bytes, fresh->reg_bytes);
     EXPECT_EQ(copy->reg_words, fresh->reg_words);
     EXPECT_TRUE(std::equal(copy->gen, copy->gen + 96, fresh->gen));
-    const size_t P = static_cast<size_t>(fresh->reg_bytes), W = static_cast<size_t>(fresh->reg_words);
+    const size_t P = static_cast<size_t>(fresh->reg_bytes);
+    const size_t W = static_cast<size_t>(fresh->reg_words);
     EXPECT_TRUE(std::equal(copy->table.get(), copy->table.get() + 256 * P, fresh->table.get()));
     EXPECT_TRUE(std::equal(copy->fast.get(), copy->fast.get() + 8 * 256 * W, fresh->fast.get()));
   }

@@ -92,8 +92,9 @@ TEST(GfMul, TableAndShiftAndAddAgreeInEveryField) {
     const uint32_t n = gf->n;
     int bad = 0;
     for (int i = 0; i < 2000; i++) {
-      const uint32_t a = static_cast<uint32_t>(rng() % n) + 1, b = static_cast<uint32_t>(rng() % n) + 1,
-                     c = static_cast<uint32_t>(rng() % (n + 1));
+      const uint32_t a = static_cast<uint32_t>(rng() % n) + 1;
+      const uint32_t b = static_cast<uint32_t>(rng() % n) + 1;
+      const uint32_t c = static_cast<uint32_t>(rng() % (n + 1));
       const uint32_t table = gf->exp[(gf->log[a] + gf->log[b]) % n];
       const uint32_t p = gf_mul(a, b, *gf);
       bad += p != table;

@@ -88,7 +88,8 @@ std::vector<uint32_t> syndromes(const std::vector<uint8_t>& block, uint64_t len,
   for (int j = 1; j <= 2 * code.t; j++) {
     const uint32_t x = pow_alpha(static_cast<uint64_t>(j), code.m);
     uint32_t v = 0;
-    for (uint64_t p = 0; p < N; p++) v = mul(v, x, code.m) ^ static_cast<uint32_t>(bit_at(block, p));
+    for (uint64_t p = 0; p < N; p++)
+      v = mul(v, x, code.m) ^ static_cast<uint32_t>(bit_at(block, p));
     S[j - 1] = v;
   }
   return S;
