@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -450,6 +451,42 @@ TEST_P(DriverPass, ReportsAndTree) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverPass, ::testing::ValuesIn(pass_cases()),
                          [](const auto& p) { return p.param.name; });
+
+// ---- Out of memory -------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// An entry whose 1 GiB of stored bytes (a hole in a sparse file) cannot be
+// held under a 256 MiB address-space limit: the one fatal path, status 2.
+TEST(DriverOutOfMemory, StoredBytesBeyondTheLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs more address space";
+  constexpr uint64_t kStored = uint64_t{1} << 30;
+  ScratchDir dir;
+  ArchiveSpec s;
+  WriterEntry e = file_entry("big.bin", "");
+  e.stored_size_field = kStored;
+  e.stored_override = std::vector<uint8_t>{};
+  s.entries = {e};
+  s.end_marker = false;
+  make_archive(dir / "big.qurn", s);
+  FILE* f = std::fopen((dir / "big.qurn").c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fseeko(f, static_cast<off_t>(kStored), SEEK_END), 0);
+  ASSERT_EQ(std::fwrite("\0\0", 1, 2, f), 2u);  // the end marker after the hole
+  ASSERT_EQ(std::fclose(f), 0);
+
+  ToolEnv env;
+  env.address_space_limit = uint64_t{256} << 20;
+  const ToolResult r = run_tool({"-o", "out", "big.qurn"}, dir.path(), env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "quarn_deep_repair: out of memory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(dir / "out/big.bin"));
+}
 
 // ---- Permission bits -----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,10 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     umask(env.umask);
+    if (env.address_space_limit) {
+      const rlimit lim{env.address_space_limit, env.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
+    }
     execve(QDR_BINARY, argv.data(), envp.data());
     _exit(127);
   }

@@ -36,6 +36,7 @@ struct ToolEnv {
   std::vector<std::pair<std::string, std::string>> vars;  // added after the cleanup below
   mode_t umask = 022;
   std::string argv0 = "quarn_deep_repair";  // the name the child sees, not the file run
+  uint64_t address_space_limit = 0;         // RLIMIT_AS of the child in bytes; 0: none
 };
 
 // Runs the tool with argv[0] = "quarn_deep_repair" and args after it, in cwd.
