@@ -89,8 +89,9 @@ struct BchEncoder {
   std::unique_ptr<uint64_t[]> fast;  // optional, owned by the implementation
   // Word form of the register used with `fast`: W = ceil(r / 64) u64 words,
   // the coefficient of x^(r-1) in bit 63 of word 0. `fast` then holds eight
-  // tables of 256 rows of W words: row v of table k is v * x^(r + 56 - 8k)
-  // mod g, so one 64-bit chunk costs eight lookups. Null fast: byte path.
+  // tables of 256 rows of W words (arranged privately by encoder.cpp): row v
+  // of table k is v * x^(r + 56 - 8k) mod g, so one 64-bit chunk costs eight
+  // lookups. Null fast: the byte path.
   int reg_words = 0;
   uint64_t gen_words[12] = {};  // gen in word form
 };

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int kMaxParityBits = 704;  // t 32 at m 22
+constexpr int kMaxWords = 11;         // ceil(704 / 64)
 
 inline uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
@@ -63,12 +64,27 @@ void words_to_bytes(const uint64_t* words, uint8_t* bytes, int nbytes) {
     bytes[j] = static_cast<uint8_t>(words[j / 8] >> (56 - 8 * (j % 8)));
 }
 
+// Word w of row v of chunk table k. Narrow registers keep each (k, w) pair
+// as its own 256-entry array, so a lookup is one load indexed by the byte;
+// wide ones keep a row's words together, so a lookup touches one or two
+// cache lines instead of W.
+constexpr int kWordMajorMaxWords = 2;
+inline size_t fast_index(int W, int k, int w, unsigned v) {
+  if (W <= kWordMajorMaxWords) return (static_cast<size_t>(k) * W + w) * 256 + v;
+  return (static_cast<size_t>(k) * 256 + v) * W + w;
+}
+inline uint64_t* fast_entry(uint64_t* fast, int W, int k, int w, unsigned v) {
+  return fast + fast_index(W, k, w, v);
+}
+
 // One byte step in word form: R = (R * x^8 + byte * x^r) mod g.
 void word_byte_step(uint64_t* reg, uint8_t byte, const BchEncoder& enc) {
   const int W = enc.reg_words;
-  const uint64_t* row = enc.fast.get() + (7 * 256 + ((reg[0] >> 56) ^ byte)) * W;
-  for (int i = 0; i + 1 < W; i++) reg[i] = ((reg[i] << 8) | (reg[i + 1] >> 56)) ^ row[i];
-  reg[W - 1] = (reg[W - 1] << 8) ^ row[W - 1];
+  const unsigned v = static_cast<unsigned>(reg[0] >> 56) ^ byte;
+  const uint64_t* fast = enc.fast.get();
+  for (int i = 0; i + 1 < W; i++)
+    reg[i] = ((reg[i] << 8) | (reg[i + 1] >> 56)) ^ fast[fast_index(W, 7, i, v)];
+  reg[W - 1] = (reg[W - 1] << 8) ^ fast[fast_index(W, 7, W - 1, v)];
 }
 
 void word_bit_step(uint64_t* reg, int bit, const BchEncoder& enc) {
@@ -82,20 +98,19 @@ void word_bit_step(uint64_t* reg, int bit, const BchEncoder& enc) {
 
 // 64 bits per step: u = top word xor chunk; R = (R << 64) + u * x^r mod g,
 // the product summed from the eight per-byte tables. W fixed at compile time
-// so the row loops unroll.
+// so the word loops unroll.
 template <int W>
 void word_chunks(uint64_t* reg, const uint8_t* p, uint64_t chunks, const uint64_t* tab) {
   uint64_t r[W];
   for (int i = 0; i < W; i++) r[i] = reg[i];
   for (uint64_t c = 0; c < chunks; c++, p += 8) {
     const uint64_t u = r[0] ^ load_be64(p);
-    const uint64_t* row[8];
-    for (int k = 0; k < 8; k++) row[k] = tab + (k * 256 + ((u >> (56 - 8 * k)) & 0xff)) * W;
-    // pairwise sums keep the dependency chain to the next chunk short
+    unsigned b[8];
+    for (int k = 0; k < 8; k++) b[k] = static_cast<unsigned>(u >> (56 - 8 * k)) & 0xff;
     for (int i = 0; i < W; i++) {
-      const uint64_t a = (row[0][i] ^ row[1][i]) ^ (row[2][i] ^ row[3][i]);
-      const uint64_t b = (row[4][i] ^ row[5][i]) ^ (row[6][i] ^ row[7][i]);
-      r[i] = (i + 1 < W ? r[i + 1] : 0) ^ (a ^ b);
+      uint64_t x = i + 1 < W ? r[i + 1] : 0;
+      for (int k = 0; k < 8; k++) x ^= tab[fast_index(W, k, i, b[k])];
+      r[i] = x;
     }
   }
   for (int i = 0; i < W; i++) reg[i] = r[i];
@@ -124,13 +139,16 @@ bool build_fast_tables(BchEncoder& enc) {
   bytes_to_words(enc.gen, P, enc.gen_words, W);
   enc.fast.reset(new (std::nothrow) uint64_t[8 * 256 * static_cast<size_t>(W)]);
   if (!enc.fast) return false;
-  uint64_t* t7 = enc.fast.get() + 7 * 256 * W;
-  for (int v = 0; v < 256; v++) bytes_to_words(enc.table.get() + v * P, P, t7 + v * W, W);
-  for (int k = 6; k >= 0; k--) {
-    for (int v = 0; v < 256; v++) {
-      uint64_t* row = enc.fast.get() + (k * 256 + v) * W;
-      std::memcpy(row, enc.fast.get() + ((k + 1) * 256 + v) * W, 8 * static_cast<size_t>(W));
+  uint64_t row[kMaxWords];
+  for (unsigned v = 0; v < 256; v++) {
+    bytes_to_words(enc.table.get() + v * P, P, row, W);
+    for (int w = 0; w < W; w++) *fast_entry(enc.fast.get(), W, 7, w, v) = row[w];
+  }
+  for (unsigned v = 0; v < 256; v++) {  // table 7 complete: byte steps may use it
+    for (int w = 0; w < W; w++) row[w] = *fast_entry(enc.fast.get(), W, 7, w, v);
+    for (int k = 6; k >= 0; k--) {
       word_byte_step(row, 0, enc);
+      for (int w = 0; w < W; w++) *fast_entry(enc.fast.get(), W, k, w, v) = row[w];
     }
   }
   return true;

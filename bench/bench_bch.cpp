@@ -5,6 +5,7 @@
 // 512 KiB blocks).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -101,6 +102,22 @@ void BM_Remainder_Code20(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 BENCHMARK(BM_Remainder_Code20);
+
+// Remainder throughput across register widths: r = 12, 96, 384, 512, 704.
+void BM_Remainder_ById(benchmark::State& state) {
+  const uint16_t id = static_cast<uint16_t>(state.range(0));
+  const uint64_t len = std::min<uint64_t>(bch_block_data_bytes(*bch_code_find(id)), 8000);
+  const Sample s = make_blocks(id, len, 0, 1);
+  const BchEncoder* enc = bch_encoder_cached(*s.code);
+  const std::vector<uint8_t>& b = s.blocks[0];
+  uint8_t rem[96];
+  for (auto _ : state) {
+    bch_remainder(b.data(), s.len, b.data() + s.len, *enc, rem);
+    benchmark::DoNotOptimize(rem);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_Remainder_ById)->Arg(17)->Arg(20)->Arg(22)->Arg(46)->Arg(82);
 
 // The byte-at-a-time register, for comparison with the word form above.
 void BM_RemainderBytewise_Code20(benchmark::State& state) {
