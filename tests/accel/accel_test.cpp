@@ -176,12 +176,13 @@ TEST(AccelChase1, NotAskedOnceTheDeadlineHasPassed) {
 }
 
 TEST(AccelEncode, WrongLengthLeavesBchCorrectedUnknown) {
+  const EntryFixture f = one_block_beyond_t();  // written before the fake takes encoding over
   HookGuard guard(&kFakeHooks);
   g_fake = {};
   g_fake.chase1_result = -1;  // CPU Chase-1 finds the block
   g_fake.mode = 1;            // the recount's encode goes to the fake
   g_fake.encode_result = 5;
-  RepairRun r = run_repair_entry(one_block_beyond_t(), 1);
+  RepairRun r = run_repair_entry(f, 1);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.stats.level, 1);
   EXPECT_EQ(g_fake.encode_calls, 1);
