@@ -18,6 +18,7 @@
 // for the tables once. No lock: the program is single-threaded.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "accel/accel.h"
 #include "bch/bch.h"
@@ -127,7 +128,7 @@ void word_feed(uint64_t* reg, const uint8_t* p, uint64_t nbytes, const BchEncode
   const uint64_t chunks = nbytes / 8;
   if (chunks != 0)
     word_chunks_dispatch(enc.reg_words, reg, p, chunks, enc.fast.get(),
-                         std::make_integer_sequence<int, 11>{});
+                         std::make_integer_sequence<int, kMaxWords>{});
   for (uint64_t i = chunks * 8; i < nbytes; i++) word_byte_step(reg, p[i], enc);
 }
 
@@ -156,7 +157,7 @@ bool build_fast_tables(BchEncoder& enc) {
 
 // Parity of len data bytes into P bytes of out, through the word form.
 void encode_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity) {
-  uint64_t reg[12] = {};
+  uint64_t reg[kMaxWords] = {};
   word_feed(reg, data, len, enc);
   words_to_bytes(reg, parity, enc.reg_bytes);
 }
@@ -228,10 +229,21 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
   enc->table.reset(new (std::nothrow) uint8_t[256 * static_cast<size_t>(P)]);
   if (!enc->table) return nullptr;
   unpack_generator(code, enc->gen);
-  for (int v = 0; v < 256; v++) {
-    uint8_t* row = enc->table.get() + v * P;
-    std::memset(row, 0, static_cast<size_t>(P));
-    for (int b = 7; b >= 0; b--) bch_lfsr_bit(row, (v >> b) & 1, enc->gen, P);
+  // Rows of single bits by bit steps; the rest by linearity (a row is
+  // v * x^r mod g), as the xor of the row without v's lowest bit and that
+  // bit's row.
+  uint8_t* table = enc->table.get();
+  std::memset(table, 0, static_cast<size_t>(P));
+  for (int v = 1; v < 256; v++) {
+    uint8_t* row = table + v * P;
+    const int low = v & -v;
+    if (low == v) {
+      std::memset(row, 0, static_cast<size_t>(P));
+      for (int b = 7; b >= 0; b--) bch_lfsr_bit(row, (v >> b) & 1, enc->gen, P);
+    } else {
+      const uint8_t *a = table + (v - low) * P, *c = table + low * P;
+      for (int i = 0; i < P; i++) row[i] = a[i] ^ c[i];
+    }
   }
   if (!build_fast_tables(*enc)) return nullptr;
   return enc;
@@ -346,7 +358,7 @@ void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
                    const BchEncoder& encoder, uint8_t* out) {
   const int r = encoder.parity_bits, P = encoder.reg_bytes;
   if (encoder.fast) {
-    uint64_t reg[12];
+    uint64_t reg[kMaxWords];
     bch_remainder_words(data, len, parity, encoder, reg);
     words_to_bytes(reg, out, P);
     return;

@@ -170,6 +170,13 @@ void BM_ChaseContext_Code20(benchmark::State& state) {
 }
 BENCHMARK(BM_ChaseContext_Code20);
 
+// Building an encoder: the byte table and the word-form tables.
+void BM_EncoderNew(benchmark::State& state) {
+  const BchCode& code = *bch_code_find(static_cast<uint16_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(bch_encoder_new(code));
+}
+BENCHMARK(BM_EncoderNew)->Arg(20)->Arg(82);
+
 void encode_payload(benchmark::State& state, uint16_t id) {
   const BchCode& code = *bch_code_find(id);
   const uint64_t L = 8u << 20;  // below the accelerator threshold of every t

@@ -297,6 +297,8 @@ TEST(CrossCheck, FastPathsMatchReferences) {
   for (int id : {1, 2, 5, 7, 11, 16, 20, 22, 27, 39, 46, 51, 63, 75, 77, 82}) {
     const BchCode& c = code(id);
     auto enc = bch_encoder_new(c);
+    auto bytewise = bch_encoder_new(c);  // an encoder without word-form tables
+    bytewise->fast.reset();
     const GfTables* gf = gf_tables_get(c.m);
     ASSERT_NE(gf, nullptr);
     for (int word = 0; word < 24; word++) {
@@ -313,7 +315,8 @@ TEST(CrossCheck, FastPathsMatchReferences) {
       SCOPED_TRACE(::testing::Message() << "id " << id << " word " << word << " len " << len);
 
       std::vector<uint32_t> S(2 * c.t, 0);
-      const int src = bch_syndromes(rx.data(), rx.size(), len, c.m, c.t, c.parity_bits, *enc, *gf,
+      const BchEncoder& e = word % 2 ? *bytewise : *enc;
+      const int src = bch_syndromes(rx.data(), rx.size(), len, c.m, c.t, c.parity_bits, e, *gf,
                                     S.data());
       const std::vector<uint8_t> rem = ref::remainder(rx, len, c);
       if (std::all_of(rem.begin(), rem.end(), [](uint8_t v) { return v == 0; })) {
