@@ -40,6 +40,9 @@ struct EngineState {
   std::unique_ptr<uint8_t[]> decoded;  // 1 when the block decoded at L0
   std::unique_ptr<uint8_t[]> l0;       // payload_size bytes
   int l0_corrected = 0;
+  // CRC-16 of the L0 result, taken once: every candidate trial starts from it.
+  uint16_t l0_crc = 0;
+  bool l0_crc_known = false;
   uint64_t failed = 0;
   std::unique_ptr<uint64_t[]> work_list;
   uint64_t work_count = 0;
@@ -51,6 +54,8 @@ struct EngineState {
   double deadline = 0;
 };
 
+// The CRC-16 of the L0 result, computed on first use.
+uint16_t engine_l0_crc(EngineState& e);
 // Runs L1, L2 and L3 as the highest level permits; returns 0 on success.
 int repair_soft_levels(EngineState& e);
 // Chooses the failure stage, records the total time, frees the lists; -1.

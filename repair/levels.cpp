@@ -43,7 +43,7 @@ struct Level {
       : e(engine),
         index(level_index),
         start(now_seconds()),
-        l0_crc(crc16_ccitt({engine.l0.get(), engine.payload_size})),
+        l0_crc(engine_l0_crc(engine)),
         working(new uint8_t[std::max<uint64_t>(engine.payload_size, 1)]),
         diff(new uint8_t[std::max<uint64_t>(bch_block_data_bytes(*engine.code), 1)]) {}
 

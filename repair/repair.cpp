@@ -129,7 +129,7 @@ int repair_bch(EngineState& e) {
     e.keep_lists = true;
   } else {
     for (uint64_t i = 0; i < e.block_count; ++i) e.work_list[e.work_count++] = i;
-    uint16_t crc = crc16_ccitt({e.l0.get(), e.payload_size});
+    const uint16_t crc = engine_l0_crc(e);
     st.cands += 1;
     if (crc == e.crc16) {
       auto data = verify_candidate({e.l0.get(), e.payload_size}, e.compression, e.sha256);
@@ -157,6 +157,14 @@ int repair_bch(EngineState& e) {
 }
 
 }  // namespace
+
+uint16_t engine_l0_crc(EngineState& e) {
+  if (!e.l0_crc_known) {
+    e.l0_crc = crc16_ccitt({e.l0.get(), e.payload_size});
+    e.l0_crc_known = true;
+  }
+  return e.l0_crc;
+}
 
 int engine_failure_exit(EngineState& e) {
   RepairStats& st = *e.stats;
