@@ -102,9 +102,32 @@ void BM_L0Path_Code20Rs1(benchmark::State& state) {
 }
 BENCHMARK(BM_L0Path_Code20Rs1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Two hopeless blocks of code 5 (m 9, t 1) at the start of a payload of the
-// given size: L1 and L2 fill both candidate lists and L3 runs its 256
-// combinations, each of which is a pure candidate trial.
+// Damage for the first two blocks of code 4 (m 8, t 2) that defeats the hard
+// decoder on both; about half of all words of that code decode, so Chase-1
+// fills both candidate lists with wrong candidates.
+std::vector<BchBitFlip> two_hopeless_blocks(const std::vector<uint8_t>& data) {
+  WriterEntry w;
+  w.path = "probe";
+  w.data.assign(data.begin(), data.begin() + 58);  // the first two blocks only
+  w.bch_code = 4;
+  std::mt19937 rng(11);
+  for (;;) {
+    w.bch_flips.clear();
+    for (uint64_t block : {0u, 1u})
+      for (int i = 0; i < 6; ++i) w.bch_flips.push_back({block, rng() % 248});
+    const Entry probe = build(w);
+    std::vector<uint8_t> out;
+    uint64_t len = 0;
+    RepairStats st;
+    repair_entry(probe.stored.data(), probe.stored.size(), 0, 1, 4, 0, probe.sha256,
+                 probe.payload.size(), probe.crc16, 0, 120, &out, &len, &st);
+    if (st.blocks_failed == 2) return w.bch_flips;
+  }
+}
+
+// Two hopeless blocks at the start of a payload of the given size: L1 and L2
+// fill both candidate lists and L3 runs its 256 combinations, each of which
+// is a pure candidate trial.
 const Entry& trial_entry(uint64_t size) {
   static std::map<uint64_t, Entry> cache;
   auto it = cache.find(size);
@@ -114,8 +137,8 @@ const Entry& trial_entry(uint64_t size) {
   w.data.resize(size);
   std::mt19937 rng(5);
   for (auto& b : w.data) b = static_cast<uint8_t>(rng());
-  w.bch_code = 5;
-  w.bch_flips = {{0, 10}, {0, 200}, {0, 390}, {0, 450}, {1, 20}, {1, 150}, {1, 333}, {1, 480}};
+  w.bch_code = 4;
+  w.bch_flips = two_hopeless_blocks(w.data);
   return cache.emplace(size, build(w)).first->second;
 }
 
