@@ -3,6 +3,8 @@
 // reference products.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <random>
 #include <vector>
 
@@ -40,7 +42,7 @@ TEST(GfTables, EveryFieldIsCyclicOfOrderN) {
 TEST(GfTables, PrimitivePolynomialsHaveDegreeM) {
   for (int m = 0; m < kBchMinM; m++) EXPECT_EQ(bch_prim_poly[m], 0u);
   for (int m = kBchMinM; m <= kBchMaxM; m++) {
-    EXPECT_EQ(bch_prim_poly[m] >> m, 1u) << m;
+    EXPECT_EQ(std::bit_width(bch_prim_poly[m]), m + 1) << m;
     EXPECT_EQ(bch_prim_poly[m] & 1, 1u) << m;
   }
   EXPECT_EQ(bch_prim_poly[12], 5957u);
