@@ -7,60 +7,26 @@
 #include <algorithm>
 #include <memory>
 
-#include "accel/accel.h"
 #include "bch/bch.h"
 #include "bch/chase_common.h"
 
 namespace {
 
 using bch_soft::alloc_array;
-
-// What every trial of one call shares.
-struct Chase1Run {
-  const uint8_t* block;
-  uint64_t size;
-  uint64_t len;
-  const BchCode& code;
-  const BchChaseContext& ctx;
-  uint64_t N;
-  uint8_t* out;
-  int cap;
-  int count;
-  uint32_t* trial_S;  // 2t trial syndromes
-  uint8_t* data;      // one trial output block
-  ChaseCounters& counters;
-  double deadline;
-};
-
-// trial_S := S + E, E being the increment of the flipped position.
-void form_syndromes(Chase1Run& run, const uint32_t* E) {
-  const uint32_t* S = run.ctx.S.get();
-  for (int j = 0; j < 2 * run.code.t; ++j) run.trial_S[j] = S[j] ^ E[j];
-}
-
-// One trial of the flip {p} on run.trial_S; keeps a new candidate.
-void run_trial(Chase1Run& run, uint64_t p) {
-  if (bch_chase_trial(run.trial_S, run.block, run.size, run.len, run.code.m, run.code.t,
-                      run.code.parity_bits, &p, 1, *run.ctx.tables, *run.ctx.encoder, run.data,
-                      run.counters) == 1)
-    bch_soft::keep_candidate(run.out, &run.count, run.data, run.len);
-}
-
-bool past_deadline(Chase1Run& run) {
-  if (run.deadline < 0 || now_seconds() <= run.deadline) return false;
-  run.counters.budget_hit = 1;
-  return true;
-}
+using bch_soft::ChaseRun;
+using bch_soft::form_syndromes;
+using bch_soft::past_deadline;
+using bch_soft::run_trial;
 
 // Suspects in list order, each with E(p) from its definition; the clock is
 // read after every trial. False when the deadline stopped the phase.
-bool suspect_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count) {
+bool suspect_phase(ChaseRun& run, const uint64_t* suspects, int suspect_count) {
   for (int i = 0; i < suspect_count && run.count < run.cap; ++i) {
     uint64_t p = suspects[i];
     if (p >= run.N) continue;
     bch_soft::flip_increment(*run.ctx.tables, run.code.t, run.N, p, run.trial_S);
-    form_syndromes(run, run.trial_S);
-    run_trial(run, p);
+    form_syndromes(run, run.ctx.S.get(), run.trial_S);
+    run_trial(run, &p, 1);
     if (past_deadline(run)) return false;
   }
   return true;
@@ -69,7 +35,7 @@ bool suspect_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count) 
 // Every unlisted position 0..N-1 in ascending order. The increment advances
 // for every position, tried or skipped; the clock is read at positions whose
 // low eight bits are zero.
-void sweep_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count, uint32_t* E,
+void sweep_phase(ChaseRun& run, const uint64_t* suspects, int suspect_count, uint32_t* E,
                  uint32_t* step) {
   const GfTables& gf = *run.ctx.tables;
   const int t = run.code.t;
@@ -77,8 +43,8 @@ void sweep_phase(Chase1Run& run, const uint64_t* suspects, int suspect_count, ui
   bch_soft::step_factors(gf, t, step);
   for (uint64_t p = 0; p < run.N && run.count < run.cap; ++p) {
     if (!bch_soft::listed(suspects, suspect_count, p)) {
-      form_syndromes(run, E);
-      run_trial(run, p);
+      form_syndromes(run, run.ctx.S.get(), E);
+      run_trial(run, &p, 1);
     }
     bch_soft::advance_increment(gf, t, step, E);
     if ((p & 0xff) == 0 && past_deadline(run)) return;
@@ -119,7 +85,7 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
   if (!trial_S || !data) return -1;
 
-  Chase1Run run{.block = block,
+  ChaseRun run{.block = block,
                 .size = size,
                 .len = len,
                 .code = *code,

@@ -8,53 +8,20 @@
 #include <algorithm>
 #include <memory>
 
-#include "accel/accel.h"
 #include "bch/bch.h"
 #include "bch/chase_common.h"
 
 namespace {
 
 using bch_soft::alloc_array;
-
-struct Chase2Run {
-  const uint8_t* block;
-  uint64_t size;
-  uint64_t len;
-  const BchCode& code;
-  const BchChaseContext& ctx;
-  uint64_t N;
-  uint8_t* out;
-  int cap;
-  int count;
-  uint32_t* trial_S;  // 2t trial syndromes
-  uint8_t* data;      // one trial output block
-  ChaseCounters& counters;
-  double deadline;
-};
-
-// trial_S := base + E; base already holds S, or S + E(a).
-void form_syndromes(Chase2Run& run, const uint32_t* base, const uint32_t* E) {
-  for (int j = 0; j < 2 * run.code.t; ++j) run.trial_S[j] = base[j] ^ E[j];
-}
-
-// One trial of the pair {a, b} on run.trial_S; keeps a new candidate.
-void run_trial(Chase2Run& run, uint64_t a, uint64_t b) {
-  const uint64_t flips[2] = {a, b};
-  if (bch_chase_trial(run.trial_S, run.block, run.size, run.len, run.code.m, run.code.t,
-                      run.code.parity_bits, flips, 2, *run.ctx.tables, *run.ctx.encoder, run.data,
-                      run.counters) == 1)
-    bch_soft::keep_candidate(run.out, &run.count, run.data, run.len);
-}
-
-bool past_deadline(Chase2Run& run) {
-  if (run.deadline < 0 || now_seconds() <= run.deadline) return false;
-  run.counters.budget_hit = 1;
-  return true;
-}
+using bch_soft::ChaseRun;
+using bch_soft::form_syndromes;
+using bch_soft::past_deadline;
+using bch_soft::run_trial;
 
 // Every pair of suspects below N, in list order; the clock is read after every
 // trial. False when the deadline stopped the phase.
-bool suspect_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count, uint32_t* Ea,
+bool suspect_pairs(ChaseRun& run, const uint64_t* suspects, int suspect_count, uint32_t* Ea,
                    uint32_t* Eb) {
   const GfTables& gf = *run.ctx.tables;
   const uint32_t* S = run.ctx.S.get();
@@ -68,7 +35,8 @@ bool suspect_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count, 
       bch_soft::flip_increment(gf, run.code.t, run.N, b, Eb);
       form_syndromes(run, S, Ea);
       form_syndromes(run, run.trial_S, Eb);
-      run_trial(run, a, b);
+      const uint64_t pair[2] = {a, b};
+      run_trial(run, pair, 2);
       if (past_deadline(run)) return false;
     }
   }
@@ -85,7 +53,7 @@ struct AnchorState {
 // Anchor a against every partner b = 0..N-1. A flagged partner (below the
 // fill end, or a suspect) below a is skipped: its pair belongs to the turn of
 // the smaller position. False when the deadline stopped the sweep.
-bool anchor_sweep(Chase2Run& run, uint64_t a, const uint64_t* suspects, int suspect_count,
+bool anchor_sweep(ChaseRun& run, uint64_t a, const uint64_t* suspects, int suspect_count,
                   uint64_t fill_end, const AnchorState& st) {
   const GfTables& gf = *run.ctx.tables;
   const int t = run.code.t;
@@ -97,7 +65,8 @@ bool anchor_sweep(Chase2Run& run, uint64_t a, const uint64_t* suspects, int susp
     const bool flagged = b < fill_end || bch_soft::listed(suspects, suspect_count, b);
     if (b != a && (!flagged || b > a)) {
       form_syndromes(run, st.SEa, st.E);
-      run_trial(run, a, b);
+      const uint64_t pair[2] = {a, b};
+      run_trial(run, pair, 2);
     }
     bch_soft::advance_increment(gf, t, st.step, st.E);
     if ((b & 0xff) == 0 && past_deadline(run)) return false;
@@ -105,7 +74,7 @@ bool anchor_sweep(Chase2Run& run, uint64_t a, const uint64_t* suspects, int susp
   return true;
 }
 
-void anchor_pairs(Chase2Run& run, const uint64_t* suspects, int suspect_count,
+void anchor_pairs(ChaseRun& run, const uint64_t* suspects, int suspect_count,
                   const AnchorState& st) {
   uint64_t anchors[bch_soft::kMaxAnchors];
   uint64_t fill_end = 0;
@@ -165,7 +134,7 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
   if (!Ea || !Eb || !trial_S || !data) return -1;
 
-  Chase2Run run{.block = block,
+  ChaseRun run{.block = block,
                 .size = size,
                 .len = len,
                 .code = *code,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "accel/accel.h"
 #include "bch/bch.h"
 
 namespace bch_soft {
@@ -85,6 +86,43 @@ inline constexpr int kMaxAnchors = 128;
 // first position the fill did not examine (0 when the fill did not run).
 int chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint64_t* anchors,
                    uint64_t* fill_end);
+
+// What every trial of one Chase-1 or Chase-2 call shares.
+struct ChaseRun {
+  const uint8_t* block;
+  uint64_t size;
+  uint64_t len;
+  const BchCode& code;
+  const BchChaseContext& ctx;
+  uint64_t N;
+  uint8_t* out;
+  int cap;
+  int count;
+  uint32_t* trial_S;  // 2t trial syndromes
+  uint8_t* data;      // one trial output block
+  ChaseCounters& counters;
+  double deadline;
+};
+
+// trial_S := base + E (base is S, or S + E(a) for a pair; may alias trial_S).
+inline void form_syndromes(ChaseRun& run, const uint32_t* base, const uint32_t* E) {
+  for (int j = 0; j < 2 * run.code.t; ++j) run.trial_S[j] = base[j] ^ E[j];
+}
+
+// One trial of the pattern on run.trial_S; keeps a new candidate.
+inline void run_trial(ChaseRun& run, const uint64_t* flips, int flip_count) {
+  if (bch_chase_trial(run.trial_S, run.block, run.size, run.len, run.code.m, run.code.t,
+                      run.code.parity_bits, flips, flip_count, *run.ctx.tables, *run.ctx.encoder,
+                      run.data, run.counters) == 1)
+    keep_candidate(run.out, &run.count, run.data, run.len);
+}
+
+// Reads the clock; true (and budget_hit set) once the deadline has passed.
+inline bool past_deadline(ChaseRun& run) {
+  if (run.deadline < 0 || now_seconds() <= run.deadline) return false;
+  run.counters.budget_hit = 1;
+  return true;
+}
 
 // Plain allocation reporting exhaustion as null, as the codecs require.
 template <typename T>
