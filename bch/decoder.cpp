@@ -417,30 +417,49 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
   return true;
 }
 
-// The block decode; out may be null (status only), corrected is written only
-// on success. 0 decoded, -1 failure.
-int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
-                 uint8_t* out, int* corrected) {
+// The front shared by the block operations: size check, remainder and, for a
+// block that is not a codeword, its syndromes and error locator.
+struct BlockLocator {
+  const GfTables* gf = nullptr;
+  uint32_t S[2 * kBchMaxT];
+  uint32_t lambda[kBchPolyCoeffs];
+  int L = 0;
+  uint64_t N = 0;  // code positions of the block
+};
+
+// -1 failure (size, no memory), 0 the block is a codeword, 1 loc filled.
+int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                  BlockLocator& loc) {
   const int r = code.parity_bits, t = code.t;
   if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
   const BchEncoder* enc = bch_encoder_cached(code);
   if (enc == nullptr) return -1;
   uint64_t reg[kMaxWords];
   block_remainder(block, len, *enc, reg);
-  if (words_zero(reg, (r + 63) / 64)) {
+  if (words_zero(reg, (r + 63) / 64)) return 0;
+  loc.gf = gf_tables_get(code.m);
+  if (loc.gf == nullptr) return -1;
+  syndromes_from_remainder(reg, r, t, *loc.gf, loc.S);
+  loc.L = berlekamp_massey(loc.S, t, *loc.gf, loc.lambda);
+  loc.N = 8 * len + static_cast<uint64_t>(r);
+  return 1;
+}
+
+// The block decode; out may be null (status only), corrected is written only
+// on success. 0 decoded, -1 failure.
+int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                 uint8_t* out, int* corrected) {
+  BlockLocator loc;
+  const int rc = locate_errors(block, size, len, code, loc);
+  if (rc < 0) return -1;
+  if (rc == 0) {
     if (out != nullptr && len != 0) std::memcpy(out, block, len);
     return 0;
   }
-  const GfTables* gf = gf_tables_get(code.m);
-  if (gf == nullptr) return -1;
-  uint32_t S[2 * kBchMaxT], lambda[kBchPolyCoeffs];
-  syndromes_from_remainder(reg, r, t, *gf, S);
-  const int L = berlekamp_massey(S, t, *gf, lambda);
-  if (L <= 0 || L > t) return -1;
-  const uint64_t N = 8 * len + static_cast<uint64_t>(r);
+  if (loc.L <= 0 || loc.L > code.t) return -1;
   uint64_t pos[kBchMaxT];
-  const int found = locator_positions(lambda, L, N, *gf, true, pos);
-  if (found < L || !pattern_clears(S, t, pos, found, N, *gf)) return -1;
+  const int found = locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
+  if (found < loc.L || !pattern_clears(loc.S, code.t, pos, found, loc.N, *loc.gf)) return -1;
   if (out != nullptr) {
     if (len != 0) std::memcpy(out, block, len);
     for (int i = 0; i < found; i++)
@@ -504,21 +523,11 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
  */
 int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                         uint64_t* positions) {
-  const int r = code.parity_bits, t = code.t;
-  if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
-  const BchEncoder* enc = bch_encoder_cached(code);
-  if (enc == nullptr) return -1;
-  uint64_t reg[kMaxWords];
-  block_remainder(block, len, *enc, reg);
-  if (words_zero(reg, (r + 63) / 64)) return 0;
-  const GfTables* gf = gf_tables_get(code.m);
-  if (gf == nullptr) return -1;
-  uint32_t S[2 * kBchMaxT], lambda[kBchPolyCoeffs];
-  syndromes_from_remainder(reg, r, t, *gf, S);
-  const int L = berlekamp_massey(S, t, *gf, lambda);
-  if (L < 1 || L > kBchMaxT) return -1;
-  const uint64_t N = 8 * len + static_cast<uint64_t>(r);
-  const int found = locator_positions(lambda, L, N, *gf, false, positions);
+  BlockLocator loc;
+  const int rc = locate_errors(block, size, len, code, loc);
+  if (rc <= 0) return rc;
+  if (loc.L < 1 || loc.L > kBchMaxT) return -1;
+  const int found = locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, false, positions);
   return found > 0 ? found : -1;
 }
 
