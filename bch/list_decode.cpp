@@ -42,8 +42,8 @@ int second_answer(const ListRun& run, const uint64_t* p1, int n1, uint64_t* p2) 
 void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t* p2, int n2) {
   std::unique_ptr<uint64_t[]> F(alloc_array<uint64_t>(static_cast<uint64_t>(n1 + n2 + 1)));
   std::unique_ptr<uint8_t[]> word(alloc_array<uint8_t>(run.size));
-  std::unique_ptr<BchEncoder> encoder = bch_encoder_new(run.code);
-  if (!F || !word || !encoder) return;
+  const BchEncoder* encoder = bch_encoder_cached(run.code);  // shared, never freed here
+  if (!F || !word || encoder == nullptr) return;
   int nf = 0;
   for (int i = 0; i < n1; ++i)
     if (!listed(p2, n2, p1[i])) F[nf++] = p1[i];
@@ -54,7 +54,6 @@ void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t
   for (int i = 0; i < nf; ++i) bch_soft::flip_bit(word.get(), F[i]);
   uint8_t rem[96];
   bch_remainder(word.get(), run.len, word.get() + run.len, *encoder, rem);
-  bch_encoder_free(std::move(encoder));
   const int P = (run.code.parity_bits + 7) / 8;
   for (int i = 0; i < P; ++i)
     if (rem[i] != 0) return;
