@@ -44,16 +44,11 @@ struct Level {
         index(level_index),
         start(now_seconds()),
         l0_crc(engine_l0_crc(engine)),
-        working(new uint8_t[std::max<uint64_t>(engine.payload_size, 1)]),
-        diff(new uint8_t[std::max<uint64_t>(bch_block_data_bytes(*engine.code), 1)]) {}
+        working(checked_alloc(engine.payload_size)),
+        diff(checked_alloc(bch_block_data_bytes(*engine.code))) {}
 
   void finish() { e.stats->level_seconds[index] = now_seconds() - start; }
 };
-
-template <typename T>
-std::unique_ptr<T[]> try_alloc(uint64_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<uint64_t>(count, 1)]);
-}
 
 // CRC-16 of the L0 result with the assigned regions replaced, from the CRC of
 // each region's byte differences advanced over the bytes that follow it.

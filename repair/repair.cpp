@@ -12,7 +12,6 @@
 // counters, stages and the accepted candidate are those of checking every
 // assembled payload in full.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,16 +33,6 @@ void repair_stats_reset(RepairStats& stats) { stats = RepairStats{}; }
 
 namespace {
 
-template <typename T>
-std::unique_ptr<T[]> try_alloc(uint64_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<uint64_t>(count, 1)]);
-}
-
-// Checked allocation of a payload-sized buffer: exhaustion throws
-// std::bad_alloc, which ends the process with the out-of-memory message.
-std::unique_ptr<uint8_t[]> checked_alloc(uint64_t count) {
-  return std::unique_ptr<uint8_t[]>(new uint8_t[std::max<uint64_t>(count, 1)]);
-}
 
 // Path without a BCH layer: the inner bytes are the payload; one candidate.
 int repair_plain(EngineState& e) {
