@@ -95,13 +95,11 @@ void byte_buffer_append(ByteBuffer& buf, const uint8_t* bytes, uint64_t n) {
       if (cap > UINT64_MAX / 2) throw std::bad_alloc();
       cap *= 2;
     }
-    if (cap > SIZE_MAX) throw std::bad_alloc();
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(cap));
-    if (buf.length != 0) std::memcpy(grown.get(), buf.data.get(), buf.length);
-    buf.data = std::move(grown);
+    if (cap > buf.data.max_size()) throw std::bad_alloc();
+    buf.data.reserve(static_cast<size_t>(cap));  // exactly cap: one reallocation, no fill
     buf.capacity = cap;
   }
-  std::memcpy(buf.data.get() + buf.length, bytes, n);
+  buf.data.insert(buf.data.end(), bytes, bytes + n);
   buf.length = need;
 }
 
@@ -114,8 +112,8 @@ std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> inp
   if (LZ_decompress_finish(dec.d) < 0) return std::nullopt;
   if (!final_drain(dec.d, chunk.get(), out)) return std::nullopt;
   if (LZ_decompress_errno(dec.d) != LZ_ok) return std::nullopt;
-  if (out.length == 0) return std::vector<uint8_t>();
-  return std::vector<uint8_t>(out.data.get(), out.data.get() + out.length);
+  // The collected bytes are handed over as they are: no copy of the file data.
+  return std::move(out.data);
 }
 
 std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> payload,

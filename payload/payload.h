@@ -61,7 +61,7 @@ void sha256_digest(std::span<const uint8_t> data, uint8_t out[32]);
 // Growable output buffer of the decompressor: capacity starts at 4096 and
 // doubles. Growth failure throws std::bad_alloc (the fatal out-of-memory path).
 struct ByteBuffer {
-  std::unique_ptr<uint8_t[]> data;
+  std::vector<uint8_t> data;  // holds `length` bytes; reserved to exactly `capacity`
   uint64_t length = 0;
   uint64_t capacity = 0;
 };

@@ -108,7 +108,7 @@ TEST(ByteBuffer, GrowsFrom4096ByDoubling) {
     EXPECT_EQ(buf.length, s.length);
     EXPECT_EQ(buf.capacity, s.capacity);
   }
-  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + static_cast<long>(used), buf.data.get()));
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + static_cast<long>(used), buf.data.data()));
 }
 
 TEST(ByteBuffer, GrowthBeyondMemoryThrowsBadAlloc) {
