@@ -72,9 +72,12 @@ constexpr uint16_t mul_mod(uint16_t a, uint16_t b) {
 // high < 128: two table multiplies whatever the count.
 constexpr unsigned kOrder = 32767;
 
+// By squaring, so the compile-time checks below stay within clang's
+// constexpr step limit.
 constexpr uint16_t x_power(unsigned e) {
   uint16_t r = 1;
-  for (unsigned i = 0; i < e; ++i) r = mul_mod(r, 2);
+  for (uint16_t b = 2; e != 0; e >>= 1, b = mul_mod(b, b))
+    if (e & 1) r = mul_mod(r, b);
   return r;
 }
 static_assert(x_power(kOrder) == 1 && x_power(kOrder / 7) != 1 && x_power(kOrder / 31) != 1 &&
