@@ -1,0 +1,85 @@
+// Repair driver: byte 0 picks the highest level (bits 0-1), whether the run
+// is verbose (bit 2) and whether the entry header CRCs are to be recomputed
+// (bit 3); the rest is the archive file. run_repair gets a tiny budget and an
+// output folder of its own; afterwards nothing may exist in the scratch
+// folder except the archive and the folders around the output folder, every path under the
+// output folder must be a plain file or folder (no links), and the exit
+// status must be one of 0, 2 and 3.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "driver/driver.h"
+#include "fuzz_input.h"
+
+namespace {
+
+// Every name in dir must be a folder or a regular file; descends into folders.
+void check_tree(const std::string& dir, int depth) {
+  if (depth > 4096) std::abort();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* de = readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    const std::string p = dir + "/" + de->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) std::abort();
+    if (S_ISDIR(st.st_mode))
+      check_tree(p, depth + 1);
+    else if (!S_ISREG(st.st_mode))
+      std::abort();
+  }
+  closedir(d);
+}
+
+// dir holds nothing but the names a and (when not null) b.
+void check_only(const std::string& dir, const char* a, const char* b) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) std::abort();
+  while (dirent* de = readdir(d)) {
+    const char* n = de->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (std::strcmp(n, a) != 0 && (b == nullptr || std::strcmp(n, b) != 0)) std::abort();
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int max_level = data[0] & 3;
+  const int verbose = (data[0] >> 2) & 1;
+  const std::string scratch = qdr_fuzz::scratch_dir();
+  const std::string archive = scratch + "/archive";
+  // The output folder sits two levels below the scratch folder, so an escape
+  // by up to three levels shows as a stray name in one of the checked folders.
+  const std::string outer = scratch + "/d1";
+  const std::string inner = outer + "/d2";
+  const std::string out = inner + "/out";
+  mkdir(outer.c_str(), 0700);
+  mkdir(inner.c_str(), 0700);
+  std::vector<uint8_t> image(data + 1, data + size);
+  if (data[0] & 8) qdr_fuzz::fix_header_crcs(image, crc32);
+  qdr_fuzz::write_whole_file(archive, image.data(), image.size());
+
+  const int rc = run_repair("fuzz_driver", archive.c_str(), out.c_str(), max_level, 0.05,
+                            nullptr, verbose);
+  if (rc != 0 && rc != 2 && rc != 3) std::abort();
+  check_only(scratch, "archive", "d1");
+  check_only(outer, "d2", nullptr);
+  check_only(inner, "out", nullptr);
+  check_tree(out, 0);
+  // The archive is only read.
+  struct stat st;
+  if (stat(archive.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != image.size())
+    std::abort();
+  qdr_fuzz::remove_tree(out);
+  return 0;
+}

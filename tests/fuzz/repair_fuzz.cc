@@ -1,0 +1,155 @@
+// Repair engine. Byte 0 chooses the mode:
+//  - raw (bit 0 clear): header fields from the next bytes, the rest is the
+//    stored payload as is. With bit 1 set payload_size is taken verbatim;
+//    otherwise it is the largest size whose layers fit in the stored bytes
+//    and the stored bytes are cut to match, so the size check passes and the
+//    decoders see the bytes.
+//  - built (bit 0 set): the rest is file data, layered correctly (lzip,
+//    CRC-16, BCH, Reed-Solomon) and then damaged by up to 15 stored-bit
+//    flips. With no flips the entry must come back exactly; any success must
+//    return the original data.
+// Every call has a tiny budget and must end within a second of it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bch/bch.h"
+#include "accel/accel.h"
+#include "fuzz_input.h"
+#include "payload/payload.h"
+#include "repair/repair.h"
+#include "tools/writer.h"
+
+namespace {
+
+constexpr double kBudget = 0.01;
+constexpr double kOverrun = 1.0;
+
+double now() { return now_seconds(); }
+
+// Inner size of a payload of L bytes, kSizeOverflow when unknown.
+uint64_t inner_size(uint64_t L, const BchCode* code) {
+  return code ? bch_encoded_size(L, *code) : L;
+}
+
+uint64_t stored_size(uint64_t L, const BchCode* code, unsigned rs_level) {
+  const uint64_t inner = inner_size(L, code);
+  if (rs_level == 0 || inner == kSizeOverflow) return inner;
+  return rs_encoded_size(inner, rs_parity_symbols(rs_level));
+}
+
+// The largest L whose stored size is at most n (sizes grow with L).
+uint64_t fit_payload(uint64_t n, const BchCode* code, unsigned rs_level) {
+  uint64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo + 1) / 2;
+    if (stored_size(mid, code, rs_level) <= n)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+int run(const std::vector<uint8_t>& stored, int compression, int has_bch, uint16_t code_id,
+        unsigned rs_level, const uint8_t* sha, uint64_t payload_size, uint16_t crc,
+        int max_level, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> buf = stored;
+  if (buf.empty()) buf.push_back(0);
+  uint64_t len = 0;
+  RepairStats st;
+  const double start = now();
+  const int rc = repair_entry(buf.data(), stored.size(), compression, has_bch, code_id, rs_level,
+                              sha, payload_size, crc, max_level, kBudget, &out, &len, &st);
+  const double took = now() - start;
+  if (took > kBudget + kOverrun) {
+    std::fprintf(stderr, "repair_entry took %.3f s with a budget of %.3f s (stage %s)\n", took,
+                 kBudget, st.stage);
+    std::abort();
+  }
+  if (rc == 0 && (len != out.size() || st.level < 0 || st.level > max_level)) std::abort();
+  if (rc != 0 && (len != 0 || !out.empty() || st.level != -1)) std::abort();
+  return rc;
+}
+
+void raw_mode(qdr_fuzz::Cursor& in, uint8_t mode) {
+  const int compression = in.u8() % 11;
+  const int has_bch = in.u8() & 1;
+  const uint16_t code_id = in.u8() % 48;  // 0 and ids past 47 cover the unknown ids
+  const unsigned rs_level = in.u8() % 6;
+  const int max_level = in.u8() & 3;
+  const uint16_t crc = in.u16();
+  uint8_t sha[32];
+  in.bytes(sha, sizeof sha);
+  uint64_t payload_size = in.u64();
+  std::vector<uint8_t> stored = in.rest_vector();
+  const BchCode* code = has_bch ? bch_code_find(code_id) : nullptr;
+  if (!(mode & 2) && (!has_bch || code) && rs_level <= 4) {
+    payload_size = fit_payload(stored.size(), code, rs_level);
+    stored.resize(stored_size(payload_size, code, rs_level));
+  }
+  std::vector<uint8_t> out;
+  run(stored, compression, has_bch, code_id, rs_level, sha, payload_size, crc, max_level, out);
+}
+
+void built_mode(qdr_fuzz::Cursor& in) {
+  const uint8_t opts = in.u8();
+  const bool compress = opts & 1;
+  const bool bad_crc = opts & 2;
+  const uint16_t code_id = static_cast<uint16_t>(in.u8() % 31);  // 0: no BCH layer
+  const unsigned rs_level = in.u8() % 5;
+  const int max_level = in.u8() & 3;
+  const int nflips = in.u8() % 16;
+  std::vector<uint16_t> flips(static_cast<size_t>(nflips));
+  for (auto& f : flips) f = in.u16();
+  const std::vector<uint8_t> file = in.rest_vector();
+
+  std::vector<uint8_t> payload = file;
+  int compression = 0;
+  if (compress) {
+    std::vector<uint8_t> z = lzip_compress(file, 1);
+    if (z.size() < file.size()) {
+      payload = std::move(z);
+      compression = 1;
+    }
+  }
+  uint8_t sha[32];
+  sha256_digest(file, sha);
+  uint16_t crc = crc16_ccitt(payload);
+  if (bad_crc) crc ^= 1;
+
+  std::vector<uint8_t> stored = payload;
+  const BchCode* code = code_id ? bch_code_find(code_id) : nullptr;
+  if (code) {
+    stored.assign(std::max<uint64_t>(bch_encoded_size(payload.size(), *code), 1), 0);
+    const uint64_t n = bch_encode_payload(payload.data(), payload.size(), *code, stored.data());
+    if (n != bch_encoded_size(payload.size(), *code)) std::abort();
+    stored.resize(n);
+  }
+  if (rs_level) stored = rs_encode_stream(stored, rs_parity_symbols(rs_level));
+  for (uint16_t f : flips)
+    if (!stored.empty()) {
+      const uint64_t bit = f % (stored.size() * 8);
+      stored[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+
+  std::vector<uint8_t> out;
+  const int rc = run(stored, compression, code ? 1 : 0, code_id, rs_level, sha, payload.size(),
+                     crc, max_level, out);
+  if (rc == 0 && out != file) std::abort();
+  if (nflips == 0 && !bad_crc && rc != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qdr_fuzz::Cursor in(data, size);
+  const uint8_t mode = in.u8();
+  if (mode & 1)
+    built_mode(in);
+  else
+    raw_mode(in, mode);
+  return 0;
+}
