@@ -136,7 +136,7 @@ void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
   const int rc = repair_entry(stored.data(), h.stored_size, h.compression,
                               (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
                               h.payload_size, h.crc16, run.max_level, run.budget, &data, &len,
-                              &st);
+                              &st, h.file_size);
   std::vector<uint8_t>().swap(stored);
 
   if (rc != 0) {

@@ -28,25 +28,39 @@ struct DecoderHandle {
   DecoderHandle& operator=(const DecoderHandle&) = delete;
 };
 
+// Output collected by one decompression, refused beyond `limit` bytes.
+struct Output {
+  ByteBuffer buf;
+  uint64_t limit;
+};
+
+// False when the bytes would take the output past its limit.
+bool collect(Output& out, const uint8_t* bytes, int n) {
+  const auto count = static_cast<uint64_t>(n);
+  if (count > out.limit - out.buf.length) return false;
+  byte_buffer_append(out.buf, bytes, count);
+  return true;
+}
+
 // Reads until the decoder has nothing more for now; false on a decoder error.
-bool drain(LZ_Decoder* d, uint8_t* chunk, ByteBuffer& out) {
+bool drain(LZ_Decoder* d, uint8_t* chunk, Output& out) {
   for (;;) {
     const int got = LZ_decompress_read(d, chunk, kChunk);
     if (got < 0) return false;
     if (got == 0) return true;
-    byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+    if (!collect(out, chunk, got)) return false;
   }
 }
 
 // Writes all input, reading whenever the decoder takes none.
-bool feed(LZ_Decoder* d, std::span<const uint8_t> input, uint8_t* chunk, ByteBuffer& out) {
+bool feed(LZ_Decoder* d, std::span<const uint8_t> input, uint8_t* chunk, Output& out) {
   size_t pos = 0;
   while (pos < input.size()) {
     const int room = LZ_decompress_write_size(d);
     if (room <= 0) {
       const int got = LZ_decompress_read(d, chunk, kChunk);
       if (got <= 0) return false;  // takes no input and yields no output
-      byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+      if (!collect(out, chunk, got)) return false;
       continue;
     }
     const size_t len = std::min(static_cast<size_t>(room), input.size() - pos);
@@ -59,12 +73,12 @@ bool feed(LZ_Decoder* d, std::span<const uint8_t> input, uint8_t* chunk, ByteBuf
 }
 
 // After finish: read to the end of the stream; false when it ends unfinished.
-bool final_drain(LZ_Decoder* d, uint8_t* chunk, ByteBuffer& out) {
+bool final_drain(LZ_Decoder* d, uint8_t* chunk, Output& out) {
   for (;;) {
     const int got = LZ_decompress_read(d, chunk, kChunk);
     if (got < 0) return false;
     if (got > 0) {
-      byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+      if (!collect(out, chunk, got)) return false;
       if (LZ_decompress_finished(d) != 0) return true;
       continue;
     }
@@ -103,23 +117,25 @@ void byte_buffer_append(ByteBuffer& buf, const uint8_t* bytes, uint64_t n) {
   buf.length = need;
 }
 
-std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> input) {
+std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> input,
+                                                    uint64_t max_output) {
   DecoderHandle dec;
   if (!dec.d) return std::nullopt;
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-  ByteBuffer out;
+  Output out{ByteBuffer{}, max_output};
   if (!feed(dec.d, input, chunk.get(), out)) return std::nullopt;
   if (LZ_decompress_finish(dec.d) < 0) return std::nullopt;
   if (!final_drain(dec.d, chunk.get(), out)) return std::nullopt;
   if (LZ_decompress_errno(dec.d) != LZ_ok) return std::nullopt;
   // The collected bytes are handed over as they are: no copy of the file data.
-  return std::move(out.data);
+  return std::move(out.buf.data);
 }
 
 std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> payload,
-                                                     int compression, const uint8_t sha256[32]) {
+                                                     int compression, const uint8_t sha256[32],
+                                                     uint64_t max_output) {
   if (compression != 0) {
-    auto data = lzip_decompress(payload);
+    auto data = lzip_decompress(payload, max_output);
     if (!data || !digest_matches(*data, sha256)) return std::nullopt;
     return data;
   }

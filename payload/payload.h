@@ -67,10 +67,16 @@ struct ByteBuffer {
 };
 void byte_buffer_append(ByteBuffer& buf, const uint8_t* bytes, uint64_t n);
 
-// Decodes a complete lzip stream held in memory; nullopt on any failure.
-std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> input);
+// Decodes a complete lzip stream held in memory; nullopt on any failure,
+// including output that would grow past max_output bytes.
+std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> input,
+                                                    uint64_t max_output = UINT64_MAX);
 
 // The file data of a candidate payload when its SHA-256 matches: the payload
-// itself (compression 0) or its decompressed bytes. nullopt otherwise.
+// itself (compression 0) or its decompressed bytes. nullopt otherwise. A
+// compressed payload that decompresses to more than max_output bytes is
+// rejected as soon as it passes that size: a small stream cannot make the
+// tool fill memory with data that cannot be the file.
 std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> payload,
-                                                     int compression, const uint8_t sha256[32]);
+                                                     int compression, const uint8_t sha256[32],
+                                                     uint64_t max_output = UINT64_MAX);

@@ -28,6 +28,7 @@ struct EngineState {
   uint64_t inner_size = 0;
   int compression = 0;
   const uint8_t* sha256 = nullptr;
+  uint64_t max_data_len = UINT64_MAX;  // decompression bound of a candidate
   uint64_t payload_size = 0;
   uint16_t crc16 = 0;
   int max_level = 0;

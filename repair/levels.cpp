@@ -120,7 +120,8 @@ TrialResult try_candidate(Level& lv, const Assignment* as, int count) {
     return TrialResult::crc_reject;
   }
   if (!g_reference_trials) assemble(lv, as, count);
-  auto data = verify_candidate({lv.working.get(), e.payload_size}, e.compression, e.sha256);
+  auto data = verify_candidate({lv.working.get(), e.payload_size}, e.compression, e.sha256,
+                               e.max_data_len);
   if (!data) {
     st.sha_rejects += 1;
     return TrialResult::sha_reject;

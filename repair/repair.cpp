@@ -47,7 +47,7 @@ int repair_plain(EngineState& e) {
     st.total_seconds = now_seconds() - e.t0;
     return -1;
   }
-  auto data = verify_candidate({e.inner, e.payload_size}, e.compression, e.sha256);
+  auto data = verify_candidate({e.inner, e.payload_size}, e.compression, e.sha256, e.max_data_len);
   st.level_seconds[0] = now_seconds() - start;
   if (!data) {
     st.sha_rejects += 1;
@@ -121,7 +121,8 @@ int repair_bch(EngineState& e) {
     const uint16_t crc = engine_l0_crc(e);
     st.cands += 1;
     if (crc == e.crc16) {
-      auto data = verify_candidate({e.l0.get(), e.payload_size}, e.compression, e.sha256);
+      auto data = verify_candidate({e.l0.get(), e.payload_size}, e.compression, e.sha256,
+                                   e.max_data_len);
       if (data) {
         *e.out_len = data->size();
         *e.out = std::move(*data);
@@ -176,7 +177,8 @@ int engine_failure_exit(EngineState& e) {
 int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
                  uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                 std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats) {
+                 std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats,
+                 uint64_t max_data_len) {
   RepairStats scratch;
   RepairStats& st = stats != nullptr ? *stats : scratch;
   repair_stats_reset(st);
@@ -190,6 +192,7 @@ int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, in
   e.stats = &st;
   e.compression = compression;
   e.sha256 = sha256;
+  e.max_data_len = max_data_len;
   e.payload_size = payload_size;
   e.crc16 = crc16;
   e.max_level = max_level;

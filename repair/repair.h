@@ -37,10 +37,14 @@ inline constexpr double kDefaultBudgetSeconds = 120.0;
 
 // 0 when the entry was recovered (*data holds the file data, *data_len its
 // size), -1 otherwise (*data empty, *data_len 0). stats may be null.
+// max_data_len bounds what decompressing a candidate may produce (the driver
+// passes the entry's file_size): a compressed candidate that would expand
+// beyond it cannot be the file and is rejected like a digest mismatch.
 int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
                  uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                 std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats);
+                 std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats,
+                 uint64_t max_data_len = UINT64_MAX);
 
 // Test and benchmark switch: when on, every candidate trial assembles the
 // whole payload and takes its CRC-16 in full instead of deriving the CRC from

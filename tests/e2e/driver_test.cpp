@@ -300,6 +300,17 @@ std::vector<PassCase> pass_cases() {
     v.push_back(c);
   }
   {
+    // A compressed payload may not expand past the file size the header
+    // claims: the candidate is a SHA reject, not a size mismatch.
+    PassCase c = named("CompressedPayloadBeyondFileSizeIsRejected", {}, 3);
+    WriterEntry e = file_entry("z.txt", compressible(50000));
+    e.compression = 9;
+    e.file_size_field = 49999;
+    c.spec.entries = {e};
+    c.out = {failed("z.txt", "sha", 1, 0, 1), summary(0, 0, 0, 1, 0)};
+    v.push_back(c);
+  }
+  {
     PassCase c = named("WriteBlockedByDirectoryIsStatus2", {}, 2);
     c.pre_dirs = {"out/f.txt"};
     c.spec.entries = {file_entry("f.txt", "blocked\n"), file_entry("g.txt", "written\n")};
@@ -454,8 +465,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverPass, ::testing::ValuesIn(pass_cases()),
 
 // ---- Out of memory -------------------------------------------------------------
 
+// GCC defines __SANITIZE_ADDRESS__; clang answers through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 #else
 constexpr bool kAddressSanitizer = false;
 #endif

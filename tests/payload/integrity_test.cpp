@@ -204,3 +204,33 @@ TEST(VerifyCandidate, AcceptsOnlyMatchingFileData) {
     }
   }
 }
+
+// A small stream may expand enormously; decompression stops as soon as the
+// output would pass the bound instead of filling memory.
+TEST(LzipDecompress, OutputBoundStopsAnExpandingStream) {
+  const Bytes zeros(8 << 20, 0);
+  const Bytes bomb = compress(zeros);
+  ASSERT_LT(bomb.size(), zeros.size() / 100);
+  const struct {
+    uint64_t bound;
+    bool ok;
+  } cases[] = {{UINT64_MAX, true}, {zeros.size(), true}, {zeros.size() - 1, false},
+               {65536, false}, {0, false}};
+  for (const auto& c : cases) {
+    const auto out = lzip_decompress(bomb, c.bound);
+    EXPECT_EQ(out.has_value(), c.ok) << c.bound;
+    if (out) {
+      EXPECT_EQ(out->size(), zeros.size()) << c.bound;
+    }
+  }
+  uint8_t digest[32];
+  sha256_digest(zeros, digest);
+  EXPECT_TRUE(verify_candidate(bomb, 6, digest, zeros.size()).has_value());
+  EXPECT_FALSE(verify_candidate(bomb, 6, digest, zeros.size() - 1).has_value());
+  // Stored payloads are the file data as they are; the bound concerns decompression only.
+  EXPECT_TRUE(verify_candidate(zeros, 0, digest, 10).has_value());
+  const Bytes empty;
+  uint8_t empty_digest[32];
+  sha256_digest(empty, empty_digest);
+  EXPECT_TRUE(verify_candidate(compress(empty), 6, empty_digest, 0).has_value());
+}

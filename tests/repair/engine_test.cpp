@@ -185,6 +185,32 @@ TEST(RepairEntry, PathWithoutBchHasOneCandidate) {
   }
 }
 
+// A compressed candidate that would decompress past the file size the header
+// claims is rejected like a digest mismatch, at every level.
+TEST(RepairEntry, DecompressionIsBoundedByTheFileSize) {
+  WriterEntry e = bch_entry(0, kCodeM10T8);
+  e.data.assign(300000, 'z');  // compresses to a few hundred bytes
+  e.compression = 9;
+  EntryFixture f = make_fixture(e);
+  ASSERT_NE(f.compression, 0);
+  const struct {
+    uint64_t bound;
+    int rc;
+    const char* stage;
+  } cases[] = {{e.data.size(), 0, "ok"}, {e.data.size() - 1, -1, "sha"}, {1000, -1, "sha"}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> data;
+    uint64_t len = 0;
+    RepairStats st;
+    const int rc = repair_entry(f.stored.data(), f.stored.size(), f.compression, 1, f.bch_code, 0,
+                                f.sha256.data(), f.payload_size, f.crc16, 0, 120, &data, &len,
+                                &st, c.bound);
+    EXPECT_EQ(rc, c.rc) << c.bound;
+    EXPECT_STREQ(st.stage, c.stage) << c.bound;
+    EXPECT_EQ(st.sha_rejects, c.rc == 0 ? 0 : 1) << c.bound;
+  }
+}
+
 TEST(RepairEntry, L0SumsCorrectionsOverBlocks) {
   WriterEntry e = bch_entry(1000, kCodeM10T8);  // 9 blocks
   e.rs_level = 3;
