@@ -124,6 +124,18 @@ inline bool past_deadline(ChaseRun& run) {
   return true;
 }
 
+// Implementations of bch_chase_trial, which picks the fastest available.
+// All give the same result, out_data and counters for every input; the
+// reference one (Chien search over the positions, direct reduction in the
+// split test) stays callable so that tests can hold the others to it.
+enum class TrialPath { kReference, kScalar, kAvx2 };
+bool trial_path_available(TrialPath path);
+// bch_chase_trial on the given path; an unavailable path runs the reference.
+int chase_trial_on(TrialPath path, const uint32_t* syndromes, const uint8_t* block, uint64_t size,
+                   uint64_t len, uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips,
+                   int flip_count, const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
+                   ChaseCounters& counters);
+
 // Plain allocation reporting exhaustion as null, as the codecs require.
 template <typename T>
 T* alloc_array(uint64_t count) {

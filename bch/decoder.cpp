@@ -28,6 +28,7 @@
 #include <new>
 
 #include "bch/bch.h"
+#include "bch/roots.h"
 
 namespace {
 
@@ -366,6 +367,10 @@ void insert_position(uint64_t* pos, int* count, int cap, uint64_t p) {
   pos[i] = p;
 }
 
+}  // namespace
+
+namespace bch_roots {
+
 // The code positions of the locator's roots, ascending, at most L of them
 // (the first L a position-by-position search would meet). With need_all,
 // returns fewer than L (0) as soon as the locator cannot have L roots.
@@ -390,6 +395,12 @@ int locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables&
   }
   return count;
 }
+
+}  // namespace bch_roots
+
+namespace {
+
+using bch_roots::locator_positions;
 
 // Whether flipping pos[0..count) zeroes the syndromes: for odd j, S_j must
 // equal the sum of alpha^(j(N-1-p)); even ones follow by squaring. This is

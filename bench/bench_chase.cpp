@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/chase_common.h"
 
 namespace {
 
@@ -92,6 +93,41 @@ void BM_TrialFailing(benchmark::State& state) {
   state.counters["split_share"] = static_cast<double>(c.split) / std::max(c.trials, 1);
 }
 BENCHMARK(BM_TrialFailing)->Args({12, 8})->Args({13, 16})->Args({16, 32});
+
+// The same failing trials on each implementation of the trial core
+// (0 reference, 1 scalar, 2 AVX2).
+void BM_TrialFailingPath(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  const auto path = static_cast<bch_soft::TrialPath>(state.range(2));
+  if (!bch_soft::trial_path_available(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  Fixture f = make_fixture(m, t, t + 1, 7);
+  BchChaseContext ctx;
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, *f.code, ctx) != 0) {
+    state.SkipWithError("block decodes by itself");
+    return;
+  }
+  std::vector<uint64_t> positions;
+  for (uint64_t p = 0; positions.size() < 256 && p < f.N; p += 3)
+    if (std::find(f.errors.begin(), f.errors.end(), p) == f.errors.end()) positions.push_back(p);
+  auto syndromes = flip_syndromes(f, ctx, positions);
+  std::vector<uint8_t> out(f.len);
+  ChaseCounters c;
+  size_t i = 0;
+  for (auto _ : state) {
+    const uint64_t p = positions[i];
+    benchmark::DoNotOptimize(bch_soft::chase_trial_on(
+        path, syndromes[i].data(), f.block.data(), f.block.size(), f.len, f.code->m, f.code->t,
+        f.code->parity_bits, &p, 1, *ctx.tables, *ctx.encoder, out.data(), c));
+    i = (i + 1) % positions.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrialFailingPath)
+    ->ArgsProduct({{12}, {8}, {0, 1, 2}})
+    ->ArgsProduct({{16}, {32}, {0, 1, 2}});
 
 // Trials that flip one of the t + 1 errors: the locator splits, the Chien
 // search runs to its last root and the corrected block is checked.

@@ -1,7 +1,9 @@
-// Trial core: counters and results on named syndrome situations, and a
-// cross-check against flipping the pattern and hard-decoding on random words.
+// Trial core: counters and results on named syndrome situations, a
+// cross-check against flipping the pattern and hard-decoding on random words,
+// and the fast implementations held to the reference one.
 #include <gtest/gtest.h>
 
+#include "bch/chase_common.h"
 #include "soft_fixture.h"
 
 namespace {
@@ -261,6 +263,114 @@ TEST(ChaseTrial, AgreesWithHardDecodingOfTheFlippedWord) {
     EXPECT_GT(successes, 0) << "m " << c.m;
     if (c.t > 1) {
       EXPECT_GT(split_failures, 0) << "m " << c.m;
+    }
+  }
+}
+
+// One trial on a given implementation, with a sentinel-filled output.
+TrialOutcome run_on(bch_soft::TrialPath path, const TestBlock& b, const std::vector<uint32_t>& S,
+                    const Positions& pattern) {
+  auto enc = bch_encoder_new(*b.code);
+  const GfTables* gf = gf_tables_get(b.code->m);
+  TrialOutcome o;
+  o.out.assign(std::max<uint64_t>(b.len, 1), 0xee);
+  o.result = bch_soft::chase_trial_on(
+      path, S.data(), b.received.data(), b.size(), b.len, b.code->m, b.code->t, b.code->parity_bits,
+      pattern.data(), static_cast<int>(pattern.size()), *gf, *enc, o.out.data(), o.counters);
+  return o;
+}
+
+// Syndrome vectors of the kinds a trial meets, and some it should survive:
+// those of real blocks with a pattern applied (errors around t, patterns
+// that hit errors), of a few error exponents anywhere in the field (the
+// shortened part included; L = 0, 1, 2 are frequent), of sparse connection
+// polynomials (zero coefficients, repeated and foreign roots), and uniform
+// noise with zeros mixed in.
+struct PathInput {
+  TestBlock block;
+  std::vector<uint32_t> S;
+  Positions pattern;
+};
+
+PathInput random_path_input(const BchCode& code, uint64_t len, std::mt19937& rng, int kind) {
+  const GfTables& gf = *gf_tables_get(code.m);
+  const int t = code.t;
+  const uint64_t N = 8 * len + code.parity_bits;
+  auto field = [&](bool allow_zero) {
+    return static_cast<uint32_t>(allow_zero ? rng() % (gf.n + 1) : 1 + rng() % gf.n);
+  };
+  PathInput in;
+  if (kind == 0) {
+    const int errors = std::max(0, t - 1 + static_cast<int>(rng() % 4));
+    Positions err = random_positions(rng, N, errors);
+    in.block = make_block(code, len, static_cast<uint32_t>(rng()), err);
+    in.pattern = random_positions(rng, N, 1 + static_cast<int>(rng() % 2));
+    if (rng() % 2 && !err.empty()) in.pattern[0] = err[rng() % err.size()];
+    if (in.pattern.size() == 2 && in.pattern[0] == in.pattern[1]) in.pattern.pop_back();
+    in.S = pattern_syndromes(in.block, in.pattern);
+    return in;
+  }
+  in.block = make_block(code, len, static_cast<uint32_t>(rng()), {});
+  in.pattern = random_positions(rng, N, 1 + static_cast<int>(rng() % 2));
+  if (kind == 1) {
+    const int k = static_cast<int>(rng() % (rng() % 2 ? 3 : t + 3));
+    Positions exps;
+    for (int i = 0; i < k; ++i) exps.push_back(rng() % 4 ? rng() % N : rng() % gf.n);
+    in.S = syndromes_of_exponents(code, exps);
+  } else if (kind == 2) {
+    const int L = 1 + static_cast<int>(rng() % static_cast<uint32_t>(t));
+    std::vector<uint32_t> c(static_cast<size_t>(L) + 1, 0);
+    c[0] = 1;
+    for (int i = 1; i < L; ++i) c[i] = rng() % 2 ? field(false) : 0;
+    c[L] = field(false);
+    std::vector<uint32_t> first(static_cast<size_t>(L));
+    for (auto& x : first) x = field(true);
+    in.S = lfsr_sequence(code, c, first);
+  } else {
+    in.S.resize(2 * static_cast<size_t>(t));
+    for (auto& x : in.S) x = rng() % 4 ? field(true) : 0;
+  }
+  return in;
+}
+
+// Every fast implementation must give the reference's result, output bytes
+// and counters on every input.
+TEST(ChaseTrial, FastImplementationsMatchTheReference) {
+  struct Case {
+    int m, t;
+    uint64_t len;
+    int rounds;
+  };
+  const Case cases[] = {{9, 1, 20, 600},   {9, 4, 30, 600},   {10, 2, 40, 600},  {10, 8, 50, 600},
+                        {11, 16, 40, 400}, {12, 32, 60, 300}, {13, 4, 80, 300},  {14, 16, 60, 200},
+                        {15, 8, 90, 200},  {16, 1, 30, 300},  {16, 32, 70, 200}, {19, 16, 60, 60}};
+  using bch_soft::TrialPath;
+  for (TrialPath path : {TrialPath::kScalar, TrialPath::kAvx2}) {
+    if (!bch_soft::trial_path_available(path)) continue;
+    for (const Case& c : cases) {
+      const BchCode& code = code_for(c.m, c.t);
+      std::mt19937 rng(static_cast<uint32_t>(1000 * c.m + c.t));
+      int split = 0, codewords = 0, rejected = 0;
+      for (int round = 0; round < c.rounds; ++round) {
+        PathInput in = random_path_input(code, c.len, rng, round % 4);
+        TrialOutcome want = run_on(TrialPath::kReference, in.block, in.S, in.pattern);
+        TrialOutcome got = run_on(path, in.block, in.S, in.pattern);
+        const std::string where = "path " + std::to_string(static_cast<int>(path)) + " m " +
+                                  std::to_string(c.m) + " t " + std::to_string(c.t) + " round " +
+                                  std::to_string(round);
+        ASSERT_EQ(got.result, want.result) << where;
+        ASSERT_EQ(got.out, want.out) << where;
+        expect_counters(got.counters, want.counters);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << where;
+        split += want.counters.split;
+        codewords += want.counters.codewords;
+        rejected += want.counters.split == 0 && want.counters.trials == 1;
+      }
+      // The sample must reach the root search, the parity check and the
+      // split rejection.
+      EXPECT_GT(codewords, 0) << "m " << c.m << " t " << c.t;
+      EXPECT_GT(split, codewords) << "m " << c.m << " t " << c.t;
+      EXPECT_GT(rejected, 0) << "m " << c.m << " t " << c.t;
     }
   }
 }
