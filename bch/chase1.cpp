@@ -71,14 +71,10 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
                double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
-  c = ChaseCounters{};
-  if (code == nullptr || out == nullptr || block == nullptr) return -1;
-  if (out_cap <= 0) return 0;
-  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
-
   BchChaseContext ctx;
-  int rc = bch_chase_context(block, size, len, *code, ctx);
-  if (rc != 0) return rc == 1 ? 0 : -1;
+  const int rc =
+      bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
+  if (rc != 1) return rc;
 
   const int nsyn = 2 * code->t;
   std::unique_ptr<uint32_t[]> trial_S(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));

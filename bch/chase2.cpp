@@ -118,14 +118,10 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
                double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
-  c = ChaseCounters{};
-  if (code == nullptr || out == nullptr || block == nullptr) return -1;
-  if (out_cap <= 0) return 0;
-  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
-
   BchChaseContext ctx;
-  int rc = bch_chase_context(block, size, len, *code, ctx);
-  if (rc != 0) return rc == 1 ? 0 : -1;
+  const int rc =
+      bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
+  if (rc != 1) return rc;
 
   const uint64_t nsyn = 2u * code->t;
   std::unique_ptr<uint32_t[]> Ea(alloc_array<uint32_t>(nsyn));

@@ -87,6 +87,21 @@ inline constexpr int kMaxAnchors = 128;
 int chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint64_t* anchors,
                    uint64_t* fill_end);
 
+// The start shared by Chase-1 and Chase-2: clears the counters, checks the
+// arguments and takes the block's Chase context. Returns 1 when decoding goes
+// on with ctx filled; otherwise the decoder's result (0 or -1).
+inline int chase_begin(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+                       const uint8_t* out, int out_cap, const uint64_t* suspects,
+                       int& suspect_count, ChaseCounters& counters, BchChaseContext& ctx) {
+  counters = ChaseCounters{};
+  if (code == nullptr || out == nullptr || block == nullptr) return -1;
+  if (out_cap <= 0) return 0;
+  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
+  const int rc = bch_chase_context(block, size, len, *code, ctx);
+  if (rc != 0) return rc == 1 ? 0 : -1;
+  return 1;
+}
+
 // What every trial of one Chase-1 or Chase-2 call shares.
 struct ChaseRun {
   const uint8_t* block;
