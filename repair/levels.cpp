@@ -93,8 +93,7 @@ void success_exit(Level& lv, std::vector<uint8_t>&& data) {
   st.bch_corrected = recount_bch_corrected(e, lv.working.get());
 }
 
-// Candidate trial: CRC-16 of the payload with the assignments, then, for a
-// CRC survivor only, the assembled payload through verify_candidate.
+// The L0 result with the assigned regions replaced, in the working payload.
 void assemble(Level& lv, const Assignment* as, int count) {
   const EngineState& e = lv.e;
   if (e.payload_size != 0) std::memcpy(lv.working.get(), e.l0.get(), e.payload_size);
@@ -104,6 +103,8 @@ void assemble(Level& lv, const Assignment* as, int count) {
   }
 }
 
+// Candidate trial: CRC-16 of the payload with the assignments, then, for a
+// CRC survivor only, the assembled payload through verify_candidate.
 TrialResult try_candidate(Level& lv, const Assignment* as, int count) {
   EngineState& e = lv.e;
   RepairStats& st = *e.stats;
