@@ -4,7 +4,6 @@
 // syndromes updated for that bit, so the block is never re-read: the sweep
 // keeps a running increment E(p) and advances it by one product per syndrome
 // per position. At most 64 distinct candidates, in the order found.
-#include <algorithm>
 #include <memory>
 
 #include "bch/bch.h"
@@ -81,19 +80,8 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
   if (!trial_S || !data) return -1;
 
-  ChaseRun run{.block = block,
-                .size = size,
-                .len = len,
-                .code = *code,
-                .ctx = ctx,
-                .N = bch_soft::code_bits(len, *code),
-                .out = out,
-                .cap = std::min(out_cap, kChaseMaxCandidates),
-                .count = 0,
-                .trial_S = trial_S.get(),
-                .data = data.get(),
-                .counters = c,
-                .deadline = deadline};
+  ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
+                                     data.get(), c, deadline);
 
   if (suspect_phase(run, suspects, suspect_count)) {
     // A failure here discards the suspect-phase candidates; the counters stay.

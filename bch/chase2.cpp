@@ -5,7 +5,6 @@
 // the turn of its smaller position only. Each pair is evaluated by the trial
 // core on syndromes updated for both bits; the partner increment advances by
 // one product per syndrome per position. At most 64 distinct candidates.
-#include <algorithm>
 #include <memory>
 
 #include "bch/bch.h"
@@ -130,19 +129,8 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
   if (!Ea || !Eb || !trial_S || !data) return -1;
 
-  ChaseRun run{.block = block,
-                .size = size,
-                .len = len,
-                .code = *code,
-                .ctx = ctx,
-                .N = bch_soft::code_bits(len, *code),
-                .out = out,
-                .cap = std::min(out_cap, kChaseMaxCandidates),
-                .count = 0,
-                .trial_S = trial_S.get(),
-                .data = data.get(),
-                .counters = c,
-                .deadline = deadline};
+  ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
+                                     data.get(), c, deadline);
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
     // Running out of memory here only ends the search early.

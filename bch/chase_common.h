@@ -119,6 +119,27 @@ struct ChaseRun {
   double deadline;
 };
 
+// The run record of one decoder call over the block; at most min(out_cap, 64)
+// candidates.
+inline ChaseRun chase_run(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                          const BchChaseContext& ctx, uint8_t* out, int out_cap,
+                          uint32_t* trial_S, uint8_t* data, ChaseCounters& counters,
+                          double deadline) {
+  return ChaseRun{.block = block,
+                  .size = size,
+                  .len = len,
+                  .code = code,
+                  .ctx = ctx,
+                  .N = code_bits(len, code),
+                  .out = out,
+                  .cap = out_cap < kChaseMaxCandidates ? out_cap : kChaseMaxCandidates,
+                  .count = 0,
+                  .trial_S = trial_S,
+                  .data = data,
+                  .counters = counters,
+                  .deadline = deadline};
+}
+
 // trial_S := base + E (base is S, or S + E(a) for a pair; may alias trial_S).
 inline void form_syndromes(ChaseRun& run, const uint32_t* base, const uint32_t* E) {
   for (int j = 0; j < 2 * run.code.t; ++j) run.trial_S[j] = base[j] ^ E[j];
