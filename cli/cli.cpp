@@ -109,7 +109,6 @@ int cli_main(int argc, char** argv) {
     return run_repair(kProgramName, argv[optind], s.out_dir, s.max_level, s.budget,
                       s.entry_filter, s.verbose);
   } catch (const std::bad_alloc&) {
-    print_error("out of memory\n");
-    std::exit(2);
+    fatal_out_of_memory();
   }
 }

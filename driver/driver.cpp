@@ -265,7 +265,6 @@ int run_repair(const char* prog, const char* archive_path, const char* out_dir, 
   try {
     return run_archive(archive_path, out_dir, max_level, budget, entry_filter, verbose);
   } catch (const std::bad_alloc&) {
-    print_error("out of memory\n");
-    std::exit(2);
+    fatal_out_of_memory();
   }
 }
