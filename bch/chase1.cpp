@@ -61,11 +61,11 @@ void sweep_phase(ChaseRun& run, const uint64_t* suspects, int suspect_count, uin
  * @counters: optional; cleared on entry, then filled
  * @deadline: now_seconds() reading to stop at; negative means none
  *
- * Returns -1 for missing arguments, a context error or no memory; 0 when
+ * Returns -1 for a missing block or output, a context error or no memory; 0 when
  * out_cap <= 0 or the block needs no Chase decoding; otherwise the number
  * of distinct candidates, at most min(out_cap, 64), in the order found.
  */
-int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code, uint8_t* out,
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
                double deadline) {
   ChaseCounters own;
@@ -75,12 +75,12 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
       bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
   if (rc != 1) return rc;
 
-  const int nsyn = 2 * code->t;
+  const int nsyn = 2 * code.t;
   std::unique_ptr<uint32_t[]> trial_S(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));
   std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
   if (!trial_S || !data) return -1;
 
-  ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, ctx, out, out_cap, trial_S.get(),
                                      data.get(), c, deadline);
 
   if (suspect_phase(run, suspects, suspect_count)) {

@@ -23,24 +23,15 @@
 // allocated per block. The encoder comes from bch_encoder_cached and the
 // field from gf_tables_get, both one-slot caches.
 //
-// Products use the log/exp tables for every m; they equal gf_mul.
+// Products use the log/exp tables (gf_mul) for every m.
 #include <cstring>
 #include <new>
 
 #include "bch/bch.h"
-#include "bch/roots.h"
 
 namespace {
 
-constexpr int kMaxWords = 12;      // register words, r <= 704
 constexpr int kPolyCap = 2 * kBchMaxT + 1;  // squares before reduction
-
-inline uint32_t fmul(uint32_t a, uint32_t b, const GfTables& gf) {
-  if (a == 0 || b == 0) return 0;
-  uint32_t s = gf.log[a] + gf.log[b];
-  if (s >= gf.n) s -= gf.n;
-  return gf.exp[s];
-}
 
 inline uint32_t fsq(uint32_t a, const GfTables& gf) {
   if (a == 0) return 0;
@@ -66,26 +57,6 @@ inline int parity_bytes(int r) { return (r + 7) / 8; }
 bool size_matches(uint64_t size, uint64_t len, int r) {
   const uint64_t P = static_cast<uint64_t>(parity_bytes(r));
   return size >= P && size - P == len;
-}
-
-bool words_zero(const uint64_t* reg, int W) {
-  uint64_t acc = 0;
-  for (int i = 0; i < W; i++) acc |= reg[i];
-  return acc == 0;
-}
-
-// Remainder of a block in word form, whichever form the encoder offers.
-void block_remainder(const uint8_t* block, uint64_t len, const BchEncoder& enc, uint64_t* reg) {
-  if (enc.fast) {
-    bch_remainder_words(block, len, block + len, enc, reg);
-    return;
-  }
-  uint8_t bytes[96];
-  bch_remainder(block, len, block + len, enc, bytes);
-  const int W = (enc.parity_bits + 63) / 64;
-  for (int w = 0; w < W; w++) reg[w] = 0;
-  for (int j = 0; j < enc.reg_bytes; j++)
-    reg[j / 8] |= static_cast<uint64_t>(bytes[j]) << (56 - 8 * (j % 8));
 }
 
 // S[0..2t-1] from the remainder: register bit q (bit 63 - q % 64 of word
@@ -121,14 +92,14 @@ int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t* lam
   uint32_t b = 1;
   for (int k = 0; k < 2 * t; k++) {
     uint32_t d = S[k];
-    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= fmul(lam[i], S[k - i], gf);
+    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= gf_mul(lam[i], S[k - i], gf);
     if (d == 0) {
       s++;
       continue;
     }
     std::memcpy(T, lam, sizeof lam);
     const uint32_t E = fdiv(d, b, gf);
-    for (int i = s; i <= kBchMaxT; i++) lam[i] ^= fmul(E, B[i - s], gf);
+    for (int i = s; i <= kBchMaxT; i++) lam[i] ^= gf_mul(E, B[i - s], gf);
     if (2 * L > k) {
       s++;
     } else {
@@ -153,8 +124,7 @@ struct Poly {
 };
 
 // A divisor in log form, scaled to be monic: lg[j] = log(f_j / f_deg), or
-// kNoLog for a zero coefficient. Built once per divisor, used for every row.
-constexpr uint32_t kNoLog = UINT32_MAX;
+// kGfNoLog for a zero coefficient. Built once per divisor, used for every row.
 struct Modulus {
   int deg;
   uint32_t lg[kPolyCap];
@@ -172,7 +142,7 @@ void poly_trim(Poly& a) {
 void poly_monic(Poly& a, const GfTables& gf) {
   if (a.deg < 0 || a.c[a.deg] == 1) return;
   const uint32_t inv = finv(a.c[a.deg], gf);
-  for (int i = 0; i <= a.deg; i++) a.c[i] = fmul(a.c[i], inv, gf);
+  for (int i = 0; i <= a.deg; i++) a.c[i] = gf_mul(a.c[i], inv, gf);
 }
 
 // f must be nonzero.
@@ -181,7 +151,7 @@ void make_modulus(const Poly& f, const GfTables& gf, Modulus& md) {
   const uint32_t lead = gf.log[f.c[f.deg]];
   for (int j = 0; j < f.deg; j++) {
     if (f.c[j] == 0) {
-      md.lg[j] = kNoLog;
+      md.lg[j] = kGfNoLog;
       continue;
     }
     uint32_t e = gf.log[f.c[j]] + gf.n - lead;
@@ -199,7 +169,7 @@ void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
     const uint32_t lc = gf.log[c];
     uint32_t* row = a.c + i - f.deg;
     for (int j = 0; j < f.deg; j++) {
-      if (f.lg[j] == kNoLog) continue;
+      if (f.lg[j] == kGfNoLog) continue;
       uint32_t e = lc + f.lg[j];
       if (e >= n) e -= n;
       row[j] ^= gf.exp[e];
@@ -246,7 +216,7 @@ void poly_div(const Poly& f, const Poly& g, const GfTables& gf, Poly& q) {
     const uint32_t c = rem.c[i];
     q.c[i - g.deg] = c;
     if (c == 0) continue;
-    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= fmul(c, g.c[j], gf);
+    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= gf_mul(c, g.c[j], gf);
   }
 }
 
@@ -369,13 +339,11 @@ void insert_position(uint64_t* pos, int* count, int cap, uint64_t p) {
 
 }  // namespace
 
-namespace bch_roots {
-
 // The code positions of the locator's roots, ascending, at most L of them
 // (the first L a position-by-position search would meet). With need_all,
 // returns fewer than L (0) as soon as the locator cannot have L roots.
-int locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
-                      bool need_all, uint64_t* pos) {
+int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
+                          bool need_all, uint64_t* pos) {
   Poly f;
   f.deg = L;
   for (int i = 0; i <= L; i++) f.c[i] = lambda[i];
@@ -396,11 +364,7 @@ int locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables&
   return count;
 }
 
-}  // namespace bch_roots
-
 namespace {
-
-using bch_roots::locator_positions;
 
 // Whether flipping pos[0..count) zeroes the syndromes: for odd j, S_j must
 // equal the sum of alpha^(j(N-1-p)); even ones follow by squaring. This is
@@ -445,9 +409,9 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCo
   if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
   const BchEncoder* enc = bch_encoder_cached(code);
   if (enc == nullptr) return -1;
-  uint64_t reg[kMaxWords];
-  block_remainder(block, len, *enc, reg);
-  if (words_zero(reg, (r + 63) / 64)) return 0;
+  uint64_t reg[kBchMaxParityWords];
+  bch_remainder_words(block, len, block + len, *enc, reg);
+  if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 0;
   loc.gf = gf_tables_get(code.m);
   if (loc.gf == nullptr) return -1;
   syndromes_from_remainder(reg, r, t, *loc.gf, loc.S);
@@ -469,7 +433,7 @@ int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCod
   }
   if (loc.L <= 0 || loc.L > code.t) return -1;
   uint64_t pos[kBchMaxT];
-  const int found = locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
+  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
   if (found < loc.L || !pattern_clears(loc.S, code.t, pos, found, loc.N, *loc.gf)) return -1;
   if (out != nullptr) {
     if (len != 0) std::memcpy(out, block, len);
@@ -497,9 +461,9 @@ int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int 
                   const BchEncoder& encoder, const GfTables& gf, uint32_t* S) {
   if (!size_matches(size, len, r)) return -1;
   if (r != encoder.parity_bits || gf.m != m || t < 1 || t > kBchMaxT) return -1;
-  uint64_t reg[kMaxWords];
-  block_remainder(block, len, encoder, reg);
-  if (words_zero(reg, (r + 63) / 64)) return 1;
+  uint64_t reg[kBchMaxParityWords];
+  bch_remainder_words(block, len, block + len, encoder, reg);
+  if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 1;
   syndromes_from_remainder(reg, r, t, gf, S);
   return 0;
 }
@@ -538,7 +502,7 @@ int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const
   const int rc = locate_errors(block, size, len, code, loc);
   if (rc <= 0) return rc;
   if (loc.L < 1 || loc.L > kBchMaxT) return -1;
-  const int found = locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, false, positions);
+  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, false, positions);
   return found > 0 ? found : -1;
 }
 
@@ -580,7 +544,7 @@ int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const B
   if (decode_block(block, size, len, code, nullptr, nullptr) == 0) return 1;
   const BchEncoder* cached = bch_encoder_cached(code);  // built by the decode above
   if (cached == nullptr) return -1;
-  std::unique_ptr<BchEncoder> enc = bch_encoder_copy(*cached, code);
+  std::unique_ptr<BchEncoder> enc = bch_encoder_copy(*cached);
   if (!enc) return -1;
   const GfTables* gf = gf_tables_get(code.m);
   if (gf == nullptr) return -1;

@@ -3,9 +3,9 @@
 // bit string as a polynomial over GF(2).
 //
 // Elements are u32 in polynomial basis (bit i = coefficient of x^i); alpha is
-// the class of x, i.e. the value 2. For m <= 16 gf_mul uses the log/exp
-// tables; above that it multiplies by shift-and-add, which touches no memory
-// (the tables are 32 MiB at m = 22). Both give the same product.
+// the class of x, i.e. the value 2. gf_mul (bch.h) multiplies through the
+// log/exp tables, which exist for every m; gf_mul_bitwise gives the same
+// product by shift-and-add without tables.
 //
 // The cache holds one field at a time. Asking for another m frees the old
 // tables first, so a pointer from an earlier call dangles once m changes.
@@ -46,7 +46,6 @@ bool build_field(GfTables& gf, int m) {
   gf.m = m;
   gf.n = n;
   gf.poly = poly;
-  gf.bitwise_mul = m > 16;
   return true;
 }
 
@@ -94,20 +93,6 @@ uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m) {
     b >>= 1;
   }
   return r;
-}
-
-/**
- * gf_mul - product of two elements of the field of @gf
- *
- * Tables for m <= 16, shift-and-add above (gf.bitwise_mul). 0 when either
- * operand is 0.
- */
-uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf) {
-  if (a == 0 || b == 0) return 0;
-  if (gf.bitwise_mul) return gf_mul_bitwise(a, b, gf.poly, gf.m);
-  uint32_t s = gf.log[a] + gf.log[b];
-  if (s >= gf.n) s -= gf.n;
-  return gf.exp[s];
 }
 
 /**

@@ -94,7 +94,7 @@ void BM_Remainder_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 0, 1);
   const BchEncoder* enc = bch_encoder_cached(*s.code);
   const std::vector<uint8_t>& b = s.blocks[0];
-  uint8_t rem[96];
+  uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
     bch_remainder(b.data(), s.len, b.data() + s.len, *enc, rem);
     benchmark::DoNotOptimize(rem);
@@ -110,7 +110,7 @@ void BM_Remainder_ById(benchmark::State& state) {
   const Sample s = make_blocks(id, len, 0, 1);
   const BchEncoder* enc = bch_encoder_cached(*s.code);
   const std::vector<uint8_t>& b = s.blocks[0];
-  uint8_t rem[96];
+  uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
     bch_remainder(b.data(), s.len, b.data() + s.len, *enc, rem);
     benchmark::DoNotOptimize(rem);
@@ -125,7 +125,7 @@ void BM_RemainderBytewise_Code20(benchmark::State& state) {
   std::unique_ptr<BchEncoder> enc = bch_encoder_new(*s.code);
   enc->fast.reset();
   const std::vector<uint8_t>& b = s.blocks[0];
-  uint8_t rem[96];
+  uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
     bch_remainder(b.data(), s.len, b.data() + s.len, *enc, rem);
     benchmark::DoNotOptimize(rem);
