@@ -52,16 +52,29 @@ extern const uint8_t bch_generator_table[kBchGeneratorTableSize];
 // The row with this id, or null.
 const BchCode* bch_code_find(uint16_t id);
 
+// Marker for "no logarithm" in arrays of logs: the coefficient is zero.
+inline constexpr uint32_t kGfNoLog = UINT32_MAX;
+
+// Rows of GfTables::syndrome_log: one per odd j = 1, 3, .., 2 * kBchMaxT - 1.
+inline constexpr int kGfSyndromeRows = kBchMaxT;
+
 struct GfTables {
   int m = 0;
   uint32_t n = 0;     // 2^m - 1
   uint32_t poly = 0;  // bch_prim_poly[m]
   std::unique_ptr<uint32_t[]> exp;  // 2^m entries: exp[i] = alpha^i, exp[n] = 1
   std::unique_ptr<uint32_t[]> log;  // 2^m entries: log[alpha^i] = i, log[0] = 0
+  // Tr(x) = parity(x & trace_mask): bit i is the trace of alpha^i.
+  uint32_t trace_mask = 0;
+  // z^2 + z = u for Tr(u) = 0: z is the xor of half_solve[i] over the set
+  // bits i of u (the other root is z + 1).
+  uint32_t half_solve[kBchMaxM] = {};
+  // Row (j - 1) / 2, entry v: the log of the sum of alpha^(-j(k+1)) over the
+  // set bits 7 - k of the byte v, or kGfNoLog when that sum is zero. A
+  // remainder byte v at register bits 8b..8b+7 adds alpha^(-8jb) times it
+  // to S_j.
+  std::unique_ptr<uint32_t[]> syndrome_log;  // kGfSyndromeRows * 256 entries
 };
-
-// Marker for "no logarithm" in arrays of logs: the coefficient is zero.
-inline constexpr uint32_t kGfNoLog = UINT32_MAX;
 
 // The one cached field; rebuilt when m changes (earlier pointers then dangle).
 // Null when memory runs out.
@@ -74,6 +87,10 @@ inline uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf) {
   if (s >= gf.n) s -= gf.n;
   return gf.exp[s];
 }
+// The solutions y (bit j = coefficient of alpha^j, j < m) of the GF(2)
+// system sum of y_j cols[j] = rhs: returns how many there are (0, or 2 to
+// the dimension of the kernel) and writes up to cap of them to sols.
+int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap);
 // Shift-and-add product modulo poly, whatever m is; needs no tables.
 uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m);
 // Horner evaluation of the first nbits bits (MSB first) at x.

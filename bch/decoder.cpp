@@ -32,6 +32,7 @@
 namespace {
 
 constexpr int kPolyCap = 2 * kBchMaxT + 1;  // squares before reduction
+constexpr int kClosedFormDegree = 4;        // factors this small are solved directly
 
 inline uint32_t fsq(uint32_t a, const GfTables& gf) {
   if (a == 0) return 0;
@@ -59,55 +60,72 @@ bool size_matches(uint64_t size, uint64_t len, int r) {
   return size >= P && size - P == len;
 }
 
-// S[0..2t-1] from the remainder: register bit q (bit 63 - q % 64 of word
-// q / 64) adds alpha^(-j(q+1)) to S_j. Odd j by stepping the exponent by
-// 2(n - d) mod n, then S_2j = S_j^2 in ascending order.
+// S[0..2t-1] from the remainder. Register byte b (bits 8b..8b+7, byte b % 8
+// of word b / 8 counted from the top) holding v adds alpha^(-8jb) U_j(v) to
+// S_j, U_j(v) = sum of alpha^(-j(k+1)) over its bits k; the field keeps
+// log U_j per byte value for every odd j, so an odd S_j costs two lookups
+// per nonzero byte. Then S_2j = S_j^2 in ascending order.
 void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables& gf,
                               uint32_t* S) {
   const uint32_t n = gf.n;
-  for (int j = 0; j < 2 * t; j++) S[j] = 0;
-  const int W = (r + 63) / 64;
-  for (int w = 0; w < W; w++) {
-    for (uint64_t bits = reg[w]; bits != 0; bits &= bits - 1) {
-      const int q = 64 * w + 63 - __builtin_ctzll(bits);
-      const uint32_t d = static_cast<uint32_t>(q + 1) % n;
-      const uint32_t base = d == 0 ? 0 : n - d;  // exponent of alpha^(-d)
-      uint32_t step = 2 * base;
-      if (step >= n) step -= n;
-      uint32_t e = base;
-      for (int j = 0; j < 2 * t; j += 2) {
-        S[j] ^= gf.exp[e];
-        e += step;
-        if (e >= n) e -= n;
-      }
+  const int P = (r + 7) / 8;
+  uint8_t bytes[kBchMaxParityBytes];
+  int first = P, last = -1;
+  for (int b = 0; b < P; b++) {
+    bytes[b] = static_cast<uint8_t>(reg[b / 8] >> (56 - 8 * (b % 8)));
+    if (bytes[b] != 0) {
+      if (first == P) first = b;
+      last = b;
     }
+  }
+  for (int i = 0; i < t; i++) {
+    const uint32_t* lg = gf.syndrome_log.get() + 256 * i;
+    const uint32_t step = static_cast<uint32_t>((8 * (2 * static_cast<uint64_t>(i) + 1)) % n);
+    // off = -(8 j b) mod n for the current b
+    uint32_t off = static_cast<uint32_t>((static_cast<uint64_t>(n - step) * first) % n);
+    uint32_t acc = 0;
+    for (int b = first; b <= last; b++) {
+      const uint32_t l = lg[bytes[b]];
+      if (l != kGfNoLog) {
+        uint32_t e = l + off;
+        if (e >= n) e -= n;
+        acc ^= gf.exp[e];
+      }
+      off = off >= step ? off - step : off + n - step;
+    }
+    S[2 * i] = acc;
   }
   for (int j = 1; j <= t; j++) S[2 * j - 1] = fsq(S[j - 1], gf);
 }
 
 // Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
-int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t* lambda) {
+// With binary set, S must come from a binary word (S_2j = S_j^2): the
+// discrepancy of every second step is then zero, so those steps only
+// lengthen the shift and t steps compute the same locator.
+int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, bool binary, uint32_t* lambda) {
   uint32_t lam[kBchPolyCoeffs] = {1}, B[kBchPolyCoeffs] = {1}, T[kBchPolyCoeffs];
-  int L = 0, s = 1;
+  int L = 0, s = 1, deg_b = 0;  // deg_b bounds the degree of B
   uint32_t b = 1;
-  for (int k = 0; k < 2 * t; k++) {
+  const int stride = binary ? 2 : 1;
+  for (int k = 0; k < 2 * t; k += stride) {
     uint32_t d = S[k];
     for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= gf_mul(lam[i], S[k - i], gf);
-    if (d == 0) {
-      s++;
-      continue;
+    if (d != 0) {
+      const int top = s + deg_b < kBchMaxT ? s + deg_b : kBchMaxT;
+      const int deg = L < kBchMaxT ? L : kBchMaxT;  // lam has degree <= L
+      std::memcpy(T, lam, sizeof(uint32_t) * static_cast<size_t>(deg + 1));
+      const uint32_t E = fdiv(d, b, gf);
+      for (int i = s; i <= top; i++) lam[i] ^= gf_mul(E, B[i - s], gf);
+      if (2 * L <= k) {
+        b = d;
+        std::memcpy(B, T, sizeof(uint32_t) * static_cast<size_t>(deg + 1));
+        for (int i = deg + 1; i <= deg_b; i++) B[i] = 0;
+        deg_b = deg;
+        L = k + 1 - L;
+        s = 0;
+      }
     }
-    std::memcpy(T, lam, sizeof lam);
-    const uint32_t E = fdiv(d, b, gf);
-    for (int i = s; i <= kBchMaxT; i++) lam[i] ^= gf_mul(E, B[i - s], gf);
-    if (2 * L > k) {
-      s++;
-    } else {
-      b = d;
-      s = 1;
-      L = k + 1 - L;
-      std::memcpy(B, T, sizeof T);
-    }
+    s += stride;
   }
   std::memcpy(lambda, lam, sizeof lam);
   return L;
@@ -179,16 +197,6 @@ void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
   poly_trim(a);
 }
 
-// out = a^2 mod f: coefficient i squared goes to degree 2i.
-void poly_sqr_mod(const Poly& a, const Modulus& f, const GfTables& gf, Poly& out) {
-  out.deg = a.deg < 0 ? -1 : 2 * a.deg;
-  for (int i = 0; i <= a.deg; i++) {
-    out.c[2 * i] = fsq(a.c[i], gf);
-    if (i < a.deg) out.c[2 * i + 1] = 0;
-  }
-  poly_mod(out, f, gf);
-}
-
 // out = monic gcd(a, b).
 void poly_gcd(const Poly& a, const Poly& b, const GfTables& gf, Poly& out) {
   Poly buf[2];
@@ -224,7 +232,9 @@ bool poly_is_x(const Poly& a) { return a.deg == 1 && a.c[1] == 1 && a.c[0] == 0;
 
 struct RootSearch {
   const GfTables& gf;
-  const Poly* Q;           // Q[k] = x^(2^k) mod the polynomial being split, k < m
+  const uint32_t (*lq)[kBchMaxT];  // lq[k][j]: log of coefficient j of
+                                   // x^(2^k) mod the polynomial being split,
+                                   // k < m, j below its degree (kGfNoLog: 0)
   Poly* trace;             // trace[i] = Tr(alpha^i x) mod it, built on demand
   uint32_t have = 0;       // bit i: trace[i] built
   uint32_t* roots;
@@ -232,39 +242,143 @@ struct RootSearch {
 };
 
 // Tr(alpha^i x) = sum over k < m of alpha^(i 2^k) Q[k]; degree below that of
-// the polynomial being split, which Q[0] = x does not exceed.
+// the polynomial being split. Zero coefficients (log kGfNoLog) are masked to
+// index 0 and value 0, so the loop has no branch.
 const Poly& trace_map(RootSearch& rs, int i, int deg_f) {
   Poly& ti = rs.trace[i];
   if (rs.have & (1u << i)) return ti;
   const GfTables& gf = rs.gf;
+  const uint32_t n = gf.n;
+  const uint32_t* exp = gf.exp.get();
   ti.deg = deg_f - 1;
   for (int j = 0; j <= ti.deg; j++) ti.c[j] = 0;
   uint32_t e = static_cast<uint32_t>(i);  // log of (alpha^i)^(2^k)
   for (int k = 0; k < gf.m; k++) {
-    const Poly& q = rs.Q[k];
-    for (int j = 0; j <= q.deg; j++) {
-      if (q.c[j] == 0) continue;
-      uint32_t s = e + gf.log[q.c[j]];
-      if (s >= gf.n) s -= gf.n;
-      ti.c[j] ^= gf.exp[s];
+    const uint32_t* lq = rs.lq[k];
+    for (int j = 0; j < deg_f; j++) {
+      const uint32_t s = e + lq[j];
+      const uint32_t live = lq[j] == kGfNoLog ? 0 : ~0u;
+      ti.c[j] ^= exp[(s >= n ? s - n : s) & live] & live;
     }
     e *= 2;
-    if (e >= gf.n) e -= gf.n;
+    if (e >= n) e -= n;
   }
   poly_trim(ti);
   rs.have |= 1u << i;
   return ti;
 }
 
-// Splits g (monic, distinct roots in the field) by gcds with the trace maps;
-// maps before `start` are known to be constant on g's roots. Tr(beta x) is
+// ---- roots of low degree in closed form -----------------------------------
+//
+// For a monic g of degree 1..4 with distinct roots in the field: degree 2 by
+// the half-solve basis of z^2 + z = u, degrees 3 and 4 by turning g into an
+// affine polynomial y^4 + A y^2 + B y + C, whose roots form the solutions of
+// a GF(2)-linear system of m equations. Each returns deg g roots, or 0 when
+// g turns out not to have deg g distinct roots in the field.
+
+inline uint32_t fsqrt(uint32_t a, const GfTables& gf) {
+  if (a == 0) return 0;
+  const uint32_t l = gf.log[a];  // n is odd: one of l, l + n is even
+  return gf.exp[(l % 2 == 0 ? l : l + gf.n) / 2];
+}
+
+// Roots of x^2 + a x + b: with x = a z, z^2 + z = b / a^2, solvable exactly
+// when that has trace 0. a = 0 means a double root.
+int quadratic_roots(uint32_t a, uint32_t b, const GfTables& gf, uint32_t* roots) {
+  if (a == 0) return 0;
+  const uint32_t u = fdiv(b, fsq(a, gf), gf);
+  if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
+  uint32_t z = 0;
+  for (uint32_t v = u; v != 0; v &= v - 1) z ^= gf.half_solve[__builtin_ctz(v)];
+  roots[0] = gf_mul(a, z, gf);
+  roots[1] = roots[0] ^ a;
+  return 2;
+}
+
+// The four roots of y^4 + A y^2 + B y + C, 0 unless there are four: the map
+// y -> y^4 + A y^2 + B y is GF(2)-linear, column j being its value at
+// alpha^j.
+int affine4_roots(uint32_t A, uint32_t B, uint32_t C, const GfTables& gf, uint32_t* roots) {
+  const uint32_t n = gf.n;
+  const uint32_t la = A != 0 ? gf.log[A] : 0, lb = B != 0 ? gf.log[B] : 0;
+  uint32_t cols[kBchMaxM];
+  uint32_t e1 = 0, e2 = 0, e4 = 0;  // j, 2j, 4j mod n
+  for (int j = 0; j < gf.m; j++) {
+    uint32_t v = gf.exp[e4];
+    if (A != 0) v ^= gf.exp[la + e2 >= n ? la + e2 - n : la + e2];
+    if (B != 0) v ^= gf.exp[lb + e1 >= n ? lb + e1 - n : lb + e1];
+    cols[j] = v;
+    e1 += 1;
+    if (e1 >= n) e1 -= n;
+    e2 += 2;
+    if (e2 >= n) e2 -= n;
+    e4 += 4;
+    while (e4 >= n) e4 -= n;
+  }
+  return gf2_solve(cols, gf.m, C, roots, 4) == 4 ? 4 : 0;
+}
+
+// Monic x^3 + a x^2 + b x + c times (x + a) is affine:
+// x^4 + (a^2 + b) x^2 + (ab + c) x + ac. Its fourth root is a itself.
+int cubic_roots(uint32_t a, uint32_t b, uint32_t c, const GfTables& gf, uint32_t* roots) {
+  uint32_t four[4];
+  if (affine4_roots(fsq(a, gf) ^ b, gf_mul(a, b, gf) ^ c, gf_mul(a, c, gf), gf, four) != 4)
+    return 0;
+  int k = 0;
+  for (uint32_t y : four)
+    if (y != a && k < 3) roots[k++] = y;
+  return k == 3 ? 3 : 0;
+}
+
+// Monic x^4 + a x^3 + b x^2 + c x + e. For a != 0, x = z + s with
+// s^2 = c / a removes the linear term: z^4 + a z^3 + (as + b) z^2 + e' with
+// e' = s^4 + b s^2 + e, and y = 1/z makes that affine:
+// y^4 + ((as + b)/e') y^2 + (a/e') y + 1/e'.
+int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const GfTables& gf,
+                  uint32_t* roots) {
+  if (a == 0) return affine4_roots(b, c, e, gf, roots);
+  const uint32_t s = fsqrt(fdiv(c, a, gf), gf), s2 = fsq(s, gf);
+  const uint32_t e1 = fsq(s2, gf) ^ gf_mul(b, s2, gf) ^ e;
+  if (e1 == 0) return 0;  // z = 0 would be a double root
+  const uint32_t inv = finv(e1, gf);
+  uint32_t y[4];
+  if (affine4_roots(gf_mul(gf_mul(a, s, gf) ^ b, inv, gf), gf_mul(a, inv, gf), inv, gf, y) != 4)
+    return 0;
+  for (int i = 0; i < 4; i++) roots[i] = finv(y[i], gf) ^ s;
+  return 4;
+}
+
+// Roots of monic g of degree 1..4 in closed form; see above.
+int low_degree_roots(const Poly& g, const GfTables& gf, uint32_t* roots) {
+  const uint32_t* c = g.c;
+  switch (g.deg) {
+    case 1:
+      roots[0] = c[0];
+      return 1;
+    case 2:
+      return quadratic_roots(c[1], c[0], gf, roots);
+    case 3:
+      return cubic_roots(c[2], c[1], c[0], gf, roots);
+    case 4:
+      return quartic_roots(c[3], c[2], c[1], c[0], gf, roots);
+    default:
+      return 0;
+  }
+}
+
+// Splits g (monic, distinct roots in the field) by gcds with the trace maps
+// down to degree 4, where the closed forms take over; maps before `start`
+// are known to be constant on g's roots. Tr(beta x) is
 // 0 or 1 at every root, and for two distinct roots some basis element beta
 // tells them apart, so one of the m maps always splits g.
 void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
   if (g.deg <= 0) return;
-  if (g.deg == 1) {
-    rs.roots[rs.count++] = g.c[0];
-    return;
+  if (g.deg <= kClosedFormDegree) {
+    const int k = low_degree_roots(g, rs.gf, rs.roots + rs.count);
+    if (k == g.deg) {
+      rs.count += k;
+      return;
+    }
   }
   Modulus mg;
   make_modulus(g, rs.gf, mg);
@@ -282,24 +396,87 @@ void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
   }
 }
 
+// Q[k] = x^(2^k) mod f for k = 0..m, f monic of degree L >= 2. Squaring a
+// reduced R: sum R_i^2 x^(2i), where the terms 2i < L need no reduction and
+// the others use the rows F_i = x^(2i) mod f (i >= ceil(L/2)), built once
+// in log form: L/2 rows of L products per square instead of reducing L - 1
+// leading terms.
+void frobenius_powers(const Poly& f, const GfTables& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+  const int L = f.deg, half = (L + 1) / 2, m = gf.m;
+  const uint32_t n = gf.n;
+  uint32_t lf[kBchPolyCoeffs];  // logs of f_0..f_(L-1)
+  for (int j = 0; j < L; j++) lf[j] = f.c[j] != 0 ? gf.log[f.c[j]] : kGfNoLog;
+  uint32_t rows[kBchMaxT][kBchMaxT];  // rows[i - half][j]: log of (x^(2i) mod f)_j
+  uint32_t cur[kBchMaxT];             // x^e mod f, from e = L
+  for (int j = 0; j < L; j++) cur[j] = f.c[j];
+  for (int e = L;; e++) {
+    if (e % 2 == 0)
+      for (int j = 0; j < L; j++) rows[e / 2 - half][j] = cur[j] != 0 ? gf.log[cur[j]] : kGfNoLog;
+    if (e == 2 * L - 2) break;
+    const uint32_t top = cur[L - 1];
+    for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
+    cur[0] = 0;
+    if (top == 0) continue;
+    const uint32_t lt = gf.log[top];
+    for (int j = 0; j < L; j++) {
+      if (lf[j] == kGfNoLog) continue;
+      const uint32_t k = lt + lf[j];
+      cur[j] ^= gf.exp[k >= n ? k - n : k];
+    }
+  }
+  Q[0].deg = 1;
+  Q[0].c[0] = 0;
+  Q[0].c[1] = 1;
+  const uint32_t* exp = gf.exp.get();
+  for (int k = 1; k <= m; k++) {
+    const Poly& R = Q[k - 1];
+    uint32_t* lr = lq[k - 1];
+    for (int i = 0; i < L; i++) lr[i] = i <= R.deg && R.c[i] != 0 ? gf.log[R.c[i]] : kGfNoLog;
+    Poly& out = Q[k];
+    for (int j = 0; j < L; j++) out.c[j] = 0;
+    for (int i = 0; i <= R.deg; i++) {
+      if (lr[i] == kGfNoLog) continue;
+      uint32_t l2 = 2 * lr[i];
+      if (l2 >= n) l2 -= n;
+      if (i < half) {
+        out.c[2 * i] ^= exp[l2];
+        continue;
+      }
+      // Zero row entries are masked to index 0 and value 0.
+      const uint32_t* row = rows[i - half];
+      for (int j = 0; j < L; j++) {
+        const uint32_t e = l2 + row[j];
+        const uint32_t live = row[j] == kGfNoLog ? 0 : ~0u;
+        out.c[j] ^= exp[(e >= n ? e - n : e) & live] & live;
+      }
+    }
+    out.deg = L - 1;
+    poly_trim(out);
+  }
+}
+
+// lq[k] = logs of the coefficients of Q[k] below deg, for k < m.
+void frobenius_logs(const Poly* Q, int deg, const GfTables& gf, uint32_t (*lq)[kBchMaxT]) {
+  for (int k = 0; k < gf.m; k++)
+    for (int j = 0; j < deg; j++)
+      lq[k][j] = j <= Q[k].deg && Q[k].c[j] != 0 ? gf.log[Q[k].c[j]] : kGfNoLog;
+}
+
 // Distinct roots in GF(2^m) of monic f (degree >= 1). With need_all, -1
 // unless f has deg f distinct roots (then all are returned). Otherwise the
 // roots of gcd(f, x^(2^m) - x). roots needs room for deg f.
 int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* roots) {
-  if (f_in.deg == 1) {
-    roots[0] = f_in.c[0];
-    return 1;
+  if (f_in.deg <= kClosedFormDegree) {
+    const int k = low_degree_roots(f_in, gf, roots);
+    if (k == f_in.deg) return k;
+    if (need_all) return -1;  // the closed forms fail only without deg f distinct roots
   }
   const int m = gf.m;
   Poly f;
   poly_copy(f, f_in);
   Poly Q[kBchMaxM + 1];  // Q[k] = x^(2^k) mod f
-  Q[0].deg = 1;
-  Q[0].c[0] = 0;
-  Q[0].c[1] = 1;
-  Modulus mf;
-  make_modulus(f, gf, mf);
-  for (int k = 1; k <= m; k++) poly_sqr_mod(Q[k - 1], mf, gf, Q[k]);
+  uint32_t lq[kBchMaxM][kBchMaxT];
+  frobenius_powers(f, gf, Q, lq);
   if (!poly_is_x(Q[m])) {
     if (need_all) return -1;
     Poly& h = Q[m];  // x^(2^m) - x mod f
@@ -315,11 +492,13 @@ int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* r
       roots[0] = f.c[0];
       return 1;
     }
+    Modulus mf;
     make_modulus(f, gf, mf);
     for (int k = 0; k < m; k++) poly_mod(Q[k], mf, gf);
+    frobenius_logs(Q, f.deg, gf, lq);
   }
   Poly trace[kBchMaxM];
-  RootSearch rs{gf, Q, trace, 0, roots, 0};
+  RootSearch rs{gf, lq, trace, 0, roots, 0};
   split_roots(f, 0, f.deg, rs);
   return rs.count;
 }
@@ -356,7 +535,8 @@ int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTab
   const uint64_t n = gf.n, shift = (N - 1) % n;
   for (int i = 0; i < nroots; i++) {
     // root alpha^k: p - (N-1) = k mod n
-    for (uint64_t p = (gf.log[roots[i]] + shift) % n; p < N; p += n) {
+    const uint64_t first = gf.log[roots[i]] + shift;
+    for (uint64_t p = first >= n ? first - n : first; p < N; p += n) {
       if (count == L && p >= pos[L - 1]) break;
       insert_position(pos, &count, L, p);
     }
@@ -377,7 +557,9 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
   uint32_t acc[kBchMaxT] = {};
   const uint32_t n = gf.n;
   for (int i = 0; i < count; i++) {
-    const uint32_t base = static_cast<uint32_t>((N - 1 - pos[i]) % n);
+    uint64_t d = N - 1 - pos[i];  // below n unless the block is longer than the code
+    if (d >= n) d %= n;
+    const uint32_t base = static_cast<uint32_t>(d);
     uint32_t step = 2 * base;
     if (step >= n) step -= n;
     uint32_t e = base;
@@ -415,7 +597,7 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCo
   loc.gf = gf_tables_get(code.m);
   if (loc.gf == nullptr) return -1;
   syndromes_from_remainder(reg, r, t, *loc.gf, loc.S);
-  loc.L = berlekamp_massey(loc.S, t, *loc.gf, loc.lambda);
+  loc.L = berlekamp_massey(loc.S, t, *loc.gf, true, loc.lambda);
   loc.N = 8 * len + static_cast<uint64_t>(r);
   return 1;
 }
@@ -482,7 +664,7 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
   if (m < kBchMinM || m > kBchMaxM || poly != bch_prim_poly[m]) return -1;
   const GfTables* gf = gf_tables_get(m);
   if (gf == nullptr) return -1;
-  return berlekamp_massey(S, t, *gf, lambda);
+  return berlekamp_massey(S, t, *gf, false, lambda);
 }
 
 /**

@@ -10,6 +10,7 @@
 // The cache holds one field at a time. Asking for another m frees the old
 // tables first, so a pointer from an earlier call dangles once m changes.
 // There is no lock: the program is single-threaded.
+#include <climits>
 #include <new>
 
 #include "bch/bch.h"
@@ -25,7 +26,62 @@ namespace {
 GfTables g_field;      // the cached field; m = 0 while empty
 int g_field_builds = 0;  // table builds since start, for tests
 
-// Fills exp/log by stepping x -> x * alpha from 1; false when out of memory.
+// Tr(x) = x + x^2 + .. + x^(2^(m-1)), 0 or 1.
+uint32_t trace_of(uint32_t x, const GfTables& gf) {
+  uint32_t sum = 0, y = x;
+  for (int k = 0; k < gf.m; k++) {
+    sum ^= y;
+    y = gf_mul(y, y, gf);
+  }
+  return sum;
+}
+
+// The trace mask, the half-solve basis and the syndrome byte tables of a
+// field whose exp/log tables are built; false when out of memory.
+bool build_solvers(GfTables& gf) {
+  const int m = gf.m;
+  const uint32_t n = gf.n;
+  uint32_t w = 0;  // an element of trace 1
+  for (int i = 0; i < m; i++) {
+    if (trace_of(gf.exp[i], gf) != 0) {
+      gf.trace_mask |= 1u << i;
+      if (w == 0) w = gf.exp[i];
+    }
+  }
+  // half_solve[i] solves z^2 + z = alpha^i + Tr(alpha^i) w, which has trace
+  // 0; the xor over the bits of a trace-0 u then solves z^2 + z = u.
+  uint32_t cols[kBchMaxM];
+  for (int j = 0; j < m; j++) cols[j] = gf_mul(gf.exp[j], gf.exp[j], gf) ^ gf.exp[j];
+  for (int i = 0; i < m; i++) {
+    const uint32_t rhs = gf.exp[i] ^ (((gf.trace_mask >> i) & 1) ? w : 0);
+    uint32_t sol[2];
+    if (gf2_solve(cols, m, rhs, sol, 2) != 2) return false;
+    gf.half_solve[i] = sol[0];
+  }
+  gf.syndrome_log.reset(new (std::nothrow) uint32_t[kGfSyndromeRows * 256]);
+  if (!gf.syndrome_log) return false;
+  for (int row = 0; row < kGfSyndromeRows; row++) {
+    const uint64_t j = 2 * static_cast<uint64_t>(row) + 1;
+    uint32_t bit_value[8];  // bit b of the byte: register bit 7 - b of it
+    for (int b = 0; b < 8; b++) {
+      const uint64_t k = 7 - static_cast<uint64_t>(b);
+      bit_value[b] = gf.exp[(n - (j * (k + 1)) % n) % n];
+    }
+    uint32_t sum[256];
+    sum[0] = 0;
+    uint32_t* lg = gf.syndrome_log.get() + row * 256;
+    lg[0] = kGfNoLog;
+    for (int v = 1; v < 256; v++) {
+      const int low = __builtin_ctz(static_cast<unsigned>(v));
+      sum[v] = sum[v & (v - 1)] ^ bit_value[low];
+      lg[v] = sum[v] != 0 ? gf.log[sum[v]] : kGfNoLog;
+    }
+  }
+  return true;
+}
+
+// Fills exp/log by stepping x -> x * alpha from 1, then the solver tables;
+// false when out of memory.
 bool build_field(GfTables& gf, int m) {
   const uint32_t size = 1u << m, n = size - 1, poly = bch_prim_poly[m];
   gf.exp.reset(new (std::nothrow) uint32_t[size]);
@@ -46,7 +102,7 @@ bool build_field(GfTables& gf, int m) {
   gf.m = m;
   gf.n = n;
   gf.poly = poly;
-  return true;
+  return build_solvers(gf);
 }
 
 }  // namespace
@@ -64,8 +120,59 @@ const GfTables* gf_tables_get(int m) {
   if (g_field.m == m) return &g_field;
   g_field = GfTables{};
   g_field_builds++;
-  if (!build_field(g_field, m)) return nullptr;
+  if (!build_field(g_field, m)) {
+    g_field = GfTables{};
+    return nullptr;
+  }
   return &g_field;
+}
+
+/**
+ * gf2_solve - solve a linear system over GF(2)
+ * @cols: m columns, each an m-bit vector
+ * @m: unknowns and equations, at most 32
+ * @rhs: the right-hand side
+ * @sols, @cap: room for the solutions
+ *
+ * Builds an xor basis of the columns keyed by leading bit, recording which
+ * columns make up each basis vector; a column that reduces to zero gives a
+ * kernel vector. Returns 0 when rhs is outside the span, else 2^k for a
+ * kernel of dimension k, writing the first min(cap, 2^k) solutions.
+ */
+int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap) {
+  uint32_t vec[32], combo[32], kernel[32];
+  uint32_t have = 0;
+  int nk = 0;
+  for (int j = 0; j < m; j++) {
+    uint32_t v = cols[j], c = 1u << j;
+    while (v != 0) {
+      const int p = 31 - __builtin_clz(v);
+      if (!((have >> p) & 1)) {
+        vec[p] = v;
+        combo[p] = c;
+        have |= 1u << p;
+        break;
+      }
+      v ^= vec[p];
+      c ^= combo[p];
+    }
+    if (v == 0) kernel[nk++] = c;
+  }
+  uint32_t v = rhs, y = 0;
+  while (v != 0) {
+    const int p = 31 - __builtin_clz(v);
+    if (!((have >> p) & 1)) return 0;
+    v ^= vec[p];
+    y ^= combo[p];
+  }
+  const int count = nk >= 31 ? INT32_MAX : 1 << nk;
+  for (int s = 0; s < count && s < cap; s++) {
+    uint32_t x = y;
+    for (int k = 0; k < nk; k++)
+      if ((s >> k) & 1) x ^= kernel[k];
+    sols[s] = x;
+  }
+  return count;
 }
 
 /**
