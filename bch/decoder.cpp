@@ -103,24 +103,44 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables&
 // discrepancy of every second step is then zero, so those steps only
 // lengthen the shift and t steps compute the same locator.
 int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, bool binary, uint32_t* lambda) {
-  uint32_t lam[kBchPolyCoeffs] = {1}, B[kBchPolyCoeffs] = {1}, T[kBchPolyCoeffs];
+  // Products in log form: the logs of S once, those of the locator as its
+  // coefficients change, those of B when it is replaced (by the old
+  // locator, whose logs are at hand).
+  const uint32_t n = gf.n;
+  const uint32_t* exp = gf.exp.get();
+  auto log_of = [&gf](uint32_t v) { return v != 0 ? gf.log[v] : kGfNoLog; };
+  auto mul_logs = [exp, n](uint32_t la, uint32_t lb) {
+    if (la == kGfNoLog || lb == kGfNoLog) return 0u;
+    const uint32_t e = la + lb;
+    return exp[e >= n ? e - n : e];
+  };
+  uint32_t lS[2 * kBchMaxT];
+  for (int k = 0; k < 2 * t; k++) lS[k] = log_of(S[k]);
+  uint32_t lam[kBchPolyCoeffs] = {1};
+  uint32_t llam[kBchPolyCoeffs], lB[kBchPolyCoeffs], lT[kBchPolyCoeffs];
+  for (int i = 0; i < kBchPolyCoeffs; i++) llam[i] = lB[i] = kGfNoLog;
+  llam[0] = lB[0] = 0;
   int L = 0, s = 1, deg_b = 0;  // deg_b bounds the degree of B
-  uint32_t b = 1;
+  uint32_t lb = 0;              // log of the last nonzero discrepancy
   const int stride = binary ? 2 : 1;
   for (int k = 0; k < 2 * t; k += stride) {
     uint32_t d = S[k];
-    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= gf_mul(lam[i], S[k - i], gf);
+    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= mul_logs(llam[i], lS[k - i]);
     if (d != 0) {
       const int top = s + deg_b < kBchMaxT ? s + deg_b : kBchMaxT;
-      const int deg = L < kBchMaxT ? L : kBchMaxT;  // lam has degree <= L
-      std::memcpy(T, lam, sizeof(uint32_t) * static_cast<size_t>(deg + 1));
-      const uint32_t E = fdiv(d, b, gf);
-      for (int i = s; i <= top; i++) lam[i] ^= gf_mul(E, B[i - s], gf);
+      std::memcpy(lT, llam, sizeof lT);
+      const uint32_t ld = gf.log[d];
+      const uint32_t lE = ld >= lb ? ld - lb : ld + n - lb;
+      for (int i = s; i <= top; i++) {
+        const uint32_t v = mul_logs(lE, lB[i - s]);
+        if (v == 0) continue;
+        lam[i] ^= v;
+        llam[i] = log_of(lam[i]);
+      }
       if (2 * L <= k) {
-        b = d;
-        std::memcpy(B, T, sizeof(uint32_t) * static_cast<size_t>(deg + 1));
-        for (int i = deg + 1; i <= deg_b; i++) B[i] = 0;
-        deg_b = deg;
+        lb = ld;
+        std::memcpy(lB, lT, sizeof lB);
+        deg_b = L < kBchMaxT ? L : kBchMaxT;  // the old locator has degree <= L
         L = k + 1 - L;
         s = 0;
       }
@@ -232,9 +252,9 @@ bool poly_is_x(const Poly& a) { return a.deg == 1 && a.c[1] == 1 && a.c[0] == 0;
 
 struct RootSearch {
   const GfTables& gf;
-  const uint32_t (*lq)[kBchMaxT];  // lq[k][j]: log of coefficient j of
-                                   // x^(2^k) mod the polynomial being split,
-                                   // k < m, j below its degree (kGfNoLog: 0)
+  const Poly* Q;  // Q[k] = x^(2^k) mod the polynomial being split, k < m
+  const uint32_t (*lq)[kBchMaxT];  // lq[k][j]: log of Q[k]_j, j below its
+                                   // degree bound (kGfNoLog for zero)
   Poly* trace;             // trace[i] = Tr(alpha^i x) mod it, built on demand
   uint32_t have = 0;       // bit i: trace[i] built
   uint32_t* roots;
@@ -253,6 +273,13 @@ const Poly& trace_map(RootSearch& rs, int i, int deg_f) {
   ti.deg = deg_f - 1;
   for (int j = 0; j <= ti.deg; j++) ti.c[j] = 0;
   uint32_t e = static_cast<uint32_t>(i);  // log of (alpha^i)^(2^k)
+  if (i == 0) {  // Tr(x): the plain sum of the powers, no products
+    for (int k = 0; k < gf.m; k++)
+      for (int j = 0; j <= rs.Q[k].deg && j < deg_f; j++) ti.c[j] ^= rs.Q[k].c[j];
+    poly_trim(ti);
+    rs.have |= 1u;
+    return ti;
+  }
   for (int k = 0; k < gf.m; k++) {
     const uint32_t* lq = rs.lq[k];
     for (int j = 0; j < deg_f; j++) {
@@ -396,63 +423,76 @@ void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
   }
 }
 
-// Q[k] = x^(2^k) mod f for k = 0..m, f monic of degree L >= 2. Squaring a
-// reduced R: sum R_i^2 x^(2i), where the terms 2i < L need no reduction and
-// the others use the rows F_i = x^(2i) mod f (i >= ceil(L/2)), built once
-// in log form: L/2 rows of L products per square instead of reducing L - 1
-// leading terms.
-void frobenius_powers(const Poly& f, const GfTables& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+// Q[k] = x^(2^k) mod f for k = 0..m, f monic of degree L >= 2, and lq[k]
+// the logs of Q[k]'s coefficients below L for k < m. Squaring a reduced R:
+// sum R_i^2 x^(2i), where the terms 2i < L need no reduction and the
+// others use the rows F_i = x^(2i) mod f (i >= ceil(L/2)), built once in log
+// form: L/2 rows of L products per square instead of reducing L - 1 leading
+// terms. W (8, 16 or 32, at least L) fixes the loop widths so that they
+// unroll; entries from L up are zero, or kGfNoLog in log form. Zero
+// coefficients are masked to index 0 and value 0 instead of branched on.
+template <int W>
+void frobenius_powers_w(const Poly& f, const GfTables& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
   const int L = f.deg, half = (L + 1) / 2, m = gf.m;
   const uint32_t n = gf.n;
-  uint32_t lf[kBchPolyCoeffs];  // logs of f_0..f_(L-1)
-  for (int j = 0; j < L; j++) lf[j] = f.c[j] != 0 ? gf.log[f.c[j]] : kGfNoLog;
-  uint32_t rows[kBchMaxT][kBchMaxT];  // rows[i - half][j]: log of (x^(2i) mod f)_j
-  uint32_t cur[kBchMaxT];             // x^e mod f, from e = L
+  const uint32_t* exp = gf.exp.get();
+  const uint32_t* log = gf.log.get();
+  auto log_of = [log](uint32_t v) { return v != 0 ? log[v] : kGfNoLog; };
+  // acc[j] ^= alpha^(l + lg[j]) for every j < W
+  auto add_row = [exp, n](uint32_t* acc, const uint32_t* lg, uint32_t l) {
+    for (int j = 0; j < W; j++) {
+      const uint32_t e = l + lg[j];
+      const uint32_t live = lg[j] == kGfNoLog ? 0 : ~0u;
+      acc[j] ^= exp[(e >= n ? e - n : e) & live] & live;
+    }
+  };
+  uint32_t lf[W];  // logs of f_0..f_(L-1)
+  for (int j = 0; j < W; j++) lf[j] = j < L ? log_of(f.c[j]) : kGfNoLog;
+  uint32_t rows[W / 2][W];  // rows[i - half][j]: log of (x^(2i) mod f)_j
+  uint32_t cur[W] = {};     // x^e mod f, from e = L
   for (int j = 0; j < L; j++) cur[j] = f.c[j];
   for (int e = L;; e++) {
     if (e % 2 == 0)
-      for (int j = 0; j < L; j++) rows[e / 2 - half][j] = cur[j] != 0 ? gf.log[cur[j]] : kGfNoLog;
+      for (int j = 0; j < W; j++) rows[e / 2 - half][j] = j < L ? log_of(cur[j]) : kGfNoLog;
     if (e == 2 * L - 2) break;
     const uint32_t top = cur[L - 1];
     for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
     cur[0] = 0;
-    if (top == 0) continue;
-    const uint32_t lt = gf.log[top];
-    for (int j = 0; j < L; j++) {
-      if (lf[j] == kGfNoLog) continue;
-      const uint32_t k = lt + lf[j];
-      cur[j] ^= gf.exp[k >= n ? k - n : k];
-    }
+    if (top != 0) add_row(cur, lf, log[top]);
   }
+  uint32_t acc[W] = {};  // Q[k], starting from Q[0] = x
+  acc[1] = 1;
   Q[0].deg = 1;
   Q[0].c[0] = 0;
   Q[0].c[1] = 1;
-  const uint32_t* exp = gf.exp.get();
   for (int k = 1; k <= m; k++) {
-    const Poly& R = Q[k - 1];
-    uint32_t* lr = lq[k - 1];
-    for (int i = 0; i < L; i++) lr[i] = i <= R.deg && R.c[i] != 0 ? gf.log[R.c[i]] : kGfNoLog;
-    Poly& out = Q[k];
-    for (int j = 0; j < L; j++) out.c[j] = 0;
-    for (int i = 0; i <= R.deg; i++) {
+    uint32_t lr[W];
+    for (int j = 0; j < W; j++) lr[j] = log_of(acc[j]);
+    for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
+    for (int j = 0; j < W; j++) acc[j] = 0;
+    for (int i = 0; i < L; i++) {
       if (lr[i] == kGfNoLog) continue;
       uint32_t l2 = 2 * lr[i];
       if (l2 >= n) l2 -= n;
-      if (i < half) {
-        out.c[2 * i] ^= exp[l2];
-        continue;
-      }
-      // Zero row entries are masked to index 0 and value 0.
-      const uint32_t* row = rows[i - half];
-      for (int j = 0; j < L; j++) {
-        const uint32_t e = l2 + row[j];
-        const uint32_t live = row[j] == kGfNoLog ? 0 : ~0u;
-        out.c[j] ^= exp[(e >= n ? e - n : e) & live] & live;
-      }
+      if (i < half)
+        acc[2 * i] ^= exp[l2];
+      else
+        add_row(acc, rows[i - half], l2);
     }
+    Poly& out = Q[k];
+    for (int j = 0; j < L; j++) out.c[j] = acc[j];
     out.deg = L - 1;
     poly_trim(out);
   }
+}
+
+void frobenius_powers(const Poly& f, const GfTables& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+  if (f.deg <= 8)
+    frobenius_powers_w<8>(f, gf, Q, lq);
+  else if (f.deg <= 16)
+    frobenius_powers_w<16>(f, gf, Q, lq);
+  else
+    frobenius_powers_w<32>(f, gf, Q, lq);
 }
 
 // lq[k] = logs of the coefficients of Q[k] below deg, for k < m.
@@ -498,7 +538,7 @@ int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* r
     frobenius_logs(Q, f.deg, gf, lq);
   }
   Poly trace[kBchMaxM];
-  RootSearch rs{gf, lq, trace, 0, roots, 0};
+  RootSearch rs{gf, Q, lq, trace, 0, roots, 0};
   split_roots(f, 0, f.deg, rs);
   return rs.count;
 }

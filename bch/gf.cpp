@@ -10,7 +10,6 @@
 // The cache holds one field at a time. Asking for another m frees the old
 // tables first, so a pointer from an earlier call dangles once m changes.
 // There is no lock: the program is single-threaded.
-#include <climits>
 #include <new>
 
 #include "bch/bch.h"
@@ -130,42 +129,45 @@ const GfTables* gf_tables_get(int m) {
 /**
  * gf2_solve - solve a linear system over GF(2)
  * @cols: m columns, each an m-bit vector
- * @m: unknowns and equations, at most 32
+ * @m: unknowns and equations, at most 31
  * @rhs: the right-hand side
  * @sols, @cap: room for the solutions
  *
- * Builds an xor basis of the columns keyed by leading bit, recording which
- * columns make up each basis vector; a column that reduces to zero gives a
- * kernel vector. Returns 0 when rhs is outside the span, else 2^k for a
- * kernel of dimension k, writing the first min(cap, 2^k) solutions.
+ * Builds an xor basis of the columns keyed by leading bit, each basis entry
+ * carrying in its high half the set of columns that make it up; a column
+ * that reduces to zero leaves a kernel vector there. Returns 0 when rhs is
+ * outside the span, else 2^k for a kernel of dimension k, writing the first
+ * min(cap, 2^k) solutions.
  */
 int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap) {
-  uint32_t vec[32], combo[32], kernel[32];
-  uint32_t have = 0;
+  uint64_t basis[32];  // low half: the vector, high half: its columns
+  uint32_t have = 0, kernel[32];
   int nk = 0;
   for (int j = 0; j < m; j++) {
-    uint32_t v = cols[j], c = 1u << j;
-    while (v != 0) {
-      const int p = 31 - __builtin_clz(v);
-      if (!((have >> p) & 1)) {
-        vec[p] = v;
-        combo[p] = c;
+    uint64_t v = cols[j] | (uint64_t{1} << (32 + j));
+    for (;;) {
+      const uint32_t low = static_cast<uint32_t>(v);
+      if (low == 0) {
+        kernel[nk++] = static_cast<uint32_t>(v >> 32);
+        break;
+      }
+      const int p = 31 - __builtin_clz(low);
+      if (!((have >> p) & 1u)) {
+        basis[p] = v;
         have |= 1u << p;
         break;
       }
-      v ^= vec[p];
-      c ^= combo[p];
+      v ^= basis[p];
     }
-    if (v == 0) kernel[nk++] = c;
   }
-  uint32_t v = rhs, y = 0;
-  while (v != 0) {
-    const int p = 31 - __builtin_clz(v);
-    if (!((have >> p) & 1)) return 0;
-    v ^= vec[p];
-    y ^= combo[p];
+  uint64_t v = rhs;
+  while (static_cast<uint32_t>(v) != 0) {
+    const int p = 31 - __builtin_clz(static_cast<uint32_t>(v));
+    if (!((have >> p) & 1u)) return 0;
+    v ^= basis[p];
   }
-  const int count = nk >= 31 ? INT32_MAX : 1 << nk;
+  const uint32_t y = static_cast<uint32_t>(v >> 32);
+  const int count = 1 << nk;
   for (int s = 0; s < count && s < cap; s++) {
     uint32_t x = y;
     for (int k = 0; k < nk; k++)
