@@ -64,6 +64,10 @@ struct GfTables {
   uint32_t poly = 0;  // bch_prim_poly[m]
   std::unique_ptr<uint32_t[]> exp;  // 2^m entries: exp[i] = alpha^i, exp[n] = 1
   std::unique_ptr<uint32_t[]> log;  // 2^m entries: log[alpha^i] = i, log[0] = 0
+  // The same tables in 16 bits for m <= 16 (null above): half the cache
+  // footprint, for the hard decoder.
+  std::unique_ptr<uint16_t[]> exp16;
+  std::unique_ptr<uint16_t[]> log16;
   // Tr(x) = parity(x & trace_mask): bit i is the trace of alpha^i.
   uint32_t trace_mask = 0;
   // z^2 + z = u for Tr(u) = 0: z is the xor of half_solve[i] over the set

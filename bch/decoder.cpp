@@ -34,20 +34,45 @@ namespace {
 constexpr int kPolyCap = 2 * kBchMaxT + 1;  // squares before reduction
 constexpr int kClosedFormDegree = 4;        // factors this small are solved directly
 
-inline uint32_t fsq(uint32_t a, const GfTables& gf) {
+// The field as the decoder reads it: 16-bit exp/log tables for m <= 16, half
+// the cache footprint of the 32-bit ones, and the 32-bit tables above. E is
+// the table element.
+template <typename E>
+struct Field {
+  const E* exp;
+  const E* log;
+  uint32_t n;
+  int m;
+  uint32_t trace_mask;
+  const uint32_t* half_solve;
+  const uint32_t* syndrome_log;
+};
+
+template <class F>
+inline uint32_t fmul(uint32_t a, uint32_t b, const F& gf) {
+  if (a == 0 || b == 0) return 0;
+  uint32_t s = static_cast<uint32_t>(gf.log[a]) + gf.log[b];
+  if (s >= gf.n) s -= gf.n;
+  return gf.exp[s];
+}
+
+template <class F>
+inline uint32_t fsq(uint32_t a, const F& gf) {
   if (a == 0) return 0;
   uint32_t s = 2 * gf.log[a];
   if (s >= gf.n) s -= gf.n;
   return gf.exp[s];
 }
 
-inline uint32_t finv(uint32_t a, const GfTables& gf) {
+template <class F>
+inline uint32_t finv(uint32_t a, const F& gf) {
   const uint32_t l = gf.log[a];
   return gf.exp[l == 0 ? 0 : gf.n - l];
 }
 
 // a / b for b != 0.
-inline uint32_t fdiv(uint32_t a, uint32_t b, const GfTables& gf) {
+template <class F>
+inline uint32_t fdiv(uint32_t a, uint32_t b, const F& gf) {
   if (a == 0) return 0;
   const uint32_t la = gf.log[a], lb = gf.log[b];
   return gf.exp[la >= lb ? la - lb : la + gf.n - lb];
@@ -65,7 +90,8 @@ bool size_matches(uint64_t size, uint64_t len, int r) {
 // S_j, U_j(v) = sum of alpha^(-j(k+1)) over its bits k; the field keeps
 // log U_j per byte value for every odd j, so an odd S_j costs two lookups
 // per nonzero byte. Then S_2j = S_j^2 in ascending order.
-void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables& gf,
+template <class F>
+void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
                               uint32_t* S) {
   const uint32_t n = gf.n;
   const int P = (r + 7) / 8;
@@ -78,11 +104,13 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables&
       last = b;
     }
   }
+  // No division in the loop: step = 8j mod n advances by 16 with j, and
+  // off = -(8 j b) mod n starts at 0 unless the first bytes are zero.
+  uint32_t step = 8 % n;
   for (int i = 0; i < t; i++) {
-    const uint32_t* lg = gf.syndrome_log.get() + 256 * i;
-    const uint32_t step = static_cast<uint32_t>((8 * (2 * static_cast<uint64_t>(i) + 1)) % n);
-    // off = -(8 j b) mod n for the current b
-    uint32_t off = static_cast<uint32_t>((static_cast<uint64_t>(n - step) * first) % n);
+    const uint32_t* lg = gf.syndrome_log + 256 * i;
+    uint32_t off = 0;
+    for (int b = 0; b < first; b++) off = off >= step ? off - step : off + n - step;
     uint32_t acc = 0;
     for (int b = first; b <= last; b++) {
       const uint32_t l = lg[bytes[b]];
@@ -94,6 +122,8 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables&
       off = off >= step ? off - step : off + n - step;
     }
     S[2 * i] = acc;
+    step += 16;
+    if (step >= n) step -= n;
   }
   for (int j = 1; j <= t; j++) S[2 * j - 1] = fsq(S[j - 1], gf);
 }
@@ -102,17 +132,18 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables&
 // With binary set, S must come from a binary word (S_2j = S_j^2): the
 // discrepancy of every second step is then zero, so those steps only
 // lengthen the shift and t steps compute the same locator.
-int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, bool binary, uint32_t* lambda) {
+template <class F>
+int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, uint32_t* lambda) {
   // Products in log form: the logs of S once, those of the locator as its
   // coefficients change, those of B when it is replaced (by the old
   // locator, whose logs are at hand).
   const uint32_t n = gf.n;
-  const uint32_t* exp = gf.exp.get();
-  auto log_of = [&gf](uint32_t v) { return v != 0 ? gf.log[v] : kGfNoLog; };
+  const auto* exp = gf.exp;
+  auto log_of = [&gf](uint32_t v) { return v != 0 ? static_cast<uint32_t>(gf.log[v]) : kGfNoLog; };
   auto mul_logs = [exp, n](uint32_t la, uint32_t lb) {
     if (la == kGfNoLog || lb == kGfNoLog) return 0u;
     const uint32_t e = la + lb;
-    return exp[e >= n ? e - n : e];
+    return static_cast<uint32_t>(exp[e >= n ? e - n : e]);
   };
   uint32_t lS[2 * kBchMaxT];
   for (int k = 0; k < 2 * t; k++) lS[k] = log_of(S[k]);
@@ -177,14 +208,16 @@ void poly_trim(Poly& a) {
   while (a.deg >= 0 && a.c[a.deg] == 0) a.deg--;
 }
 
-void poly_monic(Poly& a, const GfTables& gf) {
+template <class F>
+void poly_monic(Poly& a, const F& gf) {
   if (a.deg < 0 || a.c[a.deg] == 1) return;
   const uint32_t inv = finv(a.c[a.deg], gf);
-  for (int i = 0; i <= a.deg; i++) a.c[i] = gf_mul(a.c[i], inv, gf);
+  for (int i = 0; i <= a.deg; i++) a.c[i] = fmul(a.c[i], inv, gf);
 }
 
 // f must be nonzero.
-void make_modulus(const Poly& f, const GfTables& gf, Modulus& md) {
+template <class F>
+void make_modulus(const Poly& f, const F& gf, Modulus& md) {
   md.deg = f.deg;
   const uint32_t lead = gf.log[f.c[f.deg]];
   for (int j = 0; j < f.deg; j++) {
@@ -199,7 +232,8 @@ void make_modulus(const Poly& f, const GfTables& gf, Modulus& md) {
 }
 
 // a = a mod f.
-void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
+template <class F>
+void poly_mod(Poly& a, const Modulus& f, const F& gf) {
   const uint32_t n = gf.n;
   for (int i = a.deg; i >= f.deg; i--) {
     const uint32_t c = a.c[i];
@@ -218,7 +252,8 @@ void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
 }
 
 // out = monic gcd(a, b).
-void poly_gcd(const Poly& a, const Poly& b, const GfTables& gf, Poly& out) {
+template <class F>
+void poly_gcd(const Poly& a, const Poly& b, const F& gf, Poly& out) {
   Poly buf[2];
   Poly *x = &buf[0], *y = &buf[1];
   poly_copy(*x, a);
@@ -236,7 +271,8 @@ void poly_gcd(const Poly& a, const Poly& b, const GfTables& gf, Poly& out) {
 }
 
 // q = f / g for monic g dividing f.
-void poly_div(const Poly& f, const Poly& g, const GfTables& gf, Poly& q) {
+template <class F>
+void poly_div(const Poly& f, const Poly& g, const F& gf, Poly& q) {
   Poly rem;
   poly_copy(rem, f);
   q.deg = f.deg - g.deg;
@@ -244,14 +280,15 @@ void poly_div(const Poly& f, const Poly& g, const GfTables& gf, Poly& q) {
     const uint32_t c = rem.c[i];
     q.c[i - g.deg] = c;
     if (c == 0) continue;
-    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= gf_mul(c, g.c[j], gf);
+    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= fmul(c, g.c[j], gf);
   }
 }
 
 bool poly_is_x(const Poly& a) { return a.deg == 1 && a.c[1] == 1 && a.c[0] == 0; }
 
+template <class F>
 struct RootSearch {
-  const GfTables& gf;
+  const F& gf;
   const Poly* Q;  // Q[k] = x^(2^k) mod the polynomial being split, k < m
   const uint32_t (*lq)[kBchMaxT];  // lq[k][j]: log of Q[k]_j, j below its
                                    // degree bound (kGfNoLog for zero)
@@ -264,12 +301,13 @@ struct RootSearch {
 // Tr(alpha^i x) = sum over k < m of alpha^(i 2^k) Q[k]; degree below that of
 // the polynomial being split. Zero coefficients (log kGfNoLog) are masked to
 // index 0 and value 0, so the loop has no branch.
-const Poly& trace_map(RootSearch& rs, int i, int deg_f) {
+template <class F>
+const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
   Poly& ti = rs.trace[i];
   if (rs.have & (1u << i)) return ti;
-  const GfTables& gf = rs.gf;
+  const F& gf = rs.gf;
   const uint32_t n = gf.n;
-  const uint32_t* exp = gf.exp.get();
+  const auto* exp = gf.exp;
   ti.deg = deg_f - 1;
   for (int j = 0; j <= ti.deg; j++) ti.c[j] = 0;
   uint32_t e = static_cast<uint32_t>(i);  // log of (alpha^i)^(2^k)
@@ -303,7 +341,8 @@ const Poly& trace_map(RootSearch& rs, int i, int deg_f) {
 // a GF(2)-linear system of m equations. Each returns deg g roots, or 0 when
 // g turns out not to have deg g distinct roots in the field.
 
-inline uint32_t fsqrt(uint32_t a, const GfTables& gf) {
+template <class F>
+inline uint32_t fsqrt(uint32_t a, const F& gf) {
   if (a == 0) return 0;
   const uint32_t l = gf.log[a];  // n is odd: one of l, l + n is even
   return gf.exp[(l % 2 == 0 ? l : l + gf.n) / 2];
@@ -311,13 +350,14 @@ inline uint32_t fsqrt(uint32_t a, const GfTables& gf) {
 
 // Roots of x^2 + a x + b: with x = a z, z^2 + z = b / a^2, solvable exactly
 // when that has trace 0. a = 0 means a double root.
-int quadratic_roots(uint32_t a, uint32_t b, const GfTables& gf, uint32_t* roots) {
+template <class F>
+int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
   if (a == 0) return 0;
   const uint32_t u = fdiv(b, fsq(a, gf), gf);
   if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
   uint32_t z = 0;
   for (uint32_t v = u; v != 0; v &= v - 1) z ^= gf.half_solve[__builtin_ctz(v)];
-  roots[0] = gf_mul(a, z, gf);
+  roots[0] = fmul(a, z, gf);
   roots[1] = roots[0] ^ a;
   return 2;
 }
@@ -325,7 +365,8 @@ int quadratic_roots(uint32_t a, uint32_t b, const GfTables& gf, uint32_t* roots)
 // The four roots of y^4 + A y^2 + B y + C, 0 unless there are four: the map
 // y -> y^4 + A y^2 + B y is GF(2)-linear, column j being its value at
 // alpha^j.
-int affine4_roots(uint32_t A, uint32_t B, uint32_t C, const GfTables& gf, uint32_t* roots) {
+template <class F>
+int affine4_roots(uint32_t A, uint32_t B, uint32_t C, const F& gf, uint32_t* roots) {
   const uint32_t n = gf.n;
   const uint32_t la = A != 0 ? gf.log[A] : 0, lb = B != 0 ? gf.log[B] : 0;
   uint32_t cols[kBchMaxM];
@@ -347,9 +388,10 @@ int affine4_roots(uint32_t A, uint32_t B, uint32_t C, const GfTables& gf, uint32
 
 // Monic x^3 + a x^2 + b x + c times (x + a) is affine:
 // x^4 + (a^2 + b) x^2 + (ab + c) x + ac. Its fourth root is a itself.
-int cubic_roots(uint32_t a, uint32_t b, uint32_t c, const GfTables& gf, uint32_t* roots) {
+template <class F>
+int cubic_roots(uint32_t a, uint32_t b, uint32_t c, const F& gf, uint32_t* roots) {
   uint32_t four[4];
-  if (affine4_roots(fsq(a, gf) ^ b, gf_mul(a, b, gf) ^ c, gf_mul(a, c, gf), gf, four) != 4)
+  if (affine4_roots(fsq(a, gf) ^ b, fmul(a, b, gf) ^ c, fmul(a, c, gf), gf, four) != 4)
     return 0;
   int k = 0;
   for (uint32_t y : four)
@@ -361,22 +403,24 @@ int cubic_roots(uint32_t a, uint32_t b, uint32_t c, const GfTables& gf, uint32_t
 // s^2 = c / a removes the linear term: z^4 + a z^3 + (as + b) z^2 + e' with
 // e' = s^4 + b s^2 + e, and y = 1/z makes that affine:
 // y^4 + ((as + b)/e') y^2 + (a/e') y + 1/e'.
-int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const GfTables& gf,
+template <class F>
+int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const F& gf,
                   uint32_t* roots) {
   if (a == 0) return affine4_roots(b, c, e, gf, roots);
   const uint32_t s = fsqrt(fdiv(c, a, gf), gf), s2 = fsq(s, gf);
-  const uint32_t e1 = fsq(s2, gf) ^ gf_mul(b, s2, gf) ^ e;
+  const uint32_t e1 = fsq(s2, gf) ^ fmul(b, s2, gf) ^ e;
   if (e1 == 0) return 0;  // z = 0 would be a double root
   const uint32_t inv = finv(e1, gf);
   uint32_t y[4];
-  if (affine4_roots(gf_mul(gf_mul(a, s, gf) ^ b, inv, gf), gf_mul(a, inv, gf), inv, gf, y) != 4)
+  if (affine4_roots(fmul(fmul(a, s, gf) ^ b, inv, gf), fmul(a, inv, gf), inv, gf, y) != 4)
     return 0;
   for (int i = 0; i < 4; i++) roots[i] = finv(y[i], gf) ^ s;
   return 4;
 }
 
 // Roots of monic g of degree 1..4 in closed form; see above.
-int low_degree_roots(const Poly& g, const GfTables& gf, uint32_t* roots) {
+template <class F>
+int low_degree_roots(const Poly& g, const F& gf, uint32_t* roots) {
   const uint32_t* c = g.c;
   switch (g.deg) {
     case 1:
@@ -398,7 +442,8 @@ int low_degree_roots(const Poly& g, const GfTables& gf, uint32_t* roots) {
 // are known to be constant on g's roots. Tr(beta x) is
 // 0 or 1 at every root, and for two distinct roots some basis element beta
 // tells them apart, so one of the m maps always splits g.
-void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
+template <class F>
+void split_roots(const Poly& g, int start, int deg_f, RootSearch<F>& rs) {
   if (g.deg <= 0) return;
   if (g.deg <= kClosedFormDegree) {
     const int k = low_degree_roots(g, rs.gf, rs.roots + rs.count);
@@ -431,13 +476,13 @@ void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
 // terms. W (8, 16 or 32, at least L) fixes the loop widths so that they
 // unroll; entries from L up are zero, or kGfNoLog in log form. Zero
 // coefficients are masked to index 0 and value 0 instead of branched on.
-template <int W>
-void frobenius_powers_w(const Poly& f, const GfTables& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+template <int W, class F>
+void frobenius_powers_w(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
   const int L = f.deg, half = (L + 1) / 2, m = gf.m;
   const uint32_t n = gf.n;
-  const uint32_t* exp = gf.exp.get();
-  const uint32_t* log = gf.log.get();
-  auto log_of = [log](uint32_t v) { return v != 0 ? log[v] : kGfNoLog; };
+  const auto* exp = gf.exp;
+  const auto* log = gf.log;
+  auto log_of = [log](uint32_t v) { return v != 0 ? static_cast<uint32_t>(log[v]) : kGfNoLog; };
   // acc[j] ^= alpha^(l + lg[j]) for every j < W
   auto add_row = [exp, n](uint32_t* acc, const uint32_t* lg, uint32_t l) {
     for (int j = 0; j < W; j++) {
@@ -486,26 +531,30 @@ void frobenius_powers_w(const Poly& f, const GfTables& gf, Poly* Q, uint32_t (*l
   }
 }
 
-void frobenius_powers(const Poly& f, const GfTables& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+template <class F>
+void frobenius_powers(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
   if (f.deg <= 8)
-    frobenius_powers_w<8>(f, gf, Q, lq);
+    frobenius_powers_w<8, F>(f, gf, Q, lq);
   else if (f.deg <= 16)
-    frobenius_powers_w<16>(f, gf, Q, lq);
+    frobenius_powers_w<16, F>(f, gf, Q, lq);
   else
-    frobenius_powers_w<32>(f, gf, Q, lq);
+    frobenius_powers_w<32, F>(f, gf, Q, lq);
 }
 
 // lq[k] = logs of the coefficients of Q[k] below deg, for k < m.
-void frobenius_logs(const Poly* Q, int deg, const GfTables& gf, uint32_t (*lq)[kBchMaxT]) {
+template <class F>
+void frobenius_logs(const Poly* Q, int deg, const F& gf, uint32_t (*lq)[kBchMaxT]) {
   for (int k = 0; k < gf.m; k++)
     for (int j = 0; j < deg; j++)
-      lq[k][j] = j <= Q[k].deg && Q[k].c[j] != 0 ? gf.log[Q[k].c[j]] : kGfNoLog;
+      lq[k][j] = j <= Q[k].deg && Q[k].c[j] != 0 ? static_cast<uint32_t>(gf.log[Q[k].c[j]])
+                                                 : kGfNoLog;
 }
 
 // Distinct roots in GF(2^m) of monic f (degree >= 1). With need_all, -1
 // unless f has deg f distinct roots (then all are returned). Otherwise the
 // roots of gcd(f, x^(2^m) - x). roots needs room for deg f.
-int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* roots) {
+template <class F>
+int field_roots(const Poly& f_in, const F& gf, bool need_all, uint32_t* roots) {
   if (f_in.deg <= kClosedFormDegree) {
     const int k = low_degree_roots(f_in, gf, roots);
     if (k == f_in.deg) return k;
@@ -538,9 +587,22 @@ int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* r
     frobenius_logs(Q, f.deg, gf, lq);
   }
   Poly trace[kBchMaxM];
-  RootSearch rs{gf, Q, lq, trace, 0, roots, 0};
+  RootSearch<F> rs{gf, Q, lq, trace, 0, roots, 0};
   split_roots(f, 0, f.deg, rs);
   return rs.count;
+}
+
+// Runs fn with the field view of gf: the 16-bit tables when it has them.
+template <class Fn>
+auto with_field(const GfTables& gf, Fn&& fn) {
+  if (gf.exp16) {
+    const Field<uint16_t> f{gf.exp16.get(), gf.log16.get(), gf.n,       gf.m,
+                            gf.trace_mask,  gf.half_solve,  gf.syndrome_log.get()};
+    return fn(f);
+  }
+  const Field<uint32_t> f{gf.exp.get(), gf.log.get(), gf.n,       gf.m,
+                          gf.trace_mask, gf.half_solve, gf.syndrome_log.get()};
+  return fn(f);
 }
 
 // Inserts p into the ascending list pos[0..*count), keeping at most cap.
@@ -568,9 +630,11 @@ int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTab
   for (int i = 0; i <= L; i++) f.c[i] = lambda[i];
   poly_trim(f);
   if (f.deg < 1 || (need_all && f.deg < L)) return 0;
-  poly_monic(f, gf);
   uint32_t roots[kBchMaxT];
-  const int nroots = field_roots(f, gf, need_all, roots);
+  const int nroots = with_field(gf, [&](const auto& fv) {
+    poly_monic(f, fv);
+    return field_roots(f, fv, need_all, roots);
+  });
   int count = 0;
   const uint64_t n = gf.n, shift = (N - 1) % n;
   for (int i = 0; i < nroots; i++) {
@@ -592,8 +656,9 @@ namespace {
 // L <= t and L roots at code positions it always holds (the binary syndrome
 // relations force every error value to 1); it stays as a cheap guard on the
 // locator and root steps.
+template <class F>
 bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
-                    const GfTables& gf) {
+                    const F& gf) {
   uint32_t acc[kBchMaxT] = {};
   const uint32_t n = gf.n;
   for (int i = 0; i < count; i++) {
@@ -636,8 +701,10 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCo
   if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 0;
   loc.gf = gf_tables_get(code.m);
   if (loc.gf == nullptr) return -1;
-  syndromes_from_remainder(reg, r, t, *loc.gf, loc.S);
-  loc.L = berlekamp_massey(loc.S, t, *loc.gf, true, loc.lambda);
+  with_field(*loc.gf, [&](const auto& fv) {
+    syndromes_from_remainder(reg, r, t, fv, loc.S);
+    loc.L = berlekamp_massey(loc.S, t, fv, true, loc.lambda);
+  });
   loc.N = 8 * len + static_cast<uint64_t>(r);
   return 1;
 }
@@ -656,7 +723,11 @@ int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCod
   if (loc.L <= 0 || loc.L > code.t) return -1;
   uint64_t pos[kBchMaxT];
   const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
-  if (found < loc.L || !pattern_clears(loc.S, code.t, pos, found, loc.N, *loc.gf)) return -1;
+  if (found < loc.L) return -1;
+  if (!with_field(*loc.gf, [&](const auto& fv) {
+        return pattern_clears(loc.S, code.t, pos, found, loc.N, fv);
+      }))
+    return -1;
   if (out != nullptr) {
     if (len != 0) std::memcpy(out, block, len);
     for (int i = 0; i < found; i++)
@@ -686,7 +757,7 @@ int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int 
   uint64_t reg[kBchMaxParityWords];
   bch_remainder_words(block, len, block + len, encoder, reg);
   if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 1;
-  syndromes_from_remainder(reg, r, t, gf, S);
+  with_field(gf, [&](const auto& fv) { syndromes_from_remainder(reg, r, t, fv, S); });
   return 0;
 }
 
@@ -704,7 +775,7 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
   if (m < kBchMinM || m > kBchMaxM || poly != bch_prim_poly[m]) return -1;
   const GfTables* gf = gf_tables_get(m);
   if (gf == nullptr) return -1;
-  return berlekamp_massey(S, t, *gf, false, lambda);
+  return with_field(*gf, [&](const auto& fv) { return berlekamp_massey(S, t, fv, false, lambda); });
 }
 
 /**

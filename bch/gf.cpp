@@ -98,6 +98,15 @@ bool build_field(GfTables& gf, int m) {
   }
   gf.exp[n] = 1;
   gf.log[0] = 0;
+  if (m <= 16) {
+    gf.exp16.reset(new (std::nothrow) uint16_t[size]);
+    gf.log16.reset(new (std::nothrow) uint16_t[size]);
+    if (!gf.exp16 || !gf.log16) return false;
+    for (uint32_t i = 0; i < size; i++) {
+      gf.exp16[i] = static_cast<uint16_t>(gf.exp[i]);
+      gf.log16[i] = static_cast<uint16_t>(gf.log[i]);
+    }
+  }
   gf.m = m;
   gf.n = n;
   gf.poly = poly;
