@@ -33,9 +33,18 @@ uint64_t rs_encoded_size(uint64_t len, int p);
 // 0 with *corrected = bytes changed; -1 with dst and *corrected untouched.
 int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, unsigned p,
                        uint8_t* dst, int* corrected);
-// The whole layer into data_len bytes at dst; 0 with the total, or -1.
+// Per-codeword outcome of a whole layer, for damage reports.
+struct RsTally {
+  uint64_t codewords = 0;
+  uint64_t corrected = 0;  // codewords in which at least one symbol was fixed
+  uint64_t failed = 0;     // codewords beyond repair
+};
+// The whole layer into data_len bytes at dst; 0 with the total, or -1. With a
+// tally every codeword is visited: one beyond repair leaves its data bytes at
+// dst as stored and the call still returns -1 at the end. Without one the
+// call stops at the first such codeword.
 int rs_decode_stream(const uint8_t* src, uint64_t src_len, uint64_t data_len, int p,
-                     uint8_t* dst, int* corrected);
+                     uint8_t* dst, int* corrected, RsTally* tally = nullptr);
 
 // ---- CRC-16/CCITT-FALSE --------------------------------------------------------
 //

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "payload/payload.h"
 #include "repair/repair.h"
 
 struct BchCode;
@@ -55,6 +56,9 @@ struct EngineState {
   // Times.
   double t0 = 0;
   double deadline = 0;
+  // Owner of the outer decoder's output; optional per-codeword tally of it.
+  std::unique_ptr<uint8_t[]> inner_buffer;
+  RsTally* rs_tally = nullptr;
 };
 
 // Plain allocation for bookkeeping and scratch: null when memory runs out, and
@@ -70,6 +74,16 @@ inline std::unique_ptr<uint8_t[]> checked_alloc(uint64_t count) {
   return std::unique_ptr<uint8_t[]>(new uint8_t[std::max<uint64_t>(count, 1)]);
 }
 
+// Fills the inputs and outputs of one call and takes its start time.
+void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_t* sha256,
+                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
+                  std::vector<uint8_t>* data, uint64_t* data_len, uint64_t max_data_len);
+// The size and outer-layer stage, then the L0 block pass and, when every block
+// decoded, the whole-payload check (or the single check without a BCH layer).
+// 0: recovered at L0, data handed out; 1: the soft levels have work (the
+// deadline is set); -1: failed, stage set. A survey runs this part alone.
+int engine_run_l0(EngineState& e, const uint8_t* stored, uint64_t stored_len, int has_bch,
+                  uint16_t bch_code, unsigned rs_level);
 // The CRC-16 of the L0 result, computed on first use.
 uint16_t engine_l0_crc(EngineState& e);
 // Runs L1, L2 and L3 as the highest level permits; returns 0 on success.

@@ -85,7 +85,9 @@ void l0_block_pass(EngineState& e) {
   e.l0_corrected = corrected_total;
 }
 
-int repair_bch(EngineState& e) {
+// The L0 block pass and, when every block decoded, the whole-payload check:
+// 0 recovered, 1 work left for the soft levels, -1 failed.
+int repair_bch_l0(EngineState& e) {
   RepairStats& st = *e.stats;
   const uint64_t D = bch_block_data_bytes(*e.code);
   e.block_count = e.payload_size == 0 ? 1 : (e.payload_size + D - 1) / D;
@@ -142,8 +144,7 @@ int repair_bch(EngineState& e) {
   }
   st.level_seconds[0] = now_seconds() - level_start;
   e.deadline = e.t0 + e.budget;
-  if (e.max_level <= 0) return engine_failure_exit(e);
-  return repair_soft_levels(e);
+  return 1;
 }
 
 }  // namespace
@@ -174,6 +175,61 @@ int engine_failure_exit(EngineState& e) {
   return -1;
 }
 
+void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_t* sha256,
+                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
+                  std::vector<uint8_t>* data, uint64_t* data_len, uint64_t max_data_len) {
+  e.stats = &st;
+  e.compression = compression;
+  e.sha256 = sha256;
+  e.max_data_len = max_data_len;
+  e.payload_size = payload_size;
+  e.crc16 = crc16;
+  e.max_level = max_level;
+  e.budget = budget;
+  e.out = data;
+  e.out_len = data_len;
+  e.t0 = now_seconds();
+}
+
+int engine_run_l0(EngineState& e, const uint8_t* stored, uint64_t stored_len, int has_bch,
+                  uint16_t bch_code, unsigned rs_level) {
+  RepairStats& st = *e.stats;
+  if (has_bch) {
+    e.code = bch_code_find(bch_code);
+    if (e.code == nullptr) return -1;
+  }
+  // The layer sizes saturate at kSizeOverflow, which no stored length equals.
+  const uint64_t inner_size = has_bch ? bch_encoded_size(e.payload_size, *e.code)
+                                      : e.payload_size;
+  if (rs_level != 0) {
+    const int p = rs_parity_symbols(rs_level);
+    const uint64_t rs_size = inner_size == kSizeOverflow ? kRsSizeOverflow
+                                                         : rs_encoded_size(inner_size, p);
+    if (rs_size == kRsSizeOverflow || rs_size != stored_len) {
+      repair_stats_set_stage(st, "len");
+      return -1;
+    }
+    e.inner_buffer = checked_alloc(inner_size);
+    int corrected = 0;
+    if (rs_decode_stream(stored, stored_len, inner_size, p, e.inner_buffer.get(), &corrected,
+                         e.rs_tally) != 0) {
+      repair_stats_set_stage(st, "rs");
+      st.total_seconds = now_seconds() - e.t0;
+      return -1;
+    }
+    st.rs_corrected = corrected;
+    e.inner = e.inner_buffer.get();
+  } else {
+    if (inner_size == kSizeOverflow || stored_len != inner_size) {
+      repair_stats_set_stage(st, "len");
+      return -1;
+    }
+    e.inner = stored;
+  }
+  e.inner_size = inner_size;
+  return has_bch ? repair_bch_l0(e) : repair_plain(e);
+}
+
 int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
                  uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
@@ -189,49 +245,10 @@ int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, in
   if (rs_level > 4) return -1;
 
   EngineState e;
-  e.stats = &st;
-  e.compression = compression;
-  e.sha256 = sha256;
-  e.max_data_len = max_data_len;
-  e.payload_size = payload_size;
-  e.crc16 = crc16;
-  e.max_level = max_level;
-  e.budget = budget;
-  e.out = data;
-  e.out_len = data_len;
-  e.t0 = now_seconds();
-
-  if (has_bch) {
-    e.code = bch_code_find(bch_code);
-    if (e.code == nullptr) return -1;
-  }
-  // The layer sizes saturate at kSizeOverflow, which no stored length equals.
-  const uint64_t inner_size = has_bch ? bch_encoded_size(payload_size, *e.code) : payload_size;
-  std::unique_ptr<uint8_t[]> inner_buffer;
-  if (rs_level != 0) {
-    const int p = rs_parity_symbols(rs_level);
-    const uint64_t rs_size = inner_size == kSizeOverflow ? kRsSizeOverflow
-                                                         : rs_encoded_size(inner_size, p);
-    if (rs_size == kRsSizeOverflow || rs_size != stored_len) {
-      repair_stats_set_stage(st, "len");
-      return -1;
-    }
-    inner_buffer = checked_alloc(inner_size);
-    int corrected = 0;
-    if (rs_decode_stream(stored, stored_len, inner_size, p, inner_buffer.get(), &corrected) != 0) {
-      repair_stats_set_stage(st, "rs");
-      st.total_seconds = now_seconds() - e.t0;
-      return -1;
-    }
-    st.rs_corrected = corrected;
-    e.inner = inner_buffer.get();
-  } else {
-    if (inner_size == kSizeOverflow || stored_len != inner_size) {
-      repair_stats_set_stage(st, "len");
-      return -1;
-    }
-    e.inner = stored;
-  }
-  e.inner_size = inner_size;
-  return has_bch ? repair_bch(e) : repair_plain(e);
+  engine_setup(e, st, compression, sha256, payload_size, crc16, max_level, budget, data,
+               data_len, max_data_len);
+  const int rc = engine_run_l0(e, stored, stored_len, has_bch, bch_code, rs_level);
+  if (rc <= 0) return rc;
+  if (e.max_level <= 0) return engine_failure_exit(e);
+  return repair_soft_levels(e);
 }
