@@ -89,7 +89,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
       const rlimit lim{env.address_space_limit, env.address_space_limit};
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
     }
-    execve(QDR_BINARY, argv.data(), envp.data());
+    execve(env.binary, argv.data(), envp.data());
     _exit(127);
   }
   int wstatus = 0;

@@ -37,6 +37,7 @@ struct ToolEnv {
   mode_t umask = 022;
   std::string argv0 = "quarn_deep_repair";  // the name the child sees, not the file run
   uint64_t address_space_limit = 0;         // RLIMIT_AS of the child in bytes; 0: none
+  const char* binary = QDR_BINARY;          // the program run
 };
 
 // Runs the tool with argv[0] = "quarn_deep_repair" and args after it, in cwd.
