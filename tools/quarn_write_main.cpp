@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "base/messages.h"
 #include "tools/writer.h"
 
 namespace {

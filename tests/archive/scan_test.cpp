@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "archive/temp_files.h"
+#include "base/messages.h"
 
 namespace {
 
