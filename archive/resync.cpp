@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/messages.h"
 #include "archive/archive.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/messages.h"
 #include "inspect/inspect.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "base/messages.h"
 #include "inspect/inspect.h"
 #include "inspect/inspect_internal.h"
 #include "repair/survey.h"

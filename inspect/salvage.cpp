@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.h"
+#include "base/messages.h"
+#include "base/clock.h"
 #include "driver/driver.h"
 #include "driver/report.h"
 #include "inspect/inspect_internal.h"

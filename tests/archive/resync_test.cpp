@@ -41,7 +41,7 @@ WriterEntry file(const std::string& path, std::vector<uint8_t> data) {
 // The bytes of a valid entry header (of a one-entry archive) inside data.
 std::vector<uint8_t> embedded_header(ArchiveFormat format, const std::string& path,
                                      uint64_t stored) {
-  ArchiveSpec inner;
+  ArchivePlan inner;
   inner.format = format;
   inner.entries = {file(path, std::vector<uint8_t>(stored, 'x'))};
   std::vector<uint8_t> a = write_archive(inner);
@@ -50,7 +50,7 @@ std::vector<uint8_t> embedded_header(ArchiveFormat format, const std::string& pa
 
 TEST(ArchiveResync, FindsTheNextHeaderPastDamage) {
   for (ArchiveFormat format : {ArchiveFormat::qurn, ArchiveFormat::kodr}) {
-    ArchiveSpec s;
+    ArchivePlan s;
     s.format = format;
     s.entries = {file("a", std::vector<uint8_t>(300, 1)), file("b", {2, 3}), file("c", {4})};
     s.entries[1].header_damage.push_back({20, 0x01});

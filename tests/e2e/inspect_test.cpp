@@ -212,14 +212,14 @@ Want skipped(const std::string& reason, int from, int to) { return {"skipped", r
 
 struct ListCase {
   const char* name;
-  std::function<ArchiveSpec()> spec;
+  std::function<ArchivePlan()> plan;
   int status;
   std::vector<Want> lines;  // before the summary line
   std::map<std::string, std::string> checks;  // "path:field" -> value
 };
 
-ArchiveSpec three_files(ArchiveFormat format = ArchiveFormat::qurn) {
-  ArchiveSpec s;
+ArchivePlan three_files(ArchiveFormat format = ArchiveFormat::qurn) {
+  ArchivePlan s;
   s.format = format;
   s.entries = {file_entry("one.txt", "first file\n"), bch_entry("two.bin", 1200),
                file_entry("three.txt", "third file\n")};
@@ -227,8 +227,8 @@ ArchiveSpec three_files(ArchiveFormat format = ArchiveFormat::qurn) {
 }
 
 // Byte 10 of an entry header is inside file_size, so only the CRC-32 tells.
-ArchiveSpec header_damaged(int index, ArchiveFormat format = ArchiveFormat::qurn) {
-  ArchiveSpec s = three_files(format);
+ArchivePlan header_damaged(int index, ArchiveFormat format = ArchiveFormat::qurn) {
+  ArchivePlan s = three_files(format);
   s.entries[static_cast<size_t>(index)].header_damage.push_back({10, 0x40});
   return s;
 }
@@ -236,7 +236,7 @@ ArchiveSpec header_damaged(int index, ArchiveFormat format = ArchiveFormat::qurn
 const ListCase kListCases[] = {
     {"Clean",
      [] {
-       ArchiveSpec s;
+       ArchivePlan s;
        s.entries = {dir_entry("docs"), file_entry("docs/a.txt", "hello\n"),
                     bch_entry("docs/b.bin", 3000)};
        s.entries[2].compression = 6;
@@ -248,7 +248,7 @@ const ListCase kListCases[] = {
       {"docs/b.bin:bch_m", "12"}, {"docs/b.bin:bch_t", "8"}, {"docs:type", "dir"}}},
     {"DamageThatL0Repairs",
      [] {
-       ArchiveSpec s;
+       ArchivePlan s;
        s.format = ArchiveFormat::kodr;
        WriterEntry bch = bch_entry("flipped.bin", 1500);
        bch.bch_flips = {{0, 5}, {0, 900}, {2, 17}};
@@ -265,7 +265,7 @@ const ListCase kListCases[] = {
       {"outer.bin:rs_codewords", "7"}, {"flipped.bin:failed_ranges", "none"}}},
     {"BlockBeyondL0",
      [] {
-       ArchiveSpec s;
+       ArchivePlan s;
        WriterEntry e = needs_l1_entry("hard.bin");
        WriterEntry two = bch_entry("two-blocks.bin", 1200);
        for (uint64_t bit : {1u, 50u, 99u, 140u, 200u, 260u, 333u, 400u, 470u})
@@ -282,7 +282,7 @@ const ListCase kListCases[] = {
       {"two-blocks.bin:blocks_failed", "2"}}},
     {"NoBchLayerAndBadCrcIsUnreadable",
      [] {
-       ArchiveSpec s;
+       ArchivePlan s;
        s.entries = {file_entry("plain.txt", "plain bytes\n")};
        s.entries[0].stored_damage = {{0, 0x20}};
        return s;
@@ -292,7 +292,7 @@ const ListCase kListCases[] = {
      {{"plain.txt:crc16", "mismatch"}, {"plain.txt:sha256", "unchecked"}}},
     {"OuterCodewordBeyondRepairIsUnreadable",
      [] {
-       ArchiveSpec s;
+       ArchivePlan s;
        s.format = ArchiveFormat::kodr;
        WriterEntry e = bch_entry("rs.bin", 600);
        e.rs_level = 1;
@@ -320,7 +320,7 @@ const ListCase kListCases[] = {
      {}},
     {"TruncatedArchive",
      [] {
-       ArchiveSpec s = three_files();
+       ArchivePlan s = three_files();
        s.cut_bytes = 6;
        return s;
      },
@@ -330,7 +330,7 @@ const ListCase kListCases[] = {
      {}},
     {"MissingEndMarker",
      [] {
-       ArchiveSpec s = three_files();
+       ArchivePlan s = three_files();
        s.end_marker = false;
        return s;
      },
@@ -340,7 +340,7 @@ const ListCase kListCases[] = {
      {}},
     {"ControlBytesAndNonUtf8InPaths",
      [] {
-       ArchiveSpec s;
+       ArchivePlan s;
        s.entries = {file_entry("tab\there\nnew\033[31mline", "x"),
                     file_entry("caf\xe9/back\\slash \xc3\xa9t\xc3\xa9", "y")};
        return s;
@@ -363,9 +363,9 @@ uint64_t offset_of(int index, const std::vector<WrittenEntry>& written, uint64_t
 TEST_P(InspectListing, TextAndJsonAgreeAndShowTheDamage) {
   const ListCase& c = GetParam();
   ScratchDir d;
-  const ArchiveSpec spec = c.spec();
+  const ArchivePlan plan = c.plan();
   std::vector<WrittenEntry> written;
-  const std::vector<uint8_t> bytes = write_archive(spec, &written);
+  const std::vector<uint8_t> bytes = write_archive(plan, &written);
   write_bytes(d / "a.arc", bytes);
 
   const ToolResult text = inspect({"a.arc"}, d);
@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Archives, InspectListing, ::testing::ValuesIn(kListCase
 
 TEST(InspectListing, EntryLineCarriesTheHeaderFields) {
   ScratchDir d;
-  ArchiveSpec s;
+  ArchivePlan s;
   s.format = ArchiveFormat::kodr;
   WriterEntry e = bch_entry("x.bin", 2000, 4);
   e.rs_level = 3;
@@ -493,9 +493,9 @@ TEST(InspectSalvage, EntriesAroundADamagedHeaderAreRecovered) {
   for (int damaged : {1, 2}) {
     SCOPED_TRACE(damaged);
     ScratchDir d;
-    const ArchiveSpec spec = header_damaged(damaged);
+    const ArchivePlan plan = header_damaged(damaged);
     std::vector<WrittenEntry> w;
-    const std::vector<uint8_t> bytes = write_archive(spec, &w);
+    const std::vector<uint8_t> bytes = write_archive(plan, &w);
     write_bytes(d / "a.qurn", bytes);
     const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
     EXPECT_EQ(r.status, 3) << r.err;
@@ -520,13 +520,13 @@ TEST(InspectSalvage, EntriesAroundADamagedHeaderAreRecovered) {
     EXPECT_EQ(list_tree(d / "out"), tree);
     EXPECT_EQ(read_file(d / "out/one.txt"), "first file\n");
     if (damaged == 1) EXPECT_EQ(read_file(d / "out/three.txt"), "third file\n");
-    else EXPECT_EQ(read_file(d / "out/two.bin"), text_of(spec.entries[1].data));
+    else EXPECT_EQ(read_file(d / "out/two.bin"), text_of(plan.entries[1].data));
   }
 }
 
 TEST(InspectSalvage, LevelsAndBudgetAreTheRepairToolsOwn) {
   ScratchDir d;
-  ArchiveSpec s;
+  ArchivePlan s;
   s.entries = {dir_entry("sub"), needs_l1_entry("sub/hard.bin")};
   s.entries[1].mode = 0640;
   make_archive(d / "a.qurn", s);
@@ -551,7 +551,7 @@ TEST(InspectSalvage, LevelsAndBudgetAreTheRepairToolsOwn) {
 
 TEST(InspectSalvage, KeepPartialWritesTheL0ResultBesideTheName) {
   ScratchDir d;
-  ArchiveSpec s;
+  ArchivePlan s;
   WriterEntry hard = needs_l1_entry("hard.bin");
   WriterEntry packed = needs_l1_entry("packed.bin");
   packed.data = std::vector<uint8_t>(400, 'z');
@@ -577,7 +577,7 @@ TEST(InspectSalvage, KeepPartialWritesTheL0ResultBesideTheName) {
 
 TEST(InspectSalvage, PartialKeepsTheBlocksThatDecoded) {
   ScratchDir d;
-  ArchiveSpec s;
+  ArchivePlan s;
   WriterEntry e = bch_entry("big.bin", 1200);  // blocks of 499: 0-499, 499-998, 998-1200
   for (uint64_t bit : {1u, 50u, 99u, 140u, 200u, 260u, 333u, 400u, 470u})
     e.bch_flips.push_back({1, bit});
@@ -598,7 +598,7 @@ TEST(InspectSalvage, PartialKeepsTheBlocksThatDecoded) {
 
 TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
   ScratchDir d;
-  ArchiveSpec s;
+  ArchivePlan s;
   s.entries = {file_entry("sub/a.txt", "inside\n")};
   make_archive(d / "a.qurn", s);
   ASSERT_EQ(::mkdir((d / "out").c_str(), 0755), 0);
