@@ -1,7 +1,9 @@
 // run_inspect: opens the archive, checks its file header and walks it,
 // listing every entry with its L0 damage map or, with a salvage folder,
 // recovering what it reaches.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +20,7 @@ namespace {
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // The magic of a readable archive, or 0 after the message.
-uint32_t check_file_header(FILE* f, const char* path) {
+uint32_t check_file_header(FILE* f, const char* path, uint64_t size) {
   uint8_t b[4];
   if (std::fread(b, 1, 4, f) != 4) {
     print_error("%s is too short to be an archive\n", path);
@@ -28,6 +30,10 @@ uint32_t check_file_header(FILE* f, const char* path) {
                          uint32_t{b[3]} << 24;
   if (magic != kKodrMagic && magic != kQurnMagic) {
     print_error("%s is not an QURN or KODR archive\n", path);
+    return 0;
+  }
+  if (size < 16) {
+    print_error("%s is too short to be an archive\n", path);
     return 0;
   }
   std::rewind(f);
@@ -79,17 +85,28 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
 }
 
 int inspect_archive(const InspectOptions& opt) {
-  FileHandle f(std::fopen(opt.archive, "rb"), std::fclose);
-  if (!f) {
+  // Opened without blocking, so that a FIFO is refused instead of waited on;
+  // the walk and the search seek and need the size: a regular file only.
+  const int fd = open(opt.archive, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     print_error("cannot open %s: %s\n", opt.archive, std::strerror(errno));
     return 2;
   }
-  struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0) {
+  struct stat st {};
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const char* why = known ? "not a regular file" : std::strerror(errno);
+    close(fd);
+    print_error("cannot read %s: %s\n", opt.archive, why);
+    return 2;
+  }
+  FileHandle f(fdopen(fd, "rb"), std::fclose);
+  if (!f) {
+    close(fd);
     print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
     return 2;
   }
-  const uint32_t magic = check_file_header(f.get(), opt.archive);
+  const uint32_t magic = check_file_header(f.get(), opt.archive, static_cast<uint64_t>(st.st_size));
   if (magic == 0) return 3;
   ArchiveWalk walk;
   walk_start(walk, f.get(), magic, static_cast<uint64_t>(st.st_size));

@@ -24,12 +24,16 @@ void skipped(ArchiveWalk& w, WalkEvent& ev, uint64_t end, const char* reason) {
   w.done = end >= w.size;
 }
 
-// From a refused header at w.pos to the next accepted position.
+// From a refused header at w.pos to the next accepted position. When nothing
+// is found and the rest of the file is too short for a header, the archive
+// was cut there rather than damaged.
 int resync(ArchiveWalk& w, WalkEvent& ev) {
   uint64_t found = w.size;
   const int rc = archive_resync(w.f, w.magic, w.pos + 1, w.size, &found);
   if (rc < 0) return -1;
-  skipped(w, ev, rc == 0 ? found : w.size, "header");
+  const uint64_t header = w.magic == kKodrMagic ? kKodrEntryHeaderSize : kQurnEntryHeaderSize;
+  const bool cut = rc != 0 && w.size - w.pos < header;
+  skipped(w, ev, rc == 0 ? found : w.size, cut ? "truncated" : "header");
   return 0;
 }
 

@@ -328,6 +328,15 @@ const ListCase kListCases[] = {
      {entry("one.txt", "clean"), entry("two.bin", "clean"), entry("three.txt", "unreadable"),
       skipped("truncated", 2, -2)},
      {}},
+    {"CutInsideAHeader",
+     [] {
+       ArchivePlan s = three_files();
+       s.cut_bytes = 2 + 11 + 9 + 40;  // end marker, data, path, half the header
+       return s;
+     },
+     3,
+     {entry("one.txt", "clean"), entry("two.bin", "clean"), skipped("truncated", 2, -2)},
+     {}},
     {"MissingEndMarker",
      [] {
        ArchivePlan s = three_files();
@@ -457,6 +466,11 @@ const RefusedCase kRefused[] = {
     {"MissingArchive", {"missing.arc"}, 2, "quarn_inspect: cannot open missing.arc: "},
     {"NotAnArchive", {"junk.arc"}, 3, "quarn_inspect: junk.arc is not an QURN or KODR archive\n"},
     {"TooShort", {"short.arc"}, 3, "quarn_inspect: short.arc is too short to be an archive\n"},
+    {"MagicWithoutFileHeader", {"magic.arc"}, 3,
+     "quarn_inspect: magic.arc is too short to be an archive\n"},
+    {"OldVersion", {"v4.arc"}, 3,
+     "quarn_inspect: v4.arc is an archive of a version this tool cannot read\n"},
+    {"Fifo", {"fifo.arc"}, 2, "quarn_inspect: cannot read fifo.arc: not a regular file\n"},
 };
 
 class InspectRefused : public ::testing::TestWithParam<RefusedCase> {};
@@ -466,6 +480,11 @@ TEST_P(InspectRefused, ExitsWithItsStatus) {
   ScratchDir d;
   write_bytes(d / "junk.arc", bytes_of("JUNKJUNKJUNKJUNK\0\0"));
   write_bytes(d / "short.arc", bytes_of("QU"));
+  write_bytes(d / "magic.arc", bytes_of("QURN\5\0\0\0\0\0"));
+  ArchivePlan v4 = three_files();
+  v4.version = 4;
+  make_archive(d / "v4.arc", v4);
+  ASSERT_EQ(::mkfifo((d / "fifo.arc").c_str(), 0644), 0);
   make_archive(d / "a.arc", three_files());
   const ToolResult r = inspect(c.args, d);
   EXPECT_EQ(r.status, c.status);
