@@ -15,9 +15,8 @@
 #include <new>
 #include <string>
 
-#include "archive/archive.h"
+#include "base/messages.h"
 #include "driver/driver.h"
-#include "repair/repair.h"
 
 namespace {
 

@@ -54,7 +54,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
 extern const char* const kUsage;
 
 // Compares text line by line with templates: "{T}" stands for a number with
-// three decimals, "{N}" for a signed decimal; everything else is literal.
+// three decimals (a timing); everything else, counts included, is literal.
 ::testing::AssertionResult lines_match(const std::string& text,
                                        const std::vector<std::string>& templates);
 
@@ -66,7 +66,7 @@ WriterEntry dir_entry(const std::string& path);
 WriterEntry needs_l1_entry(const std::string& path);
 std::vector<uint8_t> bytes_of(const std::string& s);
 // Writes the archive; the test fails when that is not possible.
-void make_archive(const std::string& path, const ArchiveSpec& spec);
+void make_archive(const std::string& path, const ArchivePlan& plan);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // ---- Output tree ---------------------------------------------------------------
