@@ -50,7 +50,7 @@ std::string pattern(size_t n) {
 }
 
 void archive_of(const ScratchDir& d, std::vector<WriterEntry> entries) {
-  ArchiveSpec s;
+  ArchivePlan s;
   s.entries = std::move(entries);
   make_archive(d / "a.qurn", s);
 }
