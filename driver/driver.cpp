@@ -120,9 +120,6 @@ std::string join_out(const Run& run, const std::string& path) {
   return std::string(run.out_dir) + "/" + path;
 }
 
-// Quoted for messages: the joined path holds a stored path.
-std::string shown(const std::string& joined) { return quote_name(joined); }
-
 // Writes data as `name` in dir_fd through a private temporary file. 0, or -1
 // with errno from the first call that failed; nothing is left on failure.
 int write_file(int dir_fd, const std::string& name, std::span<const uint8_t> data,
@@ -141,7 +138,7 @@ int write_file(int dir_fd, const std::string& name, std::span<const uint8_t> dat
 void handle_directory(Run& run, const EntryHeader& h) {
   const int fd = open_dirs_beneath(run.out_fd, h.path, true);
   if (fd < 0)
-    print_error("cannot create directory %s: %s\n", shown(join_out(run, h.path)).c_str(),
+    print_error("cannot create directory %s: %s\n", quote_name(join_out(run, h.path)).c_str(),
                 error_text());
   else
     close(fd);
@@ -160,7 +157,7 @@ bool store_file(Run& run, const EntryHeader& h, std::span<const uint8_t> data) {
   int rc = -1;
   if (dir_fd < 0) {
     const int saved = errno;
-    print_error("cannot create %s: %s\n", shown(parent_dir(out)).c_str(), error_text());
+    print_error("cannot create %s: %s\n", quote_name(parent_dir(out)).c_str(), error_text());
     errno = saved;
   } else {
     rc = write_file(dir_fd, name, data, h.mode);
@@ -168,7 +165,7 @@ bool store_file(Run& run, const EntryHeader& h, std::span<const uint8_t> data) {
     close(dir_fd);
     errno = saved;
   }
-  if (rc != 0) print_error("cannot write %s: %s\n", shown(out).c_str(), error_text());
+  if (rc != 0) print_error("cannot write %s: %s\n", quote_name(out).c_str(), error_text());
   return rc == 0;
 }
 
