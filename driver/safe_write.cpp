@@ -8,8 +8,9 @@
 // raised again with its default action.
 //
 // Commit: an O_TMPFILE file is linked in through /proc/self/fd/N, straight
-// to its final name when that is free, else to a hidden name that is then
-// renamed over the final one; a named temporary is renamed. rename(2) never
+// to its final name when that is free, else to a hidden name that then
+// replaces the final one; a named temporary replaces it directly. The
+// replacement is a rename (or a name exchange, see replace_name), which never
 // follows a symlink at the target and replaces a FIFO or a hard link instead
 // of opening it.
 #include "driver/safe_write.h"
@@ -168,7 +169,7 @@ int link_anonymous(int fd, int dir, const char* name) {
   return -1;
 }
 
-// The final name is taken: link under a hidden name, then rename over it.
+// The final name is taken: link under a hidden name, then replace it.
 int link_and_replace(int fd, int dir, const char* name) {
   char tmp[sizeof PendingFile::name];
   for (int i = 0; i < kNameTries; ++i) {
