@@ -67,6 +67,3 @@ int walk_next(ArchiveWalk& w, WalkEvent& ev);
 // UTF-8 becomes \udc80..\udcff (the byte plus 0xdc00), so decoding with
 // surrogate escapes gives the original bytes back.
 std::string json_string(std::string_view bytes);
-// Stored names for terminals: control bytes and DEL as C escapes, backslash
-// doubled, other bytes unchanged.
-std::string inspect_quote(std::string_view name);

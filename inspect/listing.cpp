@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "driver/driver.h"
 #include "inspect/inspect.h"
 #include "inspect/inspect_internal.h"
 #include "repair/survey.h"
@@ -55,7 +56,7 @@ std::string render_text(const char* kind, const Line& line) {
         break;
       }
       case Field::text: out += f.s; break;
-      case Field::path: out += inspect_quote(f.s); break;
+      case Field::path: out += quote_name(f.s); break;
       case Field::ranges: out += range_text(f.r); break;
     }
   }

@@ -6,7 +6,6 @@
 // result as NAME.partial and the unverified byte ranges as
 // NAME.partial.ranges, never under its own name.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/messages.h"
 #include "base/clock.h"
+#include "base/messages.h"
 #include "driver/driver.h"
 #include "driver/report.h"
+#include "driver/safe_write.h"
 #include "inspect/inspect_internal.h"
 #include "repair/repair.h"
 #include "repair/survey.h"
@@ -28,9 +28,9 @@ namespace {
 
 // ---- Output beneath the salvage folder -------------------------------------------
 //
-// Directories are opened one component at a time with O_NOFOLLOW, so a link
-// planted in the folder cannot lead a write outside it; a file is written to
-// a fresh O_EXCL name beside its target and renamed over it when complete.
+// The repair tool's safe writer: directories opened one component at a time
+// without following links, files written to a private temporary file and
+// renamed into place only when complete.
 
 struct Fd {
   int fd = -1;
@@ -42,41 +42,6 @@ struct Fd {
   }
 };
 
-// The directory chain rel beneath root, created as needed; -1 with errno.
-int open_dirs(int root, const std::string& rel) {
-  int fd = dup(root);
-  size_t start = 0;
-  while (fd >= 0 && start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-      const int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    fd = next;
-  }
-  return fd;
-}
-
-bool write_all(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes data as rel beneath root with mode & 07777 (mode 0: a plain
 // create's mode). 0, or -1 with errno; on -1 nothing is left behind.
 int write_beneath(int root, const std::string& rel, std::span<const uint8_t> data,
@@ -87,33 +52,16 @@ int write_beneath(int root, const std::string& rel, std::span<const uint8_t> dat
     errno = EISDIR;
     return -1;
   }
-  Fd dir(open_dirs(root, slash == std::string::npos ? "" : rel.substr(0, slash)));
+  Fd dir(open_dirs_beneath(root, slash == std::string::npos ? "" : rel.substr(0, slash), true));
   if (dir.fd < 0) return -1;
-  char tmp[32];
-  int fd = -1;
-  for (unsigned i = 0; fd < 0 && i < 100; ++i) {
-    std::snprintf(tmp, sizeof tmp, ".salvage.%d.%u", static_cast<int>(getpid()), i);
-    fd = openat(dir.fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  if (fd < 0) return -1;
-  bool ok = write_all(fd, data);
-  if (ok && mode != 0) ok = fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
-  int saved = errno;
-  if (close(fd) != 0 && ok) {
-    saved = errno;
-    ok = false;
-  }
-  if (ok && renameat(dir.fd, tmp, dir.fd, base.c_str()) != 0) {
-    saved = errno;
-    ok = false;
-  }
-  if (!ok) {
-    unlinkat(dir.fd, tmp, 0);
+  PendingFile f;
+  if (pending_file_create(f, dir.fd) != 0 || pending_file_write(f, data) != 0) {
+    const int saved = errno;
+    pending_file_discard(f);
     errno = saved;
     return -1;
   }
-  return 0;
+  return pending_file_commit(f, dir.fd, base.c_str(), mode);
 }
 
 // ---- The run -----------------------------------------------------------------
@@ -155,7 +103,7 @@ void keep_partial(Salvage& s, const EntryHeader& h, const std::vector<uint8_t>& 
       l0, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
   for (int i = 0; i < 2; ++i) {
     if (write_beneath(s.root, names[i], bodies[i], 0) != 0) {
-      print_error("cannot write %s/%s: %s\n", s.opt.salvage_dir, inspect_quote(names[i]).c_str(),
+      print_error("cannot write %s/%s: %s\n", s.opt.salvage_dir, quote_name(names[i]).c_str(),
                   std::strerror(errno));
       raise_result(s, 2);
     }
@@ -181,14 +129,14 @@ void salvage_file(Salvage& s, const EntryHeader& h, std::vector<uint8_t>& stored
   std::vector<uint8_t>().swap(stored);
   if (len != h.file_size) {
     print_error("%s: size mismatch after repair (got %zu, expected %llu)\n",
-                inspect_quote(h.path).c_str(), static_cast<size_t>(len),
+                quote_name(h.path).c_str(), static_cast<size_t>(len),
                 static_cast<unsigned long long>(h.file_size));
     ++s.counts.failed;
     raise_result(s, 3);
     return;
   }
   if (write_beneath(s.root, h.path, {data.data(), len}, h.mode) != 0) {
-    print_error("cannot write %s/%s: %s\n", s.opt.salvage_dir, inspect_quote(h.path).c_str(),
+    print_error("cannot write %s/%s: %s\n", s.opt.salvage_dir, quote_name(h.path).c_str(),
                 std::strerror(errno));
     raise_result(s, 2);
     return;
@@ -202,16 +150,16 @@ void salvage_file(Salvage& s, const EntryHeader& h, std::vector<uint8_t>& stored
 void salvage_entry(Salvage& s, WalkEvent& ev) {
   const EntryHeader& h = ev.header;
   if (ev.truncated) {
-    print_error("truncated data for %s\n", inspect_quote(h.path).c_str());
+    print_error("truncated data for %s\n", quote_name(h.path).c_str());
     raise_result(s, 3);
     list_skipped(s.skipped, ev.range);
     return;
   }
   if (h.flags & kFlagDirectory) {
-    const int fd = open_dirs(s.root, h.path);
+    const int fd = open_dirs_beneath(s.root, h.path, true);
     if (fd < 0)
       print_error("cannot create directory %s/%s: %s\n", s.opt.salvage_dir,
-                  inspect_quote(h.path).c_str(), std::strerror(errno));
+                  quote_name(h.path).c_str(), std::strerror(errno));
     else
       close(fd);
     ++s.counts.directories;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "e2e/harness.h"
+#include "driver/driver.h"
 #include "inspect/inspect.h"
 
 namespace {
@@ -172,7 +173,7 @@ void expect_same_fields(const Record& text, const Record& json) {
       std::snprintf(buf, sizeof buf, "%04lo", std::stoul(jv));
       want = buf;
     } else if (key == "path") {
-      want = inspect_quote(jv);
+      want = quote_name(jv);
     }
     EXPECT_EQ(text.f.at(key), want) << "field " << key;
   }
@@ -639,7 +640,7 @@ TEST(InspectJsonString, EveryByteStringComesBack) {
       "\xe2\x82 cut short", "\xf4\x90\x80\x80 above U+10FFFF", "\xff\xfe",
   };
   for (const std::string& s : cases) {
-    SCOPED_TRACE(inspect_quote(s));
+    SCOPED_TRACE(quote_name(s));
     const std::string lit = json_string(s);
     for (const char ch : lit) EXPECT_GE(static_cast<unsigned char>(ch), 0x20u);
     const Record r = JsonLine("{\"p\":" + lit + "}").parse();
@@ -647,11 +648,6 @@ TEST(InspectJsonString, EveryByteStringComesBack) {
   }
   EXPECT_EQ(json_string("caf\xe9"), "\"caf\\udce9\"");
   EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"");
-}
-
-TEST(InspectQuote, ControlBytesAreEscapedForTerminals) {
-  EXPECT_EQ(inspect_quote("a\nb\tc\033d\\e\x7f"), "a\\nb\\tc\\033d\\\\e\\177");
-  EXPECT_EQ(inspect_quote("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 }  // namespace

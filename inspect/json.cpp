@@ -1,5 +1,4 @@
-// Quoting of stored names: for a terminal (C escapes) and for JSON strings
-// (escapes that keep every byte recoverable).
+// Stored names as JSON strings, with escapes that keep every byte recoverable.
 #include <cstdio>
 
 #include "inspect/inspect.h"
@@ -69,27 +68,5 @@ std::string json_string(std::string_view bytes) {
     i += len;
   }
   out += '"';
-  return out;
-}
-
-std::string inspect_quote(std::string_view name) {
-  std::string out;
-  for (const char ch : name) {
-    const unsigned c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\%03o", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
   return out;
 }
