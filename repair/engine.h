@@ -11,12 +11,11 @@
 // region, and the reading and hashing buffers.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "base/alloc.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
 
@@ -87,13 +86,6 @@ struct EngineState {
   double t0 = 0;
   double deadline = 0;
 };
-
-// Plain allocation for bookkeeping and scratch: null when memory runs out, and
-// the caller degrades. At least one element, so an empty block still has room.
-template <typename T>
-std::unique_ptr<T[]> try_alloc(uint64_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<uint64_t>(count, 1)]);
-}
 
 BlockSpan block_span(const EngineState& e, uint64_t i);
 inline uint64_t work_block(const EngineState& e, uint64_t w) {
