@@ -6,7 +6,9 @@
 // bytes and one recovered buffer are held. The result starts at 0 when the
 // entry pass begins and only rises: 2 for a file that could not be written,
 // 3 for a failed entry or a pass that stopped early.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -22,6 +24,8 @@
 #include "base/clock.h"
 #include "base/messages.h"
 #include "driver/driver.h"
+#include "driver/safe_write.h"
+#include "payload/payload.h"
 #include "repair/repair.h"
 
 namespace {
@@ -86,10 +90,14 @@ using FileCloser = int (*)(FILE*);
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 using EntryReader = int (*)(FILE*, EntryHeader&);
 
+// Stored bytes read per step when an entry is read past.
+constexpr size_t kSkipChunk = size_t{1} << 16;
+
 struct Run {
   FILE* archive;
   EntryReader read_entry;
   const char* out_dir;
+  int out_fd;  // the output directory, where a file is written when its own does not exist yet
   int max_level;
   double budget;
   const char* entry_filter;
@@ -108,20 +116,6 @@ std::string join_out(const Run& run, const std::string& path) {
   return std::string(run.out_dir) + "/" + path;
 }
 
-// 0, or -1 with errno from the first call that failed (open, write, close).
-int write_file(const std::string& path, const std::vector<uint8_t>& data, uint64_t len) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return -1;
-  bool ok = len == 0 || std::fwrite(data.data(), 1, len, out) == len;
-  int saved = errno;
-  if (std::fclose(out) != 0 && ok) {
-    saved = errno;
-    ok = false;
-  }
-  errno = saved;
-  return ok ? 0 : -1;
-}
-
 void handle_directory(Run& run, const EntryHeader& h) {
   const std::string dir = join_out(run, h.path);
   if (make_dirs(dir.c_str()) != 0)
@@ -129,47 +123,117 @@ void handle_directory(Run& run, const EntryHeader& h) {
   ++run.counts.directories;
 }
 
-void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
-  RepairStats st;
-  std::vector<uint8_t> data;
-  uint64_t len = 0;
-  const int rc = repair_entry(stored.data(), h.stored_size, h.compression,
-                              (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
-                              h.payload_size, h.crc16, run.max_level, run.budget, &data, &len,
-                              &st, h.file_size);
-  std::vector<uint8_t>().swap(stored);
+// Where a file's data is streamed while the engine works: a private
+// temporary file in the file's own directory when that exists, else in the
+// output directory (the parents are made only once the file is recovered).
+struct Output {
+  std::string parent_rel;  // the stored path up to its last "/"
+  std::string name;        // after it
+  PendingFile file;
+  int create_errno = 0;  // why the temporary file could not be made, or 0
+};
 
+void open_output(Run& run, const EntryHeader& h, Output& o) {
+  const size_t slash = h.path.rfind('/');
+  o.parent_rel = slash == std::string::npos ? "" : h.path.substr(0, slash);
+  o.name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
+  const int dir = open_dirs_beneath(run.out_fd, o.parent_rel, false);
+  if (pending_file_create(o.file, dir >= 0 ? dir : run.out_fd) != 0) o.create_errno = errno;
+  if (dir >= 0) close(dir);
+}
+
+// Makes the parents and gives the streamed file its name. 0, or -1 with errno
+// from the first thing that failed (creating the temporary file, writing it,
+// or the rename).
+int commit_output(Run& run, const EntryHeader& h, Output& o, const ByteSink& sink) {
+  const std::string out = join_out(run, h.path);
+  const std::string parent = parent_dir(out);
+  if (make_dirs(parent.c_str()) != 0)
+    print_error("cannot create %s: %s\n", parent.c_str(), error_text());
+  if (o.create_errno != 0 || sink.error != 0) {
+    errno = o.create_errno != 0 ? o.create_errno : sink.error;
+    return -1;
+  }
+  // The final component: "" and "." name the directory itself.
+  if (o.name.empty() || o.name == ".") {
+    errno = EISDIR;
+    return -1;
+  }
+  const int dir = open_dirs_beneath(run.out_fd, o.parent_rel, false);
+  if (dir < 0) return -1;
+  const int rc = pending_file_commit(o.file, dir, o.name.c_str(), h.mode);
+  const int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+// The engine reads the entry's stored bytes at `offset` in the archive in
+// chunks and streams the file data into the temporary file. False when the
+// stored bytes could not be read and the pass must stop.
+bool handle_file(Run& run, const EntryHeader& h, uint64_t offset) {
+  Output o;
+  open_output(run, h, o);
+  ByteSink sink;
+  sink.fd = o.file.fd;  // -1 when it could not be made: the data is only hashed
+  RepairStats st;
+  uint64_t len = 0;
+  const int rc = repair_entry_stream(source_from_file(fileno(run.archive), offset, h.stored_size),
+                                     h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code,
+                                     h.rs_level, h.sha256, h.payload_size, h.crc16, run.max_level,
+                                     run.budget, sink, &len, &st, h.file_size);
+  if (rc == kRepairReadFailed) {
+    print_error("truncated data for %s\n", h.path.c_str());
+    raise_result(run, 3);
+    return false;
+  }
   if (rc != 0) {
     report_failed(h.path, st);
     if (run.verbose) report_details(st);
     ++run.counts.failed;
     raise_result(run, 3);
-    return;
+    return true;
   }
   if (len != h.file_size) {
     print_error("%s: size mismatch after repair (got %zu, expected %llu)\n", h.path.c_str(),
                 static_cast<std::size_t>(len), static_cast<unsigned long long>(h.file_size));
     ++run.counts.failed;
     raise_result(run, 3);
-    return;
+    return true;
   }
-
-  const std::string out = join_out(run, h.path);
-  const std::string parent = parent_dir(out);
-  if (make_dirs(parent.c_str()) != 0)
-    print_error("cannot create %s: %s\n", parent.c_str(), error_text());
-  if (write_file(out, data, len) != 0) {
-    print_error("cannot write %s: %s\n", out.c_str(), error_text());
+  if (commit_output(run, h, o, sink) != 0) {
+    print_error("cannot write %s: %s\n", join_out(run, h.path).c_str(), error_text());
     raise_result(run, 2);
-    return;
+    return true;
   }
-  // Permission bits with set-user-id, set-group-id and sticky; no file type.
-  if (h.mode != 0) (void)chmod(out.c_str(), static_cast<mode_t>(h.mode & 0xfff));
-
   report_recovered(h.path, st);
   if (run.verbose) report_details(st);
   ++run.counts.recovered;
   if (st.level >= 0 && st.level < 4) ++run.counts.per_level[st.level];
+  return true;
+}
+
+// Reads an entry's stored bytes and drops them, a chunk at a time. False
+// when the archive ends first.
+bool read_past(FILE* f, uint64_t size) {
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kSkipChunk);
+  while (size > 0) {
+    const size_t n = size < kSkipChunk ? static_cast<size_t>(size) : kSkipChunk;
+    if (std::fread(chunk.get(), 1, n, f) != n) return false;
+    size -= n;
+  }
+  return true;
+}
+
+// The file position of the entry's stored bytes when all of them are in the
+// archive, checked against its size before anything is read or allocated
+// for them; -1 otherwise.
+int64_t stored_offset(FILE* f, const EntryHeader& h) {
+  const off_t pos = ftello(f);
+  struct stat st;
+  if (pos < 0 || fstat(fileno(f), &st) != 0 || pos > st.st_size) return -1;
+  if (h.stored_size > static_cast<uint64_t>(st.st_size - pos)) return -1;
+  return pos;
 }
 
 // Walks the entries from the current position to the end marker, or to the
@@ -184,18 +248,29 @@ void entry_pass(Run& run) {
       raise_result(run, 3);
       return;
     }
-    // Read even when the filter skips the entry: the pass is sequential.
-    std::vector<uint8_t> stored(h.stored_size > 0 ? h.stored_size : 1);
-    if (std::fread(stored.data(), 1, h.stored_size, run.archive) != h.stored_size) {
+    // Every entry's length is checked, selected or not: the pass is sequential.
+    const int64_t offset = stored_offset(run.archive, h);
+    const bool skipped = run.entry_filter && h.path != run.entry_filter;
+    bool readable = offset >= 0;
+    if (readable && (skipped || (h.flags & kFlagDirectory)))
+      readable = read_past(run.archive, h.stored_size);
+    if (!readable) {
       print_error("truncated data for %s\n", h.path.c_str());
       raise_result(run, 3);
       return;
     }
-    if (run.entry_filter && h.path != run.entry_filter) continue;
-    if (h.flags & kFlagDirectory)
+    if (skipped) continue;
+    if (h.flags & kFlagDirectory) {
       handle_directory(run, h);
-    else
-      handle_file(run, h, stored);
+      continue;
+    }
+    const auto offset_u = static_cast<uint64_t>(offset);
+    if (!handle_file(run, h, offset_u)) return;
+    if (fseeko(run.archive, static_cast<off_t>(offset_u + h.stored_size), SEEK_SET) != 0) {
+      print_error("truncated data for %s\n", h.path.c_str());
+      raise_result(run, 3);
+      return;
+    }
   }
 }
 
@@ -249,15 +324,27 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
     print_error("cannot seek in %s: %s\n", archive_path, error_text());
     return 2;
   }
-
-  Run run{f.get(), reader, out_dir, max_level, budget, entry_filter, verbose, 0, {}};
-  const double start = now_seconds();
-  entry_pass(run);
-  report_summary(run.counts, now_seconds() - start);
-  return run.result;
+  return run_entry_pass(f.get(), reader == kodr_read_entry_header, out_dir, max_level, budget,
+                        entry_filter, verbose);
 }
 
 }  // namespace
+
+int run_entry_pass(FILE* archive, bool kodr, const char* out_dir, int max_level, double budget,
+                   const char* entry_filter, int verbose) {
+  const int out_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out_fd < 0) {
+    print_error("cannot create output directory %s: %s\n", out_dir, error_text());
+    return 2;
+  }
+  Run run{archive, kodr ? kodr_read_entry_header : qurn_read_entry_header,
+          out_dir, out_fd, max_level, budget, entry_filter, verbose, 0, {}};
+  const double start = now_seconds();
+  entry_pass(run);
+  report_summary(run.counts, now_seconds() - start);
+  close(out_fd);
+  return run.result;
+}
 
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
                double budget, const char* entry_filter, int verbose) {
