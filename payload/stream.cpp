@@ -175,10 +175,12 @@ const uint8_t* inner_reader_take(InnerReader& r, uint64_t len) {
     r.next += len;
     return v;
   }
-  while (r.filled - r.next < len) {
-    const uint64_t keep = r.filled - r.next;
-    if (keep != 0) std::memmove(r.buf.data(), r.buf.data() + (r.next - r.base), keep);
-    r.base = r.next;
+  // After a seek, next may lie inside the codeword that starts at filled.
+  while (r.filled < r.next || r.filled - r.next < len) {
+    const uint64_t from = std::min(r.next, r.filled);
+    const uint64_t keep = r.filled - from;
+    if (keep != 0) std::memmove(r.buf.data(), r.buf.data() + (from - r.base), keep);
+    r.base = from;
     uint8_t* dst = r.buf.data() + keep;
     const uint64_t room = r.buf.size() - keep;
     if (!(r.p == 0 ? refill_plain(r, dst, room) : refill_rs(r, dst, room))) return nullptr;
