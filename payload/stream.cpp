@@ -6,6 +6,7 @@
 // reader decodes whole Reed-Solomon codewords: every codeword but the last
 // holds K = 255 - p data bytes and is stored as 255 bytes, so codeword c
 // starts at stored byte 255 * c and inner byte K * c.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,7 +117,11 @@ void sink_reset(ByteSink& sink) {
   sink.length = 0;
   sink.error = 0;
   if (sink.fd >= 0) {
-    if (ftruncate(sink.fd, 0) != 0) sink.error = errno;
+    // Only a file that holds bytes is truncated: some file systems start
+    // writing back at close any file that was truncated to zero.
+    struct stat st;
+    if (fstat(sink.fd, &st) != 0 || (st.st_size != 0 && ftruncate(sink.fd, 0) != 0))
+      sink.error = errno;
   } else if (sink.memory != nullptr) {
     sink.memory->clear();
   }

@@ -20,7 +20,6 @@
 // and the accepted candidate are those of checking every assembled payload in
 // full.
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -117,6 +116,28 @@ const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, 
   return e.block_buf.data();
 }
 
+// Population count of one word without a popcount instruction (the build
+// targets plain x86-64, where std::popcount becomes a library call).
+inline uint64_t word_bits(uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return (v * 0x0101010101010101u) >> 56;
+}
+
+// The number of bits in which two byte strings of length n differ.
+uint64_t differing_bits(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  uint64_t bits = 0, k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    bits += word_bits(x ^ y);
+  }
+  for (; k < n; ++k) bits += word_bits(static_cast<uint64_t>(a[k] ^ b[k]));
+  return bits;
+}
+
 // bch_corrected over one run of whole blocks: the bits in which the BCH
 // encoding of their new data differs from their inner bytes. The run starts
 // at a block boundary and every block but the entry's last is full, so the
@@ -125,9 +146,7 @@ const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, 
 bool recount_run(EngineState& e, uint64_t data_len, uint64_t inner_len, uint64_t& bits) {
   uint8_t* enc = e.encode_buf.data();
   if (bch_encode_payload(e.pass_buf.data(), data_len, *e.code, enc) != inner_len) return false;
-  const uint8_t* inner = e.inner_buf.data();
-  for (uint64_t k = 0; k < inner_len; ++k)
-    bits += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(enc[k] ^ inner[k])));
+  bits += differing_bits(enc, e.inner_buf.data(), inner_len);
   return true;
 }
 
