@@ -150,7 +150,10 @@ bool recount_run(EngineState& e, uint64_t data_len, uint64_t inner_len, uint64_t
   return true;
 }
 
-int repair_bch(EngineState& e) {
+// The L0 block pass and, when every block decoded, the whole-payload check:
+// 0 recovered, 1 work left for the soft levels (the deadline is set), -1
+// failed, kRepairReadFailed.
+int repair_bch_l0(EngineState& e) {
   RepairStats& st = *e.stats;
   const double level_start = now_seconds();
   PassResult l0;
@@ -190,8 +193,7 @@ int repair_bch(EngineState& e) {
     st.level_seconds[0] = now_seconds() - level_start;
   }
   e.deadline = e.t0 + e.budget;
-  if (e.max_level <= 0) return engine_failure_exit(e);
-  return repair_soft_levels(e);
+  return 1;
 }
 
 }  // namespace
@@ -279,6 +281,60 @@ int engine_failure_exit(EngineState& e) {
   return -1;
 }
 
+void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_t* sha256,
+                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
+                  ByteSink& sink, uint64_t* data_len, uint64_t max_data_len) {
+  e.stats = &st;
+  e.compression = compression;
+  e.sha256 = sha256;
+  e.max_data_len = max_data_len;
+  e.payload_size = payload_size;
+  e.crc16 = crc16;
+  e.max_level = max_level;
+  e.budget = budget;
+  e.sink = &sink;
+  e.out_len = data_len;
+  e.t0 = now_seconds();
+}
+
+int engine_run_l0(EngineState& e, const ByteSource& stored, int has_bch, uint16_t bch_code,
+                  unsigned rs_level) {
+  RepairStats& st = *e.stats;
+  e.stored = stored;
+  if (has_bch) {
+    e.code = bch_code_find(bch_code);
+    if (e.code == nullptr) return -1;
+  }
+  // The layer sizes saturate at kSizeOverflow, which no stored length equals.
+  const uint64_t inner_size = has_bch ? bch_encoded_size(e.payload_size, *e.code)
+                                      : e.payload_size;
+  if (rs_level != 0) {
+    e.p = rs_parity_symbols(rs_level);
+    const uint64_t rs_size = inner_size == kSizeOverflow ? kRsSizeOverflow
+                                                         : rs_encoded_size(inner_size, e.p);
+    if (rs_size == kRsSizeOverflow || rs_size != stored.size) {
+      repair_stats_set_stage(st, "len");
+      return -1;
+    }
+  } else if (inner_size == kSizeOverflow || stored.size != inner_size) {
+    repair_stats_set_stage(st, "len");
+    return -1;
+  }
+  e.inner_size = inner_size;
+  e.layout_ok = true;
+  if (!has_bch) return repair_plain(e);
+
+  e.data_bytes = bch_block_data_bytes(*e.code);
+  e.parity_bytes = bch_block_stored_size(0, *e.code);
+  e.block_count = e.payload_size == 0 ? 1 : (e.payload_size - 1) / e.data_bytes + 1;
+  const uint64_t block_bytes = e.data_bytes + e.parity_bytes;
+  e.block_buf.assign(std::max<uint64_t>(e.data_bytes, 1), 0);
+  e.pass_blocks = std::clamp<uint64_t>(kPassBuffer / block_bytes, 1, e.block_count);
+  e.pass_buf.assign(e.pass_blocks * e.data_bytes, 0);
+  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
+  return repair_bch_l0(e);
+}
+
 int repair_entry_stream(const ByteSource& stored, int compression, int has_bch,
                         uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
                         uint64_t payload_size, uint16_t crc16, int max_level, double budget,
@@ -293,49 +349,12 @@ int repair_entry_stream(const ByteSource& stored, int compression, int has_bch,
   if (rs_level > 4) return -1;
 
   EngineState e;
-  e.stats = &st;
-  e.stored = stored;
-  e.compression = compression;
-  e.sha256 = sha256;
-  e.max_data_len = max_data_len;
-  e.payload_size = payload_size;
-  e.crc16 = crc16;
-  e.max_level = max_level;
-  e.budget = budget;
-  e.sink = &sink;
-  e.out_len = data_len;
-  e.t0 = now_seconds();
-
-  if (has_bch) {
-    e.code = bch_code_find(bch_code);
-    if (e.code == nullptr) return -1;
-  }
-  // The layer sizes saturate at kSizeOverflow, which no stored length equals.
-  const uint64_t inner_size = has_bch ? bch_encoded_size(payload_size, *e.code) : payload_size;
-  if (rs_level != 0) {
-    e.p = rs_parity_symbols(rs_level);
-    const uint64_t rs_size = inner_size == kSizeOverflow ? kRsSizeOverflow
-                                                         : rs_encoded_size(inner_size, e.p);
-    if (rs_size == kRsSizeOverflow || rs_size != stored.size) {
-      repair_stats_set_stage(st, "len");
-      return -1;
-    }
-  } else if (inner_size == kSizeOverflow || stored.size != inner_size) {
-    repair_stats_set_stage(st, "len");
-    return -1;
-  }
-  e.inner_size = inner_size;
-  if (!has_bch) return repair_plain(e);
-
-  e.data_bytes = bch_block_data_bytes(*e.code);
-  e.parity_bytes = bch_block_stored_size(0, *e.code);
-  e.block_count = payload_size == 0 ? 1 : (payload_size - 1) / e.data_bytes + 1;
-  const uint64_t block_bytes = e.data_bytes + e.parity_bytes;
-  e.block_buf.assign(std::max<uint64_t>(e.data_bytes, 1), 0);
-  e.pass_blocks = std::clamp<uint64_t>(kPassBuffer / block_bytes, 1, e.block_count);
-  e.pass_buf.assign(e.pass_blocks * e.data_bytes, 0);
-  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
-  return repair_bch(e);
+  engine_setup(e, st, compression, sha256, payload_size, crc16, max_level, budget, sink, data_len,
+               max_data_len);
+  const int rc = engine_run_l0(e, stored, has_bch, bch_code, rs_level);
+  if (rc != 1) return rc;
+  if (e.max_level <= 0) return engine_failure_exit(e);
+  return repair_soft_levels(e);
 }
 
 int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
