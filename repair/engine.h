@@ -78,8 +78,8 @@ struct EngineState {
   PayloadCheck check;             // the running verification
   uint64_t pass_blocks = 0;         // blocks gathered per CRC and hashing step
   std::vector<uint8_t> pass_buf;    // their payload bytes
-  std::vector<uint8_t> inner_buf;   // their inner bytes (verification passes)
-  std::vector<uint8_t> encode_buf;  // their re-encoding (verification passes)
+  std::vector<uint8_t> encode_buf;  // one block's re-encoding (verification passes)
+  bool full_recount = false;        // re-encode every block, not only the changed ones
   std::vector<uint8_t> block_buf;   // one block's data bytes
   bool read_failed = false;  // the stored bytes could not be read again
   bool layout_ok = false;    // the stored length agrees with the layers
@@ -97,7 +97,8 @@ inline uint64_t work_block(const EngineState& e, uint64_t w) {
 // l0 hard-decodes every block and records failures, feeding the running
 // check while no block has failed; crc only takes the CRC of the L0 result
 // with the assignments; verify feeds that payload to the running check and
-// recounts bch_corrected block by block.
+// recounts bch_corrected block by block (re-encoding the assigned and failed
+// blocks; a decoded one counts its corrections and its stored pad bits).
 enum class PassKind { l0, crc, verify };
 struct PassResult {
   uint16_t crc = 0xFFFF;

@@ -316,9 +316,10 @@ void repair_set_reference_trials(bool on) { g_reference_trials = on; }
 int repair_soft_levels(EngineState& e) {
   inner_reader_init(e.block_reader, e.stored, e.inner_size, e.p, e.data_bytes + e.parity_bytes,
                     kBlockReadChunk);
-  // Only the verification passes of CRC survivors recount bch_corrected.
-  e.inner_buf.resize(e.pass_blocks * (e.data_bytes + e.parity_bytes));
-  e.encode_buf.resize(e.inner_buf.size());
+  // Only the verification passes of CRC survivors recount bch_corrected; the
+  // reference trials re-encode every block, so the shortcut is checked.
+  e.encode_buf.resize(e.data_bytes + e.parity_bytes);
+  e.full_recount = g_reference_trials;
   if (!e.keep_lists) {
     e.lists.resize(1);
     e.old_crc.resize(1);

@@ -109,9 +109,13 @@ int repair_plain(EngineState& e) {
 // the L0 result (decoded, or the stored data bytes of a failed block).
 const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
                                const uint8_t* inner, const BlockSpan& b, int* corrected,
-                               bool* decoded) {
-  for (int k = 0; k < count; ++k)
-    if (as[k].block == i) return as[k].data;
+                               bool* decoded, bool* assigned) {
+  for (int k = 0; k < count; ++k) {
+    if (as[k].block == i) {
+      *assigned = true;
+      return as[k].data;
+    }
+  }
   *decoded = l0_block_data(e, inner, b, e.block_buf.data(), corrected);
   return e.block_buf.data();
 }
@@ -138,16 +142,26 @@ uint64_t differing_bits(const uint8_t* a, const uint8_t* b, uint64_t n) {
   return bits;
 }
 
-// bch_corrected over one run of whole blocks: the bits in which the BCH
-// encoding of their new data differs from their inner bytes. The run starts
-// at a block boundary and every block but the entry's last is full, so the
-// encoder cuts it into the entry's own blocks. False when the encoding cannot
-// be produced or has another length.
-bool recount_run(EngineState& e, uint64_t data_len, uint64_t inner_len, uint64_t& bits) {
+// bch_corrected of one block: the bits in which the BCH encoding of its new
+// data differs from its inner bytes. False when the encoding cannot be
+// produced or has another length.
+bool recount_block(EngineState& e, const uint8_t* data, const uint8_t* inner, const BlockSpan& b,
+                   uint64_t& bits) {
   uint8_t* enc = e.encode_buf.data();
-  if (bch_encode_payload(e.pass_buf.data(), data_len, *e.code, enc) != inner_len) return false;
-  bits += differing_bits(enc, e.inner_buf.data(), inner_len);
+  if (bch_encode_payload(data, b.data_length, *e.code, enc) != b.stored_length) return false;
+  bits += differing_bits(enc, inner, b.stored_length);
   return true;
+}
+
+// The same count for a block that kept its hard decoding: the encoding of
+// the decoded data is the corrected codeword with zero pad bits, so it
+// differs from the inner bytes in the corrected bits and in the stored pad
+// bits of the last parity byte.
+uint64_t decoded_block_bits(const EngineState& e, const uint8_t* inner, const BlockSpan& b,
+                            int corrected) {
+  const unsigned pad = static_cast<unsigned>(8 * e.parity_bytes - e.code->parity_bits);
+  const unsigned last = inner[b.stored_length - 1];
+  return static_cast<uint64_t>(corrected) + word_bits(last & ((1u << pad) - 1));
 }
 
 // The L0 block pass and, when every block decoded, the whole-payload check:
@@ -230,22 +244,21 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   bool feeding = kind != PassKind::crc;
   const bool recount = kind == PassKind::verify;
   uint64_t corrected_total = 0;
-  uint64_t blocks = 0, gathered = 0, inner_gathered = 0;
+  uint64_t blocks = 0, gathered = 0;
   out = PassResult{};
   auto flush = [&] {
     out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
     if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
-    if (recount && out.recount_ok)
-      out.recount_ok = recount_run(e, gathered, inner_gathered, out.recount);
-    blocks = gathered = inner_gathered = 0;
+    blocks = gathered = 0;
   };
   for (uint64_t i = 0; i < e.block_count; ++i) {
     const BlockSpan b = block_span(e, i);
     const uint8_t* inner = inner_reader_take(r, b.stored_length);
     if (inner == nullptr) return -1;
     int corrected = 0;
-    bool decoded = true;
-    const uint8_t* data = pass_block_data(e, as, count, i, inner, b, &corrected, &decoded);
+    bool decoded = false, assigned = false;
+    const uint8_t* data =
+        pass_block_data(e, as, count, i, inner, b, &corrected, &decoded, &assigned);
     if (kind == PassKind::l0) {
       if (decoded) {
         corrected_total += static_cast<uint64_t>(corrected);
@@ -254,11 +267,14 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
         e.failed_blocks.push_back(i);
         feeding = false;  // no whole-payload check with a failed block
       }
+    } else if (recount && out.recount_ok) {
+      if (decoded && !e.full_recount)
+        out.recount += decoded_block_bits(e, inner, b, corrected);
+      else
+        out.recount_ok = recount_block(e, data, inner, b, out.recount);
     }
     if (b.data_length != 0) std::memcpy(e.pass_buf.data() + gathered, data, b.data_length);
     gathered += b.data_length;
-    if (recount) std::memcpy(e.inner_buf.data() + inner_gathered, inner, b.stored_length);
-    inner_gathered += b.stored_length;
     if (++blocks == e.pass_blocks) flush();
   }
   if (blocks != 0) flush();

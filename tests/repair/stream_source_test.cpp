@@ -205,6 +205,28 @@ TEST(RepairEntryStream, FileSourceAndSinkMatchMemory) {
   }
 }
 
+// Code 14 (m 11, t 4) has 44 parity bits in 6 bytes: 4 pad bits that no
+// decoder looks at but the recount after L1 counts, since the re-encoding
+// has them zero. Blocks that kept their hard decoding count their
+// corrections plus their stored pad bits without being re-encoded; the
+// reference trials re-encode every block and must agree.
+TEST(RepairEntryStream, RecountCountsStoredPadBits) {
+  WriterEntry e = entry(1000, 14, 0);         // 250 data bytes, 256 stored per block
+  e.bch_flips = spread_flips(2, 5, 5, 401);   // t + 1 in block 2
+  e.bch_flips.push_back({1, 40});             // one corrected bit in block 1
+  e.stored_damage = {{255, 0x05}, {2 * 256 + 255, 0x08}};  // pad bits of blocks 0 and 2
+  const EntryFixture f = make_fixture(e);
+  for (bool reference : {false, true}) {
+    repair_set_reference_trials(reference);
+    const StreamRun r = run_from_file(f, 3);
+    repair_set_reference_trials(false);
+    ASSERT_EQ(r.rc, 0) << r.stats.stage;
+    EXPECT_GE(r.stats.level, 1);
+    EXPECT_EQ(r.stats.bch_corrected, 5 + 1 + 2 + 1) << "reference " << reference;
+    EXPECT_EQ(r.data, e.data);
+  }
+}
+
 // A file that ends inside the entry's stored bytes is not a damaged entry:
 // the engine stops with kRepairReadFailed, whichever pass meets the end.
 TEST(RepairEntryStream, ShortFileIsAReadFailure) {
