@@ -1,9 +1,15 @@
 // run_repair: one archive from its magic to the summary line.
 //
-// The chosen format's index scan validates the whole file first and is then
-// thrown away; the entry pass re-reads the archive sequentially on the
-// driver's own handle, one entry at a time, so at most one entry's stored
-// bytes and one recovered buffer are held. The result starts at 0 when the
+// The archive is opened once, and only when it is a regular file (a FIFO
+// would hang, a directory is no archive). The chosen format's index scan
+// validates the whole file through that handle first and is then thrown
+// away; the entry pass re-reads it sequentially, one entry at a time, so at
+// most one entry's stored bytes and one recovered buffer are held.
+//
+// Output goes beneath one descriptor of the output directory: directories
+// are walked without following symlinks, and a file appears under its name
+// only when complete (driver/safe_write.h). Stored paths are printed quoted,
+// so no archive can put a control byte on the terminal or forge a line. The result starts at 0 when the
 // entry pass begins and only rises: 2 for a file that could not be written,
 // 3 for a failed entry or a pass that stopped early.
 #include <fcntl.h>
@@ -17,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,14 +62,14 @@ void report_recovered(const std::string& path, const RepairStats& st) {
     std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
   report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
               "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
-              path.c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
+              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
               st.level_seconds[2], st.level_seconds[3], long{st.cands}, long{st.crc_rejects},
               long{st.sha_rejects}, st.bch_corrected, rs_suffix);
 }
 
 void report_failed(const std::string& path, const RepairStats& st) {
   report_line("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-              path.c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
+              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
               long{st.sha_rejects});
 }
 
@@ -95,9 +102,10 @@ constexpr size_t kSkipChunk = size_t{1} << 16;
 
 struct Run {
   FILE* archive;
+  const char* archive_path;
   EntryReader read_entry;
   const char* out_dir;
-  int out_fd;  // the output directory, where a file is written when its own does not exist yet
+  int out_fd;  // the output directory; a file's data waits here when its own folder is missing
   int max_level;
   double budget;
   const char* entry_filter;
@@ -117,9 +125,12 @@ std::string join_out(const Run& run, const std::string& path) {
 }
 
 void handle_directory(Run& run, const EntryHeader& h) {
-  const std::string dir = join_out(run, h.path);
-  if (make_dirs(dir.c_str()) != 0)
-    print_error("cannot create directory %s: %s\n", dir.c_str(), error_text());
+  const int fd = open_dirs_beneath(run.out_fd, h.path, true);
+  if (fd < 0)
+    print_error("cannot create directory %s: %s\n", quote_name(join_out(run, h.path)).c_str(),
+                error_text());
+  else
+    close(fd);
   ++run.counts.directories;
 }
 
@@ -142,30 +153,42 @@ void open_output(Run& run, const EntryHeader& h, Output& o) {
   if (dir >= 0) close(dir);
 }
 
-// Makes the parents and gives the streamed file its name. 0, or -1 with errno
-// from the first thing that failed (creating the temporary file, writing it,
-// or the rename).
-int commit_output(Run& run, const EntryHeader& h, Output& o, const ByteSink& sink) {
+// Creates the parents of h.path and gives the streamed file its name; false
+// after the cannot-write message. A parent that cannot be made or is a
+// planted link gets its own message first, and the write then fails with
+// that error; so does a temporary file that could not be made or written.
+bool store_file(Run& run, const EntryHeader& h, Output& o, const ByteSink& sink) {
   const std::string out = join_out(run, h.path);
-  const std::string parent = parent_dir(out);
-  if (make_dirs(parent.c_str()) != 0)
-    print_error("cannot create %s: %s\n", parent.c_str(), error_text());
-  if (o.create_errno != 0 || sink.error != 0) {
-    errno = o.create_errno != 0 ? o.create_errno : sink.error;
-    return -1;
+  const int dir_fd = open_dirs_beneath(run.out_fd, o.parent_rel, true);
+  int rc = -1;
+  if (dir_fd < 0) {
+    const int saved = errno;
+    print_error("cannot create %s: %s\n", quote_name(parent_dir(out)).c_str(), error_text());
+    errno = saved;
+  } else {
+    if (o.create_errno != 0 || sink.error != 0) {
+      errno = o.create_errno != 0 ? o.create_errno : sink.error;
+    } else if (o.name.empty() || o.name == ".") {
+      errno = EISDIR;  // "" and "." name the directory itself
+    } else {
+      rc = pending_file_commit(o.file, dir_fd, o.name.c_str(), h.mode);
+    }
+    const int saved = errno;
+    close(dir_fd);
+    errno = saved;
   }
-  // The final component: "" and "." name the directory itself.
-  if (o.name.empty() || o.name == ".") {
-    errno = EISDIR;
-    return -1;
-  }
-  const int dir = open_dirs_beneath(run.out_fd, o.parent_rel, false);
-  if (dir < 0) return -1;
-  const int rc = pending_file_commit(o.file, dir, o.name.c_str(), h.mode);
-  const int saved = errno;
-  close(dir);
-  errno = saved;
-  return rc;
+  if (rc != 0) print_error("cannot write %s: %s\n", quote_name(out).c_str(), error_text());
+  return rc == 0;
+}
+
+// The stored bytes could not be read: an archive that ends early, or a
+// read error.
+void stored_unreadable(Run& run, const EntryHeader& h, int error) {
+  if (error != 0)
+    print_error("cannot read %s: %s\n", run.archive_path, std::strerror(error));
+  else
+    print_error("truncated data for %s\n", quote_name(h.path).c_str());
+  raise_result(run, 3);
 }
 
 // The engine reads the entry's stored bytes at `offset` in the archive in
@@ -176,15 +199,16 @@ bool handle_file(Run& run, const EntryHeader& h, uint64_t offset) {
   open_output(run, h, o);
   ByteSink sink;
   sink.fd = o.file.fd;  // -1 when it could not be made: the data is only hashed
+  int read_error = 0;
+  ByteSource src = source_from_file(fileno(run.archive), offset, h.stored_size);
+  src.error = &read_error;
   RepairStats st;
   uint64_t len = 0;
-  const int rc = repair_entry_stream(source_from_file(fileno(run.archive), offset, h.stored_size),
-                                     h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code,
+  const int rc = repair_entry_stream(src, h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code,
                                      h.rs_level, h.sha256, h.payload_size, h.crc16, run.max_level,
                                      run.budget, sink, &len, &st, h.file_size);
   if (rc == kRepairReadFailed) {
-    print_error("truncated data for %s\n", h.path.c_str());
-    raise_result(run, 3);
+    stored_unreadable(run, h, read_error);
     return false;
   }
   if (rc != 0) {
@@ -195,14 +219,14 @@ bool handle_file(Run& run, const EntryHeader& h, uint64_t offset) {
     return true;
   }
   if (len != h.file_size) {
-    print_error("%s: size mismatch after repair (got %zu, expected %llu)\n", h.path.c_str(),
+    print_error("%s: size mismatch after repair (got %zu, expected %llu)\n",
+                quote_name(h.path).c_str(),
                 static_cast<std::size_t>(len), static_cast<unsigned long long>(h.file_size));
     ++run.counts.failed;
     raise_result(run, 3);
     return true;
   }
-  if (commit_output(run, h, o, sink) != 0) {
-    print_error("cannot write %s: %s\n", join_out(run, h.path).c_str(), error_text());
+  if (!store_file(run, h, o, sink)) {
     raise_result(run, 2);
     return true;
   }
@@ -213,13 +237,16 @@ bool handle_file(Run& run, const EntryHeader& h, uint64_t offset) {
   return true;
 }
 
-// Reads an entry's stored bytes and drops them, a chunk at a time. False
-// when the archive ends first.
-bool read_past(FILE* f, uint64_t size) {
+// Reads an entry's stored bytes and drops them, a chunk at a time. 0, or the
+// error of a failed read (0 with false: the archive ended first).
+bool read_past(FILE* f, uint64_t size, int& error) {
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kSkipChunk);
   while (size > 0) {
     const size_t n = size < kSkipChunk ? static_cast<size_t>(size) : kSkipChunk;
-    if (std::fread(chunk.get(), 1, n, f) != n) return false;
+    if (std::fread(chunk.get(), 1, n, f) != n) {
+      error = std::ferror(f) ? errno : 0;
+      return false;
+    }
     size -= n;
   }
   return true;
@@ -244,19 +271,22 @@ void entry_pass(Run& run) {
     const int rc = run.read_entry(run.archive, h);
     if (rc == 1) return;
     if (rc < 0) {
-      print_error("truncated or corrupt entry header\n");
+      if (std::ferror(run.archive))
+        print_error("cannot read %s: %s\n", run.archive_path, error_text());
+      else
+        print_error("truncated or corrupt entry header\n");
       raise_result(run, 3);
       return;
     }
     // Every entry's length is checked, selected or not: the pass is sequential.
     const int64_t offset = stored_offset(run.archive, h);
     const bool skipped = run.entry_filter && h.path != run.entry_filter;
+    int error = 0;
     bool readable = offset >= 0;
     if (readable && (skipped || (h.flags & kFlagDirectory)))
-      readable = read_past(run.archive, h.stored_size);
+      readable = read_past(run.archive, h.stored_size, error);
     if (!readable) {
-      print_error("truncated data for %s\n", h.path.c_str());
-      raise_result(run, 3);
+      stored_unreadable(run, h, error);
       return;
     }
     if (skipped) continue;
@@ -264,11 +294,10 @@ void entry_pass(Run& run) {
       handle_directory(run, h);
       continue;
     }
-    const auto offset_u = static_cast<uint64_t>(offset);
-    if (!handle_file(run, h, offset_u)) return;
-    if (fseeko(run.archive, static_cast<off_t>(offset_u + h.stored_size), SEEK_SET) != 0) {
-      print_error("truncated data for %s\n", h.path.c_str());
-      raise_result(run, 3);
+    const auto at = static_cast<uint64_t>(offset);
+    if (!handle_file(run, h, at)) return;
+    if (fseeko(run.archive, static_cast<off_t>(at + h.stored_size), SEEK_SET) != 0) {
+      stored_unreadable(run, h, errno);
       return;
     }
   }
@@ -282,10 +311,14 @@ uint32_t read_le32(const uint8_t* b) {
 int choose_and_validate(FILE* f, const char* archive_path, EntryReader& reader) {
   uint8_t magic[4];
   if (std::fread(magic, 1, 4, f) != 4) {
+    if (std::ferror(f)) {
+      print_error("cannot read %s: %s\n", archive_path, error_text());
+      return 2;
+    }
     print_error("%s is too short to be an archive\n", archive_path);
     return 3;
   }
-  using Scan = int (*)(const char*, ArchiveInfo&, ArchiveIndex&);
+  using Scan = int (*)(FILE*, const char*, ArchiveInfo&, ArchiveIndex&);
   Scan scan;
   const uint32_t m = read_le32(magic);
   if (m == kKodrMagic) {
@@ -298,52 +331,96 @@ int choose_and_validate(FILE* f, const char* archive_path, EntryReader& reader) 
     print_error("%s is not an QURN or KODR archive\n", archive_path);
     return 3;
   }
-  std::rewind(f);
   ArchiveInfo info;
   ArchiveIndex index;
-  if (scan(archive_path, info, index) != 0) return 3;
+  if (scan(f, archive_path, info, index) != 0) return 3;
   free_archive_index(index);
   std::rewind(f);
   return 0;
 }
 
+// Opens the archive for reading, refusing anything but a regular file before
+// a single byte is read: O_NONBLOCK keeps the open of a FIFO without a
+// writer from waiting. nullptr after the cannot-open message.
+FILE* open_archive(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    print_error("cannot open %s: %s\n", path, error_text());
+    return nullptr;
+  }
+  struct stat st;
+  const char* refusal = nullptr;
+  if (fstat(fd, &st) != 0)
+    refusal = error_text();
+  else if (S_ISDIR(st.st_mode))
+    refusal = std::strerror(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    refusal = "Not a regular file";
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    refusal = error_text();
+  FILE* f = refusal ? nullptr : fdopen(fd, "rb");
+  if (!f) {
+    print_error("cannot open %s: %s\n", path, refusal ? refusal : error_text());
+    close(fd);
+  }
+  return f;
+}
+
+// The output directory as given (it may be or lie under a symlink: the
+// user's choice), created when missing; -1 after the message.
+int open_output_dir(const char* out_dir) {
+  int fd = -1;
+  if (make_dirs(out_dir) == 0) fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) print_error("cannot create output directory %s: %s\n", out_dir, error_text());
+  return fd;
+}
+
+int entry_pass_on(FILE* archive, const char* archive_path, EntryReader reader,
+                  const char* out_dir, int out_fd, int max_level, double budget,
+                  const char* entry_filter, int verbose) {
+  Run run{archive, archive_path, reader, out_dir, out_fd, max_level, budget, entry_filter,
+          verbose, 0, {}};
+  const double start = now_seconds();
+  entry_pass(run);
+  report_summary(run.counts, now_seconds() - start);
+  return run.result;
+}
+
 int run_archive(const char* archive_path, const char* out_dir, int max_level, double budget,
                 const char* entry_filter, int verbose) {
-  FileHandle f(std::fopen(archive_path, "rb"), std::fclose);
-  if (!f) {
-    print_error("cannot open %s: %s\n", archive_path, error_text());
-    return 2;
-  }
+  FileHandle f(open_archive(archive_path), std::fclose);
+  if (!f) return 2;
   EntryReader reader = nullptr;
   if (const int status = choose_and_validate(f.get(), archive_path, reader)) return status;
-  if (make_dirs(out_dir) != 0) {
-    print_error("cannot create output directory %s: %s\n", out_dir, error_text());
-    return 2;
-  }
+  const int out_fd = open_output_dir(out_dir);
+  if (out_fd < 0) return 2;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } out_closer{out_fd};
   if (fseeko(f.get(), 16, SEEK_SET) != 0) {
     print_error("cannot seek in %s: %s\n", archive_path, error_text());
     return 2;
   }
-  return run_entry_pass(f.get(), reader == kodr_read_entry_header, out_dir, max_level, budget,
-                        entry_filter, verbose);
+
+  return entry_pass_on(f.get(), archive_path, reader, out_dir, out_fd, max_level, budget,
+                       entry_filter, verbose);
 }
 
 }  // namespace
 
-int run_entry_pass(FILE* archive, bool kodr, const char* out_dir, int max_level, double budget,
-                   const char* entry_filter, int verbose) {
+int run_entry_pass(FILE* archive, const char* archive_path, bool kodr, const char* out_dir,
+                   int max_level, double budget, const char* entry_filter, int verbose) {
   const int out_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (out_fd < 0) {
     print_error("cannot create output directory %s: %s\n", out_dir, error_text());
     return 2;
   }
-  Run run{archive, kodr ? kodr_read_entry_header : qurn_read_entry_header,
-          out_dir, out_fd, max_level, budget, entry_filter, verbose, 0, {}};
-  const double start = now_seconds();
-  entry_pass(run);
-  report_summary(run.counts, now_seconds() - start);
+  const int status = entry_pass_on(archive, archive_path,
+                                   kodr ? kodr_read_entry_header : qurn_read_entry_header,
+                                   out_dir, out_fd, max_level, budget, entry_filter, verbose);
   close(out_fd);
-  return run.result;
+  return status;
 }
 
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "repair/repair.h"  // kDefaultBudgetSeconds, the budget per entry by default
 
@@ -15,11 +16,15 @@ int run_repair(const char* prog, const char* archive_path, const char* out_dir, 
 // what run_repair does after the validation, report and summary lines
 // included. Returns the exit status. Tests call it to hand the pass an
 // archive that changed after its scan.
-int run_entry_pass(FILE* archive, bool kodr, const char* out_dir, int max_level, double budget,
-                   const char* entry_filter, int verbose);
+int run_entry_pass(FILE* archive, const char* archive_path, bool kodr, const char* out_dir,
+                   int max_level, double budget, const char* entry_filter, int verbose);
 
 // mkdir -p; 0 or -1 with errno from the failing call.
 int make_dirs(const char* path);
 // "." without a "/", "/" when the last "/" is the first character, else the
 // text before the last "/".
 std::string parent_dir(const std::string& path);
+
+// A stored name as it may be printed: control bytes and DEL as C escapes
+// (\n, \t, \033 ...), a backslash doubled, every other byte as it is.
+std::string quote_name(std::string_view name);

@@ -8,8 +8,9 @@
 // raised again with its default action.
 //
 // Commit: an O_TMPFILE file is linked in through /proc/self/fd/N, straight
-// to its final name when that is free, else to a hidden name that is then
-// renamed over the final one; a named temporary is renamed. rename(2) never
+// to its final name when that is free, else to a hidden name that then
+// replaces the final one; a named temporary replaces it directly. The
+// replacement is a rename (or a name exchange, see replace_name), which never
 // follows a symlink at the target and replaces a FIFO or a hard link instead
 // of opening it.
 #include "driver/safe_write.h"
@@ -139,6 +140,24 @@ int create_named(PendingFile& f, int dir_fd) {
   return -1;
 }
 
+// Moves from_dir/from over to_dir/to, replacing what is there. Over an
+// existing file the two names are swapped (RENAME_EXCHANGE) and the old file
+// removed afterwards: a plain rename over a file makes ext4 allocate and
+// start writing the new file's blocks inside the call (its rename-over
+// heuristic), a cost paid in the process that a fresh name does not pay.
+// Anything the exchange cannot serve takes the plain rename, whose error
+// (EISDIR for a directory) is the one reported.
+int replace_name(int from_dir, const char* from, int to_dir, const char* to) {
+  struct stat st;
+  if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0) {
+    if (unlinkat(from_dir, from, 0) == 0) return 0;
+    // The name changed hands in between: put the old one back.
+    (void)renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE);
+  }
+  return renameat(from_dir, from, to_dir, to);
+}
+
 // Links an O_TMPFILE file in as `name` in dir; 0 or -1 with errno.
 int link_anonymous(int fd, int dir, const char* name) {
   char proc[48];
@@ -150,7 +169,7 @@ int link_anonymous(int fd, int dir, const char* name) {
   return -1;
 }
 
-// The final name is taken: link under a hidden name, then rename over it.
+// The final name is taken: link under a hidden name, then replace it.
 int link_and_replace(int fd, int dir, const char* name) {
   char tmp[sizeof PendingFile::name];
   for (int i = 0; i < kNameTries; ++i) {
@@ -164,7 +183,7 @@ int link_and_replace(int fd, int dir, const char* name) {
       errno = saved;
       return -1;
     }
-    const int rc = renameat(dir, tmp, dir, name);
+    const int rc = replace_name(dir, tmp, dir, name);
     const int saved = errno;
     if (rc != 0) (void)unlinkat(dir, tmp, 0);
     release_slot(slot);
@@ -243,7 +262,7 @@ int pending_file_commit(PendingFile& f, int dest_dir_fd, const char* name, unsig
     rc = link_anonymous(f.fd, dest_dir_fd, name);
     if (rc != 0 && errno == EEXIST) rc = link_and_replace(f.fd, dest_dir_fd, name);
   } else {
-    rc = renameat(f.dir_fd, f.name, dest_dir_fd, name);
+    rc = replace_name(f.dir_fd, f.name, dest_dir_fd, name);
     if (rc == 0) {  // the hidden name is gone: nothing left to remove
       release_slot(f.slot);
       f.slot = -1;

@@ -43,7 +43,8 @@ void pending_file_discard(PendingFile& f);
 // components are skipped, ".." is refused with EPERM) beneath root_fd,
 // creating missing components with mode 0777 less the umask when create is
 // true. A symlink component fails with ELOOP, any other non-directory with
-// ENOTDIR. Returns an fd, or -1 with errno.
+// ENOTDIR. Returns an O_PATH fd (for the *at calls and pending_file_create;
+// it cannot list the directory), or -1 with errno.
 int open_dirs_beneath(int root_fd, const std::string& rel, bool create);
 
 // Test switch: when on, pending_file_create skips O_TMPFILE and uses the

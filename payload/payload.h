@@ -94,6 +94,7 @@ struct ByteSource {
   int fd = -1;
   uint64_t offset = 0;  // file position of byte 0 (file form)
   uint64_t size = 0;    // bytes in the source
+  int* error = nullptr;  // file form: receives errno of a failed read (0 for a short one)
 };
 ByteSource source_from_memory(std::span<const uint8_t> bytes);
 ByteSource source_from_file(int fd, uint64_t offset, uint64_t size);

@@ -105,6 +105,7 @@ int source_read(const ByteSource& src, uint64_t pos, std::span<uint8_t> dst) {
                               static_cast<off_t>(src.offset + pos + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
+      if (src.error != nullptr) *src.error = got == 0 ? 0 : errno;
       if (got == 0) errno = EIO;  // the file ends before the entry does
       return -1;
     }
