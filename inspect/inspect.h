@@ -41,8 +41,8 @@ struct WalkEvent {
   enum Kind { entry, skipped, end } kind = end;
   uint64_t offset = 0;  // entry header position
   EntryHeader header;
-  std::vector<uint8_t> stored;  // the entry's stored bytes (empty when truncated)
-  bool truncated = false;       // the archive ends inside the stored bytes
+  uint64_t data_offset = 0;  // file position of the stored bytes (read by the engine)
+  bool truncated = false;    // the archive ends inside the stored bytes
   SkippedRange range;
 };
 

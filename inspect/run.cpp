@@ -47,20 +47,24 @@ uint32_t check_file_header(FILE* f, const char* path, uint64_t size) {
   return magic;
 }
 
-void survey_and_list(Listing& out, const WalkEvent& ev) {
+// 0, or -1 when the stored bytes could not be read.
+int survey_and_list(Listing& out, const WalkEvent& ev, int fd) {
   const EntryHeader& h = ev.header;
   if (h.flags & kFlagDirectory) {
     list_entry(out, ev, nullptr, SurveyVerdict::clean);
-    return;
+    return 0;
   }
   if (ev.truncated) {
     list_entry(out, ev, nullptr, SurveyVerdict::unreadable);
-    return;
+    return 0;
   }
   DamageMap map;
-  repair_survey(ev.stored.data(), h.stored_size, h.compression, (h.flags & kFlagBch) ? 1 : 0,
-                h.bch_code, h.rs_level, h.sha256, h.payload_size, h.crc16, h.file_size, map);
+  if (repair_survey(source_from_file(fd, ev.data_offset, h.stored_size), h.compression,
+                    (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
+                    h.payload_size, h.crc16, h.file_size, map) == kRepairReadFailed)
+    return -1;
   list_entry(out, ev, &map, map.verdict);
+  return 0;
 }
 
 int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
@@ -77,7 +81,10 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
       list_skipped(out, ev.range);
       continue;
     }
-    survey_and_list(out, ev);
+    if (survey_and_list(out, ev, fileno(walk.f)) != 0) {
+      print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
+      return 2;
+    }
     if (ev.truncated) list_skipped(out, ev.range);
   }
   list_summary(out);

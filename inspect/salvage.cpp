@@ -29,8 +29,9 @@ namespace {
 // ---- Output beneath the salvage folder -------------------------------------------
 //
 // The repair tool's safe writer: directories opened one component at a time
-// without following links, files written to a private temporary file and
-// renamed into place only when complete.
+// without following links, a file's bytes streamed into a private temporary
+// file (beside its final place, or in the salvage folder while the parents do
+// not exist yet) that gets its name only once it is complete and verified.
 
 struct Fd {
   int fd = -1;
@@ -42,26 +43,40 @@ struct Fd {
   }
 };
 
-// Writes data as rel beneath root with mode & 07777 (mode 0: a plain
-// create's mode). 0, or -1 with errno; on -1 nothing is left behind.
-int write_beneath(int root, const std::string& rel, std::span<const uint8_t> data,
-                  unsigned mode) {
+struct StreamedFile {
+  std::string parent;  // the path up to its last "/"
+  std::string name;    // after it
+  PendingFile file;
+  int create_errno = 0;  // why the temporary file could not be made, or 0
+};
+
+void stream_open(int root, const std::string& rel, StreamedFile& o) {
   const size_t slash = rel.rfind('/');
-  const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
+  o.parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+  o.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const int dir = open_dirs_beneath(root, o.parent, false);
+  if (pending_file_create(o.file, dir >= 0 ? dir : root) != 0) o.create_errno = errno;
+  if (dir >= 0) close(dir);
+}
+
+// Makes the parents and names the file, with mode & 07777 (0: a plain
+// create's mode). 0, or -1 with errno from the first step that failed.
+int stream_commit(int root, StreamedFile& o, const ByteSink& sink, unsigned mode) {
+  if (o.create_errno != 0 || sink.error != 0) {
+    errno = o.create_errno != 0 ? o.create_errno : sink.error;
+    return -1;
+  }
+  if (o.name.empty() || o.name == "." || o.name == "..") {
     errno = EISDIR;
     return -1;
   }
-  Fd dir(open_dirs_beneath(root, slash == std::string::npos ? "" : rel.substr(0, slash), true));
-  if (dir.fd < 0) return -1;
-  PendingFile f;
-  if (pending_file_create(f, dir.fd) != 0 || pending_file_write(f, data) != 0) {
-    const int saved = errno;
-    pending_file_discard(f);
-    errno = saved;
-    return -1;
-  }
-  return pending_file_commit(f, dir.fd, base.c_str(), mode);
+  const int dir = open_dirs_beneath(root, o.parent, true);
+  if (dir < 0) return -1;
+  const int rc = pending_file_commit(o.file, dir, o.name.c_str(), mode);
+  const int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
 }
 
 // ---- The run -----------------------------------------------------------------
@@ -69,6 +84,7 @@ int write_beneath(int root, const std::string& rel, std::span<const uint8_t> dat
 struct Salvage {
   const InspectOptions& opt;
   int root = -1;
+  int archive_fd = -1;
   Listing skipped;  // text lines for the skipped ranges
   RunCounters counts;
   int result = 0;
@@ -78,55 +94,73 @@ void raise_result(Salvage& s, int status) {
   if (status > s.result) s.result = status;
 }
 
-std::string ranges_file(const std::vector<ByteRange>& ranges) {
-  std::string out;
-  for (const ByteRange& r : ranges) out += std::to_string(r.begin) + "-" + std::to_string(r.end) + "\n";
-  return out;
+void cannot_write(Salvage& s, const std::string& rel) {
+  print_error("cannot write %s/%s: %s\n", s.opt.salvage_dir, quote_name(rel).c_str(),
+              std::strerror(errno));
+  raise_result(s, 2);
 }
 
-// The L0 result of a failed stored file and the ranges no check confirmed:
-// the failed blocks, or the whole file when no block failed (the checks then
-// refuted the payload as a whole) or there is no BCH layer to judge by.
-void keep_partial(Salvage& s, const EntryHeader& h, const std::vector<uint8_t>& stored) {
-  DamageMap map;
-  std::vector<uint8_t> l0;
-  repair_survey(stored.data(), h.stored_size, h.compression, (h.flags & kFlagBch) ? 1 : 0,
-                h.bch_code, h.rs_level, h.sha256, h.payload_size, h.crc16, h.file_size, map,
-                &l0);
-  if (!map.layout_ok || (l0.empty() && h.payload_size != 0)) return;  // no L0 result exists
-  std::vector<ByteRange> ranges = map.failed_ranges;
-  if (ranges.empty() && !l0.empty()) ranges.push_back({0, l0.size()});
-  const std::string text = ranges_file(ranges);
+ByteSource stored_bytes(const Salvage& s, const WalkEvent& ev) {
+  return source_from_file(s.archive_fd, ev.data_offset, ev.header.stored_size);
+}
+
+// The L0 result of a failed stored file as NAME.partial, and the ranges no
+// check confirmed as NAME.partial.ranges: the failed blocks, or the whole
+// file when no block failed (the checks refuted the payload as a whole), an
+// outer codeword was beyond repair, or there is no BCH layer to judge by.
+void keep_partial(Salvage& s, const WalkEvent& ev) {
+  const EntryHeader& h = ev.header;
   const std::string name = h.path + ".partial";
-  const std::string names[2] = {name, name + ".ranges"};
-  const std::span<const uint8_t> bodies[2] = {
-      l0, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
-  for (int i = 0; i < 2; ++i) {
-    if (write_beneath(s.root, names[i], bodies[i], 0) != 0) {
-      print_error("cannot write %s/%s: %s\n", s.opt.salvage_dir, quote_name(names[i]).c_str(),
-                  std::strerror(errno));
-      raise_result(s, 2);
-    }
-  }
+  StreamedFile part;
+  stream_open(s.root, name, part);
+  ByteSink sink;
+  sink.fd = part.file.fd;
+  DamageMap map;
+  if (repair_survey(stored_bytes(s, ev), h.compression, (h.flags & kFlagBch) ? 1 : 0,
+                    h.bch_code, h.rs_level, h.sha256, h.payload_size, h.crc16, h.file_size, map,
+                    &sink) != 0 ||
+      !map.layout_ok)
+    return;  // no L0 result exists
+  std::vector<ByteRange> ranges = map.failed_ranges;
+  if (ranges.empty() || map.rs_failed > 0) ranges = {{0, h.payload_size}};
+  std::string text;
+  for (const ByteRange& r : ranges)
+    text += std::to_string(r.begin) + "-" + std::to_string(r.end) + "\n";
+  if (stream_commit(s.root, part, sink, 0) != 0) return cannot_write(s, name);
+  StreamedFile list;
+  stream_open(s.root, name + ".ranges", list);
+  ByteSink list_sink;
+  list_sink.fd = list.file.fd;
+  sink_write(list_sink, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (stream_commit(s.root, list, list_sink, 0) != 0) cannot_write(s, name + ".ranges");
 }
 
-void salvage_file(Salvage& s, const EntryHeader& h, std::vector<uint8_t>& stored) {
+void salvage_file(Salvage& s, const WalkEvent& ev) {
+  const EntryHeader& h = ev.header;
+  StreamedFile out;
+  stream_open(s.root, h.path, out);
+  ByteSink sink;
+  sink.fd = out.file.fd;  // -1 when it could not be made: the data is only hashed
   RepairStats st;
-  std::vector<uint8_t> data;
   uint64_t len = 0;
-  const int rc = repair_entry(stored.data(), h.stored_size, h.compression,
-                              (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
-                              h.payload_size, h.crc16, s.opt.max_level, s.opt.budget, &data, &len,
-                              &st, h.file_size);
+  const int rc = repair_entry_stream(stored_bytes(s, ev), h.compression,
+                                     (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level,
+                                     h.sha256, h.payload_size, h.crc16, s.opt.max_level,
+                                     s.opt.budget, sink, &len, &st, h.file_size);
+  if (rc == kRepairReadFailed) {
+    print_error("cannot read %s: %s\n", s.opt.archive, std::strerror(errno));
+    raise_result(s, 2);
+    return;
+  }
   if (rc != 0) {
     report_failed(h.path, st);
     if (s.opt.verbose) report_details(st);
     ++s.counts.failed;
     raise_result(s, 3);
-    if (s.opt.keep_partial && h.compression == 0) keep_partial(s, h, stored);
+    pending_file_discard(out.file);
+    if (s.opt.keep_partial && h.compression == 0) keep_partial(s, ev);
     return;
   }
-  std::vector<uint8_t>().swap(stored);
   if (len != h.file_size) {
     print_error("%s: size mismatch after repair (got %zu, expected %llu)\n",
                 quote_name(h.path).c_str(), static_cast<size_t>(len),
@@ -135,12 +169,7 @@ void salvage_file(Salvage& s, const EntryHeader& h, std::vector<uint8_t>& stored
     raise_result(s, 3);
     return;
   }
-  if (write_beneath(s.root, h.path, {data.data(), len}, h.mode) != 0) {
-    print_error("cannot write %s/%s: %s\n", s.opt.salvage_dir, quote_name(h.path).c_str(),
-                std::strerror(errno));
-    raise_result(s, 2);
-    return;
-  }
+  if (stream_commit(s.root, out, sink, h.mode) != 0) return cannot_write(s, h.path);
   report_recovered(h.path, st);
   if (s.opt.verbose) report_details(st);
   ++s.counts.recovered;
@@ -165,7 +194,7 @@ void salvage_entry(Salvage& s, WalkEvent& ev) {
     ++s.counts.directories;
     return;
   }
-  salvage_file(s, h, ev.stored);
+  salvage_file(s, ev);
 }
 
 }  // namespace
@@ -180,7 +209,7 @@ int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt) {
     print_error("cannot create output directory %s: %s\n", opt.salvage_dir, std::strerror(errno));
     return 2;
   }
-  Salvage s{opt, root.fd, {}, {}, 0};
+  Salvage s{opt, root.fd, fileno(walk.f), {}, {}, 0};
   const double start = now_seconds();
   for (;;) {
     WalkEvent ev;

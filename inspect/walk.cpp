@@ -1,5 +1,6 @@
 // The entry walk: like the repair tool's entry pass it reads header after
-// header in stored order, but a header that the reader refuses (or an end
+// header in stored order and leaves the stored bytes to the engine, which
+// reads them from the file in chunks; but a header that the reader refuses (or an end
 // marker before the last two bytes) does not end it. The walk reports the
 // bytes from that header to the next position archive_resync accepts, and
 // goes on from there.
@@ -70,8 +71,7 @@ int walk_next(ArchiveWalk& w, WalkEvent& ev) {
     ev.range = {ev.offset, w.size, "truncated"};
     return 0;
   }
-  ev.stored.resize(n);
-  if (n != 0 && std::fread(ev.stored.data(), 1, n, w.f) != n) return -1;
+  ev.data_offset = data_at;
   w.pos = data_at + n;
   return 0;
 }

@@ -357,7 +357,7 @@ int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, 
 }
 
 int rs_decode_stream(const uint8_t* src, uint64_t src_len, uint64_t data_len, int p,
-                     uint8_t* dst, int* corrected, RsTally* tally) {
+                     uint8_t* dst, int* corrected) {
   const unsigned up = static_cast<unsigned>(p);
   if (up > kMaxParity || up % 2 != 0) return -1;
   if (up == 0) {
@@ -376,27 +376,14 @@ int rs_decode_stream(const uint8_t* src, uint64_t src_len, uint64_t data_len, in
 
   const uint64_t k = kBlock - up;
   uint64_t total = 0, in = 0, out = 0;
-  bool failed = false;
   while (out < data_len) {
     const uint64_t n = data_len - out < k ? data_len - out : k;
     int count = 0;
-    const int rc = rs_decode_codeword(src + in, n + up, n, up, dst + out, &count);
-    if (rc != 0 && !tally) return -1;
-    if (tally) {
-      ++tally->codewords;
-      if (rc != 0) {
-        ++tally->failed;
-        std::memmove(dst + out, src + in, n);
-      } else if (count > 0) {
-        ++tally->corrected;
-      }
-    }
-    failed = failed || rc != 0;
+    if (rs_decode_codeword(src + in, n + up, n, up, dst + out, &count) != 0) return -1;
     total += static_cast<uint64_t>(count);
     in += n + up;
     out += n;
   }
-  if (failed) return -1;
   // The count is an int; a layer of more than 2^31 corrections saturates.
   if (corrected) *corrected = total > INT_MAX ? INT_MAX : static_cast<int>(total);
   return 0;

@@ -1,12 +1,10 @@
 // repair_survey: runs the engine's L0 part (engine_run_l0, the code that
-// repair_entry runs first) with a per-codeword tally of the outer layer, and
-// turns the engine state it leaves into a damage map. The soft levels never
-// run, so the cost is that of one L0 pass.
+// repair_entry_stream runs first) with a per-codeword tally of the outer
+// layer, and turns the engine state it leaves into a damage map. The soft
+// levels never run and the file data is only hashed, so the cost is that of
+// one streamed L0 pass in bounded memory.
 #include "repair/survey.h"
 
-#include <algorithm>
-
-#include "payload/payload.h"
 #include "repair/engine.h"
 
 namespace {
@@ -14,9 +12,8 @@ namespace {
 // Payload ranges of the blocks that failed at L0, adjacent ones merged.
 std::vector<ByteRange> failed_ranges(const EngineState& e) {
   std::vector<ByteRange> out;
-  for (uint64_t i = 0; i < e.block_count; ++i) {
-    if (e.decoded[i]) continue;
-    const BlockSpan& b = e.blocks[i];
+  for (const uint64_t i : e.failed_blocks) {
+    const BlockSpan b = block_span(e, i);
     if (!out.empty() && out.back().end == b.data_offset)
       out.back().end = b.data_offset + b.data_length;
     else
@@ -39,50 +36,49 @@ SurveyVerdict judge(int rc, int has_bch, const DamageMap& map) {
   if (rc == 0)
     return map.rs_symbols == 0 && map.bch_corrected == 0 ? SurveyVerdict::clean
                                                          : SurveyVerdict::repaired_at_l0;
-  return has_bch ? SurveyVerdict::needs_soft_repair : SurveyVerdict::unreadable;
+  return has_bch && rc == 1 ? SurveyVerdict::needs_soft_repair : SurveyVerdict::unreadable;
 }
 
 }  // namespace
 
-int repair_survey(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
-                  uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
-                  uint64_t payload_size, uint16_t crc16, uint64_t max_data_len, DamageMap& map,
-                  std::vector<uint8_t>* l0) {
+int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16_t bch_code,
+                  unsigned rs_level, const uint8_t* sha256, uint64_t payload_size,
+                  uint16_t crc16, uint64_t max_data_len, DamageMap& map, ByteSink* l0) {
   map = DamageMap{};
-  if (l0) l0->clear();
-  if (stored == nullptr || sha256 == nullptr) return -1;
+  if (sha256 == nullptr) return -1;
   if (rs_level > 4) return 0;  // unreadable, layout refused
 
   EngineState e;
   RsTally tally;
-  e.rs_tally = &tally;
-  std::vector<uint8_t> data;
+  e.pass_reader.tally = &tally;
+  e.l0_sink = l0;
+  ByteSink drop;  // the file data is hashed, not kept
   uint64_t data_len = 0;
   engine_setup(e, map.stats, compression, sha256, payload_size, crc16, 0, kDefaultBudgetSeconds,
-               &data, &data_len, max_data_len);
-  const int rc = engine_run_l0(e, stored, stored_len, has_bch, bch_code, rs_level);
-  std::vector<uint8_t>().swap(data);  // the file data is not wanted here
+               drop, &data_len, max_data_len);
+  const int rc = engine_run_l0(e, stored, has_bch, bch_code, rs_level);
+  if (rc == kRepairReadFailed) return rc;
 
-  const RepairStats& st = map.stats;
+  RepairStats& st = map.stats;
+  map.layout_ok = e.layout_ok;
+  if (!e.layout_ok) return 0;
   map.rs_codewords = tally.codewords;
   map.rs_corrected = tally.corrected;
   map.rs_failed = tally.failed;
   map.rs_symbols = st.rs_corrected;
-  map.layout_ok = e.inner != nullptr || tally.failed > 0;
-  if (e.inner == nullptr) return 0;  // sizes disagree or the outer layer failed
-
-  if (has_bch && e.blocks) {
+  if (tally.failed > 0) {
+    // The engine stops at such a codeword; the tally only went on counting.
+    repair_stats_set_stage(st, "rs");
+    return 0;
+  }
+  if (has_bch) {
     map.blocks_total = e.block_count;
-    map.blocks_failed = static_cast<uint64_t>(st.blocks_failed);
+    map.blocks_failed = e.failed_blocks.size();
     map.bch_corrected = e.l0_corrected;
     map.failed_ranges = failed_ranges(e);
   }
   read_checks(st, rc, map);
   map.verdict = judge(rc, has_bch, map);
-  if (l0) {
-    const uint8_t* bytes = has_bch ? e.l0.get() : e.inner;
-    if (bytes && (!has_bch || e.blocks)) l0->assign(bytes, bytes + payload_size);
-  }
   return 0;
 }
 

@@ -10,11 +10,11 @@ namespace {
 
 DamageMap survey(const EntryFixture& f, std::vector<uint8_t>* l0 = nullptr) {
   DamageMap map;
-  std::vector<uint8_t> stored = f.stored;
-  if (stored.empty()) stored.push_back(0);
-  EXPECT_EQ(repair_survey(stored.data(), f.stored.size(), f.compression, f.has_bch ? 1 : 0,
+  ByteSink sink;
+  sink.memory = l0;
+  EXPECT_EQ(repair_survey(source_from_memory(f.stored), f.compression, f.has_bch ? 1 : 0,
                           f.bch_code, f.rs_level, f.sha256.data(), f.payload_size, f.crc16,
-                          UINT64_MAX, map, l0),
+                          UINT64_MAX, map, l0 ? &sink : nullptr),
             0);
   return map;
 }
@@ -121,8 +121,10 @@ TEST(Survey, OuterLayerFailureCountsEveryCodeword) {
   EXPECT_EQ(map.rs_failed, 2u);
   EXPECT_EQ(map.rs_corrected, 1u);
   EXPECT_EQ(map.crc16, CheckVerdict::unchecked);
-  EXPECT_TRUE(l0.empty());
+  EXPECT_STREQ(map.stats.stage, "rs");
   EXPECT_STREQ(run_repair_entry(f, 0).stats.stage, "rs");
+  // The L0 result is still made whole, the failed codewords' bytes as stored.
+  EXPECT_EQ(l0.size(), 1000u);
 }
 
 TEST(Survey, LengthMismatchIsUnreadableWithoutLayout) {
