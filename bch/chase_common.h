@@ -214,6 +214,8 @@ struct FlipMap {
 bool cpu_has_clmul();
 int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf);
 FlipWord* flip_map_word(FlipMap& map, uint64_t p);
+// How many builds since start could not decide (result 0), for tests.
+int flip_map_undecided_count();
 // Whether w's codeword, the block with the base flips and w's positions
 // flipped, passes the parity check; writes its data bytes when it does.
 bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64_t len,

@@ -282,6 +282,8 @@ bool cpu_has_clmul() {
 
 namespace {
 
+int g_undecided = 0;  // builds that could not decide
+
 int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
   const Ops f{gf.exp.get(), gf.log.get(), gf.n};
   map.words.clear();
@@ -365,11 +367,15 @@ namespace bch_soft {
 
 int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
   try {
-    return build_map(map, S, t, m, N, gf);
+    const int rc = build_map(map, S, t, m, N, gf);
+    if (rc == 0) ++g_undecided;
+    return rc;
   } catch (const std::bad_alloc&) {
     return -1;
   }
 }
+
+int flip_map_undecided_count() { return g_undecided; }
 
 FlipWord* flip_map_word(FlipMap& map, uint64_t p) {
   if (map.near_all) return &map.near;

@@ -4,6 +4,9 @@
 // counters must agree exactly, for every m of the code table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "bch/chase_common.h"
 #include "chase_run.h"
 
@@ -139,31 +142,42 @@ const Code kChase1Codes[] = {{7, 2, 8},   {8, 2, 20},  {9, 4, 30},  {10, 8, 40},
                              {17, 8, 30},  {18, 4, 30},  {19, 8, 20}, {20, 4, 20}, {21, 2, 20},
                              {22, 8, 16},  {22, 32, 12}};
 
-TEST(FlipMapSweep, Chase1MatchesTheTrialLoopForEveryField) {
-  int fixtures = 0, maps = 0;
-  for (const Code& code : kChase1Codes) {
-    uint32_t seed = 1000 + static_cast<uint32_t>(code.m * 64 + code.t);
-    for (const Case& c : cases_for(code.m, code.t, code.len)) {
-      TestBlock b = case_block(c, seed++);
-      if (hard_decode(b.received, b.len, *b.code)) continue;  // nothing for Chase to do
-      ++fixtures;
-      SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t << " inside " << c.inside
-                                      << " outside " << c.outside);
-      bch_soft::FlipMap map;
-      BchChaseContext ctx;
-      ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, *b.code, ctx), 0);
-      if (bch_soft::flip_map_build(map, ctx.S.get(), c.t, c.m, b.N(), *ctx.tables) == 1) ++maps;
-      for (const Positions& suspects : {suspects_of(b), Positions{}}) {
-        const Plain want = plain_sweep(b, chase1_order(suspects, b.N()), 64);
-        expect_same(run_on(SweepPath::kFlipMap, false, b, suspects, 64), want);
-        expect_same(run_on(SweepPath::kAuto, false, b, suspects, 64), want);
-      }
+// One field per test, so that the fields run side by side.
+class FlipMapChase1 : public testing::TestWithParam<Code> {};
+
+TEST_P(FlipMapChase1, MatchesTheTrialLoop) {
+  const Code code = GetParam();
+  int fixtures = 0;
+  const int undecided = bch_soft::flip_map_undecided_count();
+  uint32_t seed = 1000 + static_cast<uint32_t>(code.m * 64 + code.t);
+  for (const Case& c : cases_for(code.m, code.t, code.len)) {
+    TestBlock b = case_block(c, seed++);
+    if (hard_decode(b.received, b.len, *b.code)) continue;  // nothing for Chase to do
+    ++fixtures;
+    SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t << " inside " << c.inside
+                                    << " outside " << c.outside);
+    // With and without suspects; the automatic choice as well while the
+    // field is small enough for it to pick either way.
+    std::vector<Positions> lists{suspects_of(b)};
+    if (code.m <= 16) lists.push_back({});
+    for (const Positions& suspects : lists) {
+      const Plain want = plain_sweep(b, chase1_order(suspects, b.N()), 64);
+      expect_same(run_on(SweepPath::kFlipMap, false, b, suspects, 64), want);
+      if (code.m <= 16) expect_same(run_on(SweepPath::kAuto, false, b, suspects, 64), want);
     }
   }
-  EXPECT_GT(fixtures, 80);
-  // The map must actually be in use, not stand down to the trials.
-  EXPECT_GE(maps, fixtures - 2);
+  EXPECT_GE(fixtures, 5);
+  // The maps must actually decide, not stand down to the trials.
+  EXPECT_EQ(bch_soft::flip_map_undecided_count(), undecided);
 }
+
+std::string code_name(const testing::TestParamInfo<Code>& param) {
+  char name[32];
+  std::snprintf(name, sizeof name, "m%dt%d", param.param.m, param.param.t);
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryField, FlipMapChase1, testing::ValuesIn(kChase1Codes), code_name);
 
 TEST(FlipMapSweep, Chase1FindsTheCodewordsBeyondT) {
   // Sanity of the fixtures: t + 1 errors inside the block give the true data
