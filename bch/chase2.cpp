@@ -12,7 +12,6 @@
 
 namespace {
 
-using bch_soft::alloc_array;
 using bch_soft::ChaseRun;
 using bch_soft::FlipMap;
 using bch_soft::SweepPath;
@@ -146,10 +145,10 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
   if (rc != 1) return rc;
 
   const uint64_t nsyn = 2u * code->t;
-  std::unique_ptr<uint32_t[]> Ea(alloc_array<uint32_t>(nsyn));
-  std::unique_ptr<uint32_t[]> Eb(alloc_array<uint32_t>(nsyn));
-  std::unique_ptr<uint32_t[]> trial_S(alloc_array<uint32_t>(nsyn));
-  std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
+  std::unique_ptr<uint32_t[]> Ea(try_alloc<uint32_t>(nsyn));
+  std::unique_ptr<uint32_t[]> Eb(try_alloc<uint32_t>(nsyn));
+  std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(nsyn));
+  std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
   if (!Ea || !Eb || !trial_S || !data) return -1;
 
   ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
@@ -157,9 +156,9 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
     // Running out of memory here only ends the search early.
-    std::unique_ptr<uint32_t[]> SEa(alloc_array<uint32_t>(nsyn));
-    std::unique_ptr<uint32_t[]> E(alloc_array<uint32_t>(nsyn));
-    std::unique_ptr<uint32_t[]> step(alloc_array<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> SEa(try_alloc<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(nsyn));
     FlipMap map;
     if (SEa && E && step)
       anchor_pairs(run, suspects, suspect_count, {SEa.get(), E.get(), step.get(), path, &map});

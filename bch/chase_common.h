@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
-#include "accel/accel.h"
+#include "base/alloc.h"
+#include "base/clock.h"
 #include "bch/bch.h"
 
 namespace bch_soft {
@@ -207,11 +207,11 @@ struct FlipMap {
   std::vector<FlipWord> words;       // their codewords, same order
 };
 
+// Whether the CPU multiplies carry-less (the flip map's products use it).
+bool cpu_has_clmul();
 // Builds the map of the word whose syndromes are S (2t of them) and which
 // has N code positions. 1 built; 0 undecidable (run the trials); -1 out of
 // memory.
-// Whether the CPU multiplies carry-less (the flip map's products use it).
-bool cpu_has_clmul();
 int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf);
 FlipWord* flip_map_word(FlipMap& map, uint64_t p);
 // How many builds since start could not decide (result 0), for tests.
@@ -260,12 +260,6 @@ inline void map_trial(ChaseRun& run, FlipMap& map, uint64_t p, const uint64_t* b
   }
   // The same codeword again: it is among the candidates already.
   if (w->state == FlipWord::kCodeword) ++run.counters.codewords;
-}
-
-// Plain allocation reporting exhaustion as null, as the codecs require.
-template <typename T>
-T* alloc_array(uint64_t count) {
-  return new (std::nothrow) T[count > 0 ? count : 1];
 }
 
 }  // namespace bch_soft

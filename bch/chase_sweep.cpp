@@ -31,6 +31,8 @@
 // reports that it cannot decide and the caller runs the trials.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QDR_SWEEP_CLMUL 1
