@@ -53,8 +53,10 @@ void sweep_by_trials(ChaseRun& run, const uint64_t* suspects, int suspect_count,
 
 // The same sweep with every trial answered by the flip map of the block.
 void sweep_by_map(ChaseRun& run, const uint64_t* suspects, int suspect_count, FlipMap& map) {
+  bch_soft::AscendingLookup skip;
+  bch_soft::ascending_lookup_init(skip, suspects, suspect_count);
   for (uint64_t p = 0; p < run.N && run.count < run.cap; ++p) {
-    if (!bch_soft::listed(suspects, suspect_count, p)) bch_soft::map_trial(run, map, p, nullptr, 0);
+    if (!bch_soft::ascending_listed(skip, p)) bch_soft::map_trial(run, map, p, nullptr, 0);
     if ((p & 0xff) == 0 && past_deadline(run)) return;
   }
 }

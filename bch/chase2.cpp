@@ -50,6 +50,7 @@ struct AnchorState {
   uint32_t* step;  // alpha^(-j)
   SweepPath path;
   FlipMap* map;    // reused from anchor to anchor
+  bch_soft::AscendingLookup* skip;  // the suspects, for the map sweeps
 };
 
 // Anchor a against every partner b = 0..N-1. A flagged partner (below the
@@ -67,8 +68,9 @@ bool anchor_sweep(ChaseRun& run, uint64_t a, const uint64_t* suspects, int suspe
   const bool by_map = st.path == SweepPath::kFlipMap ||
                       (st.path == SweepPath::kAuto && bch_soft::flip_map_pays(run.code.m, t, run.N));
   if (by_map && bch_soft::flip_map_build(*st.map, st.SEa, t, run.code.m, run.N, gf) == 1) {
+    bch_soft::ascending_rewind(*st.skip);
     for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
-      const bool flagged = b < fill_end || bch_soft::listed(suspects, suspect_count, b);
+      const bool flagged = b < fill_end || bch_soft::ascending_listed(*st.skip, b);
       if (b != a && (!flagged || b > a)) bch_soft::map_trial(run, *st.map, b, &a, 1);
       if ((b & 0xff) == 0 && past_deadline(run)) return false;
     }
@@ -160,8 +162,11 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
     std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(nsyn));
     FlipMap map;
+    bch_soft::AscendingLookup skip;
+    bch_soft::ascending_lookup_init(skip, suspects, suspect_count);
     if (SEa && E && step)
-      anchor_pairs(run, suspects, suspect_count, {SEa.get(), E.get(), step.get(), path, &map});
+      anchor_pairs(run, suspects, suspect_count,
+                   {SEa.get(), E.get(), step.get(), path, &map, &skip});
   }
   c.candidates = run.count;
   return run.count;

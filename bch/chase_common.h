@@ -2,6 +2,7 @@
 // decoder). Private to bch/: not part of the codec's interface.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -60,6 +61,37 @@ inline bool listed(const uint64_t* list, int count, uint64_t p) {
     if (list[i] == p) return true;
   return false;
 }
+
+// listed() for a sweep that asks about ascending positions: a sorted copy of
+// a list of up to 64 entries and a cursor into it (longer lists are
+// searched in place).
+struct AscendingLookup {
+  const uint64_t* list;
+  int count;
+  int sorted_count;  // -1: search list itself
+  int next;
+  uint64_t sorted[64];
+};
+
+inline void ascending_lookup_init(AscendingLookup& l, const uint64_t* list, int count) {
+  l.list = list;
+  l.count = count;
+  l.next = 0;
+  l.sorted_count = count <= 64 ? count : -1;
+  if (l.sorted_count < 0) return;
+  for (int i = 0; i < count; ++i) l.sorted[i] = list[i];
+  std::sort(l.sorted, l.sorted + count);
+}
+
+// Whether p is listed; p must not decrease between calls until the next
+// rewind.
+inline bool ascending_listed(AscendingLookup& l, uint64_t p) {
+  if (l.sorted_count < 0) return listed(l.list, l.count, p);
+  while (l.next < l.sorted_count && l.sorted[l.next] < p) ++l.next;
+  return l.next < l.sorted_count && l.sorted[l.next] == p;
+}
+
+inline void ascending_rewind(AscendingLookup& l) { l.next = 0; }
 
 // Keeps data (len bytes) as candidate *count unless an earlier candidate has
 // the same bytes. Returns whether it was added.

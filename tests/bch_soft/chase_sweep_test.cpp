@@ -224,8 +224,10 @@ TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
   for (const Code& code : kChase2Codes) {
     uint32_t seed = 2000 + static_cast<uint32_t>(code.m * 64 + code.t);
     const std::vector<Case> all = cases_for(code.m, code.t, code.len);
-    // t + 2 with errors among the anchors, t + 3, and an outside pattern.
-    for (const Case& c : {all[1], all[2], all[5]}) {
+    // t + 1, t + 2 with errors among the anchors, t + 3, and words near a
+    // codeword with errors outside the block.
+    int fixtures = 0;
+    for (const Case& c : {all[0], all[1], all[2], all[5], all[6]}) {
       TestBlock b = case_block(c, seed++);
       if (c.inside == c.t + 2) {
         // Two errors among the lowest positions make every anchor sweep of
@@ -241,10 +243,12 @@ TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
       if (hard_decode(b.received, b.len, *b.code)) continue;
       SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t << " inside " << c.inside
                                       << " outside " << c.outside);
+      ++fixtures;
       const Positions suspects = suspects_of(b);
       const Plain want = plain_sweep(b, chase2_order(suspects, b.N()), 64);
       expect_same(run_on(SweepPath::kFlipMap, true, b, suspects, 64), want);
     }
+    EXPECT_GE(fixtures, 3) << "m " << code.m;
   }
 }
 
@@ -254,12 +258,17 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
   // every partner that splits.
   const Code codes[] = {{18, 8, 30}, {19, 4, 20}, {20, 8, 20}, {21, 4, 16}, {22, 8, 16}};
   for (const Code& code : codes) {
-    for (int inside : {code.t + 2, code.t + 3}) {
+    // t + 1 to t + 3 errors inside the block, and t + 1 inside with one
+    // more beyond it (-1): the word of a true-error anchor then lies t + 1
+    // from a codeword with an error outside the block.
+    for (int inside : {code.t + 1, code.t + 2, code.t + 3, -1}) {
       std::mt19937 rng(static_cast<uint32_t>(300 + code.m + inside));
       const BchCode& bc = code_for(code.m, code.t);
       const uint64_t N = 8 * code.len + bc.parity_bits;
-      const Positions errors = random_positions(rng, N, inside);
+      const Positions errors = random_positions(rng, N, inside > 0 ? inside : code.t + 1);
       TestBlock b = make_block(bc, code.len, static_cast<uint32_t>(code.m), errors);
+      if (inside < 0) add_outside_errors(b, {N + 5});
+      if (hard_decode(b.received, b.len, bc)) continue;
       BchChaseContext ctx;
       ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, bc, ctx), 0);
       const GfTables& gf = *ctx.tables;
