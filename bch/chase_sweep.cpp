@@ -248,6 +248,8 @@ bool evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product&
       if ((a[i] | b[i]) == 0) return false;
     }
     ratios(pr, a, b, len, u);
+    for (int i = 0; i < len; ++i)
+      if (b[i] != 0) __builtin_prefetch(count + u[i], 1);
     for (int i = 0; i < len; ++i) {
       if (b[i] == 0) {
         U[k0 + i] = kNoRoot;
