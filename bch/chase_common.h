@@ -266,10 +266,14 @@ int chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
               int suspect_count, ChaseCounters* counters, double deadline);
 
 // Whether a sweep of N positions over GF(2^m) with capability t is cheaper
-// by a flip map (one pass over the 2^m - 1 field elements) than by trials.
+// by a flip map (one pass over the 2^m - 1 field elements, about t + 2 table
+// steps each) than by trials (about t (t + m) products each, which miss the
+// cache once the tables outgrow it above m = 16). The weights follow the
+// trial and sweep rates of bench_chase.
 inline bool flip_map_pays(int m, int t, uint64_t N) {
   const double field = static_cast<double>((1u << m) - 1);
-  return field * 4.0 * (t + 2) < static_cast<double>(N) * t * (t + m);
+  const double trial = static_cast<double>(t) * (t + m) * (m > 16 ? 16.0 : 3.0);
+  return field * (t + 2) < static_cast<double>(N) * trial;
 }
 
 // One sweep position handled through a flip map: counts the trial it stands
