@@ -13,18 +13,6 @@
 #include <string>
 #include <vector>
 
-// ---- Program name and messages ---------------------------------------------
-//
-// Every error message starts with the program name and a colon. It is kept
-// here, in the lowest layer that writes messages.
-
-void set_program_name(const char* name);
-const char* program_name();
-// Writes "<program>: " and the formatted text to stderr.
-[[gnu::format(printf, 1, 2)]] void print_error(const char* fmt, ...);
-// The shared out-of-memory exit: "<program>: out of memory", status 2.
-[[noreturn]] void fatal_out_of_memory();
-
 // ---- Shared records --------------------------------------------------------
 
 inline constexpr uint32_t kKodrMagic = 0x52444f4bu;  // "KODR"
@@ -82,7 +70,10 @@ bool path_is_refused(const std::string& path);
 int kodr_read_file_header(FILE* f, int* version, uint32_t* aux);
 // 0 entry (path read, stored bytes not), 1 end marker, -1 failure (header cleared).
 int kodr_read_entry_header(FILE* f, EntryHeader& header);
-// 0 with info and index, -1 after writing its message.
+// 0 with info and index, -1 after writing its message. Reads f from its
+// first byte to its end; path names it in messages. The by-path form opens
+// the file itself.
+int kodr_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index);
 int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);
 
 // ---- QURN --------------------------------------------------------------------
@@ -90,4 +81,16 @@ int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);
 // 0 with aux; -1 short or wrong magic; -2 version != 5 (*version holds it).
 int qurn_read_file_header(FILE* f, int* version, uint32_t* aux);
 int qurn_read_entry_header(FILE* f, EntryHeader& header);
+int qurn_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index);
 int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);
+
+// ---- Resynchronisation past a damaged entry header ---------------------------
+
+// Searches forward from byte `from` for the first position that holds either
+// an entry header of the format named by `magic` (kKodrMagic or kQurnMagic)
+// that the format's reader accepts (CRC-32, field ranges, path rules) and
+// whose record ends within the file, or the end marker in the file's last
+// two bytes. 0 with *found set, 1 when no such position exists, -1 on a read
+// error. The handle's position is left unspecified.
+int archive_resync(FILE* f, uint32_t magic, uint64_t from, uint64_t archive_size,
+                   uint64_t* found);

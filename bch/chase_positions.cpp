@@ -11,8 +11,9 @@
 
 namespace {
 
-// Room for the largest answer of bch_error_positions (32) and one more.
-constexpr int kAnswerRoom = kBchMaxT + 1;
+// Room for the largest answer of bch_error_positions: it writes at most
+// kBchMaxT positions.
+constexpr int kAnswerRoom = kBchMaxT;
 
 struct SuspectList {
   uint64_t* entries;
@@ -29,7 +30,7 @@ void append(SuspectList& list, uint64_t p) {
 
 int bch_soft::second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                             const uint64_t* p1, int n1, uint64_t* p2) {
-  std::unique_ptr<uint8_t[]> copy(bch_soft::alloc_array<uint8_t>(size));
+  std::unique_ptr<uint8_t[]> copy(try_alloc<uint8_t>(size));
   if (!copy) return -1;
   std::memcpy(copy.get(), block, size);
   for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);

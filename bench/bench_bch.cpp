@@ -1,5 +1,6 @@
-// BCH codec figures: the L0 block decode (clean and with t errors), the
-// codeword remainder, syndromes, error positions and payload encoding.
+// BCH codec figures: the L0 block decode (clean and with t errors, and the
+// cost of errors across fields), the codeword remainder, syndromes, error
+// positions and payload encoding.
 // Most cases use code 20 (m 12, t 8: 499 data bytes, 12 parity bytes), the
 // code of the common archive; a few show the largest code, 82 (m 22, t 32,
 // 512 KiB blocks).
@@ -77,6 +78,19 @@ void BM_DecodeOneError_Code20(benchmark::State& state) {
   decode_blocks(state, s);
 }
 BENCHMARK(BM_DecodeOneError_Code20);
+
+// Decoding cost beyond the remainder across fields: blocks of 1000 data
+// bytes with no errors (the floor), t/2 and t errors for codes 20 (m 12,
+// t 8), 46 (m 16, t 32) and 82 (m 22, t 32).
+void BM_DecodeErrors(benchmark::State& state) {
+  const uint16_t id = static_cast<uint16_t>(state.range(0));
+  const int t = bch_code_find(id)->t;
+  const int errors = t * static_cast<int>(state.range(1)) / 2;
+  const Sample s = make_blocks(id, 1000, errors, 128);
+  decode_blocks(state, s);
+  state.counters["errors"] = errors;
+}
+BENCHMARK(BM_DecodeErrors)->ArgsProduct({{20, 46, 82}, {0, 1, 2}});
 
 void BM_DecodeClean_Code82(benchmark::State& state) {
   static const Sample s = make_blocks(82, 524199, 0, 2);

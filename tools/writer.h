@@ -52,11 +52,16 @@ struct WriterEntry {
   std::optional<std::array<uint8_t, 32>> sha256_field;
   std::optional<uint16_t> path_len_field;
   bool bad_header_crc = false;  // store header_crc xor 1
+  // Header bytes to change after header_crc is computed (offset within the
+  // entry header, path bytes following it: offset header size + i is path byte i).
+  std::vector<StoredByteDamage> header_damage;
   // Replaces the stored bytes entirely (after every layer and damage).
   std::optional<std::vector<uint8_t>> stored_override;
 };
 
-struct ArchiveSpec {
+// What the writer is asked to build: the format, the entries and the damage
+// to apply to the finished file.
+struct ArchivePlan {
   ArchiveFormat format = ArchiveFormat::qurn;
   std::optional<uint8_t> version;  // default 1 (KODR) or 5 (QURN)
   std::optional<std::array<uint8_t, 4>> magic;
@@ -77,10 +82,10 @@ struct WrittenEntry {
   std::vector<uint8_t> payload;  // bytes covered by the CRC-16
 };
 
-std::vector<uint8_t> write_archive(const ArchiveSpec& spec,
+std::vector<uint8_t> write_archive(const ArchivePlan& plan,
                                    std::vector<WrittenEntry>* written = nullptr);
 // Writes the archive to a file; false on an I/O error.
-bool write_archive_file(const std::string& path, const ArchiveSpec& spec,
+bool write_archive_file(const std::string& path, const ArchivePlan& plan,
                         std::vector<WrittenEntry>* written = nullptr);
 
 // The Reed-Solomon layer by the parity rule (data, zero fill, then parity),

@@ -13,10 +13,10 @@ constexpr const char* kDiagnosticThenUsage = nullptr;
 
 // a.qurn: two plain files; l1.qurn: one entry that only L1 and above recover.
 void make_fixtures(const ScratchDir& dir) {
-  ArchiveSpec plain;
+  ArchivePlan plain;
   plain.entries = {file_entry("f.txt", "hello\n"), file_entry("g.txt", "second file\n")};
   make_archive(dir / "a.qurn", plain);
-  ArchiveSpec l1;
+  ArchivePlan l1;
   l1.entries = {needs_l1_entry("l1.bin")};
   make_archive(dir / "l1.qurn", l1);
 }
@@ -87,14 +87,28 @@ const RefusedCase kRefused[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CliRefused, ::testing::ValuesIn(kRefused),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// The program name in messages is fixed, whatever name the process was started by.
+// The program name in messages is fixed, whatever name the process was
+// started by; the option scanner's own diagnostics included.
 TEST(CliProgramName, MessagesIgnoreArgvZero) {
-  ScratchDir dir;
-  ToolEnv env;
-  env.argv0 = "./qdr";
-  const ToolResult r = run_tool({"-l", "8", "x"}, dir.path(), env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kLevelMsg);
+  const struct {
+    const char* argv0;
+    std::vector<std::string> args;
+    std::string err_start;
+  } cases[] = {
+      {"./qdr", {"-l", "8", "x"}, kLevelMsg},
+      {"./build/cli/quarn_deep_repair", {"--bogus", "x"},
+       "quarn_deep_repair: unrecognized option '--bogus'\n"},
+      {"/usr/bin/qdr", {"x", "-l"}, "quarn_deep_repair: option requires an argument -- 'l'\n"},
+      {"qdr", {"--e"}, "quarn_deep_repair: option '--entry' requires an argument\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ToolEnv env;
+    env.argv0 = c.argv0;
+    const ToolResult r = run_tool(c.args, dir.path(), env);
+    EXPECT_EQ(r.status, 1) << c.argv0;
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << c.argv0;
+  }
 }
 
 struct AcceptedCase {
@@ -110,8 +124,8 @@ void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 class CliAccepted : public ::testing::TestWithParam<AcceptedCase> {};
 
 const std::string kL1Recovered =
-    "l1.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands {N} "
-    "crc-rejects {N} sha-rejects {N} bch-corrected 9";
+    "l1.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands 1 "
+    "crc-rejects 0 sha-rejects 0 bch-corrected 9";
 const std::string kL1Refused =
     "l1.bin: FAILED (stage nocand) after {T}s, cands 0 crc-rejects 0 sha-rejects 0";
 const std::vector<std::string> kPlainDetails = {

@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,9 +91,16 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
       const rlimit lim{env.address_space_limit, env.address_space_limit};
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
     }
-    execve(QDR_BINARY, argv.data(), envp.data());
+    if (env.file_size_limit) {
+      const rlimit lim{env.file_size_limit, env.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+    }
+    if (env.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+    if (env.timeout_seconds) alarm(env.timeout_seconds);
+    execve(env.binary, argv.data(), envp.data());
     _exit(127);
   }
+  if (pid > 0 && env.while_running) env.while_running(pid);
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -121,12 +130,11 @@ bool digits_at(const std::string& s, size_t& i) {
   return i > start;
 }
 
-// "{T}": -?digits.ddd; "{N}": -?digits.
+// "{T}": -?digits.ddd; every other character stands for itself.
 bool line_matches(const std::string& tpl, const std::string& line) {
   size_t i = 0, j = 0;
   while (i < tpl.size()) {
-    const bool t = tpl.compare(i, 3, "{T}") == 0, n = tpl.compare(i, 3, "{N}") == 0;
-    if (!t && !n) {
+    if (tpl.compare(i, 3, "{T}") != 0) {
       if (j >= line.size() || line[j] != tpl[i]) return false;
       ++i, ++j;
       continue;
@@ -134,12 +142,10 @@ bool line_matches(const std::string& tpl, const std::string& line) {
     i += 3;
     if (j < line.size() && line[j] == '-') ++j;
     if (!digits_at(line, j)) return false;
-    if (t) {
-      const size_t frac = j + 1;
-      if (j >= line.size() || line[j] != '.') return false;
-      ++j;
-      if (!digits_at(line, j) || j - frac != 3) return false;
-    }
+    const size_t frac = j + 1;
+    if (j >= line.size() || line[j] != '.') return false;
+    ++j;
+    if (!digits_at(line, j) || j - frac != 3) return false;
   }
   return j == line.size();
 }
@@ -181,8 +187,8 @@ WriterEntry dir_entry(const std::string& path) {
   return e;
 }
 
-void make_archive(const std::string& path, const ArchiveSpec& spec) {
-  ASSERT_TRUE(write_archive_file(path, spec)) << path;
+void make_archive(const std::string& path, const ArchivePlan& plan) {
+  ASSERT_TRUE(write_archive_file(path, plan)) << path;
 }
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -214,12 +220,33 @@ unsigned mode_bits(const std::string& path) {
   return st.st_mode & 07777u;
 }
 
+std::vector<OpenFile> open_files_below(pid_t pid, const std::string& dir) {
+  std::vector<OpenFile> out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (!d) return out;
+  while (dirent* de = readdir(d)) {
+    if (de->d_name[0] == '.') continue;
+    const std::string link = fds + "/" + de->d_name;
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    const std::string target(buf, static_cast<size_t>(n));
+    struct stat st;
+    if (target.rfind(dir + "/", 0) != 0 || stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    out.push_back({target, st.st_mode & 07777u});
+  }
+  closedir(d);
+  return out;
+}
+
 std::vector<std::string> list_tree(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_directory() && !it->is_symlink()) rel += "/";
     out.push_back(rel);
   }
