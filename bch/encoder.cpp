@@ -159,6 +159,16 @@ void encode_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uin
   words_to_bytes(reg, parity, enc.reg_bytes);
 }
 
+// bch_remainder_words for an encoder without word tables: the byte form,
+// converted. Kept out of line so that the word path carries no byte buffer.
+__attribute__((noinline)) void byte_remainder_as_words(const uint8_t* data, uint64_t len,
+                                                       const uint8_t* parity,
+                                                       const BchEncoder& enc, uint64_t* reg) {
+  uint8_t bytes[kBchMaxParityBytes];
+  bch_remainder(data, len, parity, enc, bytes);
+  bytes_to_words(bytes, enc.reg_bytes, reg, (enc.parity_bits + 63) / 64);
+}
+
 struct EncoderSlot {
   BchCode row{};
   std::unique_ptr<BchEncoder> encoder;
@@ -330,9 +340,7 @@ void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parit
                          const BchEncoder& encoder, uint64_t* reg) {
   const int r = encoder.parity_bits;
   if (!encoder.fast) {
-    uint8_t bytes[kBchMaxParityBytes];
-    bch_remainder(data, len, parity, encoder, bytes);
-    bytes_to_words(bytes, encoder.reg_bytes, reg, (r + 63) / 64);
+    byte_remainder_as_words(data, len, parity, encoder, reg);
     return;
   }
   for (int i = 0; i < encoder.reg_words; i++) reg[i] = 0;
