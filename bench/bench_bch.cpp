@@ -87,10 +87,14 @@ void BM_DecodeErrors(benchmark::State& state) {
   const int t = bch_code_find(id)->t;
   const int errors = t * static_cast<int>(state.range(1)) / 2;
   const Sample s = make_blocks(id, 1000, errors, 128);
+  gf_tables_get(s.code->m);  // the one cached field: build it outside the timing
   decode_blocks(state, s);
   state.counters["errors"] = errors;
 }
-BENCHMARK(BM_DecodeErrors)->ArgsProduct({{20, 46, 82}, {0, 1, 2}});
+BENCHMARK(BM_DecodeErrors)
+    ->Args({20, 0})->Args({20, 1})->Args({20, 2})
+    ->Args({46, 0})->Args({46, 1})->Args({46, 2})
+    ->Args({82, 0})->Args({82, 1})->Args({82, 2});
 
 void BM_DecodeClean_Code82(benchmark::State& state) {
   static const Sample s = make_blocks(82, 524199, 0, 2);
