@@ -1,8 +1,6 @@
-// Default accelerator hooks (all decline), the hook binding, the backend mode
-// and the process clock.
+// Default accelerator hooks (all decline), the hook binding and the backend
+// mode.
 #include "accel/accel.h"
-
-#include <ctime>
 
 namespace {
 
@@ -56,14 +54,4 @@ bool accel_should_offer_encode(uint64_t len, int t) {
   if (mode == 2) return false;
   if (mode != 1 && len < accel_encode_threshold(t)) return false;
   return hooks->accel_encode_available != nullptr && hooks->accel_encode_available() != 0;
-}
-
-// Whole seconds by integer division, the remainder through whole nanoseconds:
-// the counter here is CLOCK_MONOTONIC in nanoseconds (frequency 10^9).
-double now_seconds() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0.0;
-  const uint64_t f = 1000000000ull;
-  const uint64_t n = static_cast<uint64_t>(ts.tv_sec) * f + static_cast<uint64_t>(ts.tv_nsec);
-  return static_cast<double>(n / f) + static_cast<double>((n % f) * 1000000000ull / f) / 1e9;
 }

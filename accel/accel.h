@@ -1,12 +1,9 @@
-// Accelerator hooks and the process clock: the bottom layer of the stack.
+// Accelerator hooks, the layer just above base/.
 //
 // Two bulk BCH operations can be handed to a GPU back end through AccelHooks:
 // whole-payload encoding and per-block Chase-1 decoding. The program itself
 // binds only the default hooks, which always decline, so everything runs on
 // the CPU. Tests install their own table with accel_bind_hooks.
-//
-// now_seconds lives here because every layer above (the Chase decoders, the
-// repair engine and the driver) reads the same monotonic clock.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +41,3 @@ int accel_stored_mode();
 uint64_t accel_encode_threshold(int t);
 // Whether bch_encode_payload should offer a payload of len bytes.
 bool accel_should_offer_encode(uint64_t len, int t);
-
-// Monotonic seconds with an arbitrary origin; 0.0 when the clock fails.
-double now_seconds();

@@ -13,18 +13,6 @@
 #include <string>
 #include <vector>
 
-// ---- Program name and messages ---------------------------------------------
-//
-// Every error message starts with the program name and a colon. It is kept
-// here, in the lowest layer that writes messages.
-
-void set_program_name(const char* name);
-const char* program_name();
-// Writes "<program>: " and the formatted text to stderr.
-[[gnu::format(printf, 1, 2)]] void print_error(const char* fmt, ...);
-// The shared out-of-memory exit: "<program>: out of memory", status 2.
-[[noreturn]] void fatal_out_of_memory();
-
 // ---- Shared records --------------------------------------------------------
 
 inline constexpr uint32_t kKodrMagic = 0x52444f4bu;  // "KODR"

@@ -9,6 +9,7 @@
 #include <array>
 #include <new>
 
+#include "base/messages.h"
 #include "bch/bch.h"
 
 namespace {

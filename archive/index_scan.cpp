@@ -10,6 +10,7 @@
 #include <new>
 
 #include "archive/archive.h"
+#include "base/messages.h"
 
 static_assert(sizeof(off_t) == 8, "archive positions need a 64-bit off_t");
 

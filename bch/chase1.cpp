@@ -11,7 +11,6 @@
 
 namespace {
 
-using bch_soft::alloc_array;
 using bch_soft::ChaseRun;
 using bch_soft::form_syndromes;
 using bch_soft::past_deadline;
@@ -76,8 +75,8 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   if (rc != 1) return rc;
 
   const int nsyn = 2 * code->t;
-  std::unique_ptr<uint32_t[]> trial_S(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));
-  std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
+  std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
+  std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
   if (!trial_S || !data) return -1;
 
   ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
@@ -85,8 +84,8 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
 
   if (suspect_phase(run, suspects, suspect_count)) {
     // A failure here discards the suspect-phase candidates; the counters stay.
-    std::unique_ptr<uint32_t[]> E(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));
-    std::unique_ptr<uint32_t[]> step(alloc_array<uint32_t>(static_cast<uint64_t>(nsyn)));
+    std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
+    std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
     if (!E || !step) return -1;
     sweep_phase(run, suspects, suspect_count, E.get(), step.get());
   }

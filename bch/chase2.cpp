@@ -12,7 +12,6 @@
 
 namespace {
 
-using bch_soft::alloc_array;
 using bch_soft::ChaseRun;
 using bch_soft::form_syndromes;
 using bch_soft::past_deadline;
@@ -123,10 +122,10 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
   if (rc != 1) return rc;
 
   const uint64_t nsyn = 2u * code->t;
-  std::unique_ptr<uint32_t[]> Ea(alloc_array<uint32_t>(nsyn));
-  std::unique_ptr<uint32_t[]> Eb(alloc_array<uint32_t>(nsyn));
-  std::unique_ptr<uint32_t[]> trial_S(alloc_array<uint32_t>(nsyn));
-  std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(len));
+  std::unique_ptr<uint32_t[]> Ea(try_alloc<uint32_t>(nsyn));
+  std::unique_ptr<uint32_t[]> Eb(try_alloc<uint32_t>(nsyn));
+  std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(nsyn));
+  std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
   if (!Ea || !Eb || !trial_S || !data) return -1;
 
   ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
@@ -134,9 +133,9 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
     // Running out of memory here only ends the search early.
-    std::unique_ptr<uint32_t[]> SEa(alloc_array<uint32_t>(nsyn));
-    std::unique_ptr<uint32_t[]> E(alloc_array<uint32_t>(nsyn));
-    std::unique_ptr<uint32_t[]> step(alloc_array<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> SEa(try_alloc<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(nsyn));
+    std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(nsyn));
     if (SEa && E && step)
       anchor_pairs(run, suspects, suspect_count, {SEa.get(), E.get(), step.get()});
   }

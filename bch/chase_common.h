@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 
-#include "accel/accel.h"
+#include "base/alloc.h"
+#include "base/clock.h"
 #include "bch/bch.h"
 
 namespace bch_soft {
@@ -171,11 +171,5 @@ int chase_trial_on(TrialPath path, const uint32_t* syndromes, const uint8_t* blo
                    uint64_t len, uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips,
                    int flip_count, const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
                    ChaseCounters& counters);
-
-// Plain allocation reporting exhaustion as null, as the codecs require.
-template <typename T>
-T* alloc_array(uint64_t count) {
-  return new (std::nothrow) T[count > 0 ? count : 1];
-}
 
 }  // namespace bch_soft

@@ -17,7 +17,7 @@ constexpr int kAnswerRoom = kBchMaxT + 1;
 // copy is a codeword, cannot be decoded or cannot be allocated.
 int second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                   const uint64_t* p1, int n1, uint64_t* p2) {
-  std::unique_ptr<uint8_t[]> copy(bch_soft::alloc_array<uint8_t>(size));
+  std::unique_ptr<uint8_t[]> copy(try_alloc<uint8_t>(size));
   if (!copy) return 0;
   std::memcpy(copy.get(), block, size);
   for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);

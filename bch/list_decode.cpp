@@ -13,7 +13,6 @@
 
 namespace {
 
-using bch_soft::alloc_array;
 using bch_soft::listed;
 
 struct ListRun {
@@ -29,7 +28,7 @@ struct ListRun {
 // P2: -1 for no answer (also when the copy cannot be allocated), 0 when the
 // block with P1 flipped is a codeword, else its positions.
 int second_answer(const ListRun& run, const uint64_t* p1, int n1, uint64_t* p2) {
-  std::unique_ptr<uint8_t[]> copy(alloc_array<uint8_t>(run.size));
+  std::unique_ptr<uint8_t[]> copy(try_alloc<uint8_t>(run.size));
   if (!copy) return -1;
   std::memcpy(copy.get(), run.block, run.size);
   for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);
@@ -40,8 +39,8 @@ int second_answer(const ListRun& run, const uint64_t* p1, int n1, uint64_t* p2) 
 // answer but not the other. Kept when the result is a codeword; running out
 // of memory only means there is no candidate 0.
 void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t* p2, int n2) {
-  std::unique_ptr<uint64_t[]> F(alloc_array<uint64_t>(static_cast<uint64_t>(n1 + n2 + 1)));
-  std::unique_ptr<uint8_t[]> word(alloc_array<uint8_t>(run.size));
+  std::unique_ptr<uint64_t[]> F(try_alloc<uint64_t>(static_cast<uint64_t>(n1 + n2 + 1)));
+  std::unique_ptr<uint8_t[]> word(try_alloc<uint8_t>(run.size));
   const BchEncoder* encoder = bch_encoder_cached(run.code);  // shared, never freed here
   if (!F || !word || encoder == nullptr) return;
   int nf = 0;
@@ -63,8 +62,8 @@ void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t
 
 // Single flips followed by a full hard decode; stops when memory runs out.
 void single_flip_candidates(ListRun& run, const uint64_t* list, int count) {
-  std::unique_ptr<uint8_t[]> word(alloc_array<uint8_t>(run.size));
-  std::unique_ptr<uint8_t[]> data(alloc_array<uint8_t>(run.len));
+  std::unique_ptr<uint8_t[]> word(try_alloc<uint8_t>(run.size));
+  std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(run.len));
   if (!word || !data) return;
   std::memcpy(word.get(), run.block, run.size);
   for (int i = 0; i < count && run.count < run.cap; ++i) {
@@ -124,8 +123,8 @@ int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const Bch
   if (out_cap <= 0) return 0;
   ListRun run{block, size, len, code, out, std::min(out_cap, kListMaxCandidates), 0};
   if (size != bch_block_stored_size(len, code)) return -1;
-  std::unique_ptr<uint64_t[]> p1(alloc_array<uint64_t>(kBchMaxT));
-  std::unique_ptr<uint64_t[]> p2(alloc_array<uint64_t>(kBchMaxT));
+  std::unique_ptr<uint64_t[]> p1(try_alloc<uint64_t>(kBchMaxT));
+  std::unique_ptr<uint64_t[]> p2(try_alloc<uint64_t>(kBchMaxT));
   if (!p1 || !p2) return -1;
 
   const int n1 = bch_error_positions(block, size, len, code, p1.get());
@@ -133,7 +132,7 @@ int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const Bch
   const int n2 = second_answer(run, p1.get(), n1, p2.get());
   if (n2 != -1 && n2 <= code.t) combined_candidate(run, p1.get(), n1, p2.get(), n2);
 
-  std::unique_ptr<uint64_t[]> list(alloc_array<uint64_t>(2u * code.t + 2));
+  std::unique_ptr<uint64_t[]> list(try_alloc<uint64_t>(2u * code.t + 2));
   if (!list) return run.count;
   int count = bch_soft::list_trial_positions(p1.get(), n1, p2.get(), n2,
                                              bch_soft::code_bits(len, code), code.t, list.get());

@@ -36,11 +36,11 @@ std::vector<uint8_t> half_compressible(size_t n, uint32_t seed) {
 }
 
 Entry build(const WriterEntry& w) {
-  ArchiveSpec spec;
-  spec.format = ArchiveFormat::kodr;
-  spec.entries.push_back(w);
+  ArchivePlan plan;
+  plan.format = ArchiveFormat::kodr;
+  plan.entries.push_back(w);
   std::vector<WrittenEntry> written;
-  std::vector<uint8_t> archive = write_archive(spec, &written);
+  std::vector<uint8_t> archive = write_archive(plan, &written);
   Entry e;
   const WrittenEntry& we = written[0];
   e.stored.assign(archive.begin() + static_cast<long>(we.stored_offset),

@@ -14,9 +14,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "archive/archive.h"
+#include "base/messages.h"
 #include "driver/driver.h"
-#include "repair/repair.h"
 
 namespace {
 

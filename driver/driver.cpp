@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "accel/accel.h"
 #include "archive/archive.h"
+#include "base/clock.h"
+#include "base/messages.h"
 #include "driver/driver.h"
 #include "repair/repair.h"
 

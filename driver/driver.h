@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "repair/repair.h"  // kDefaultBudgetSeconds, the budget per entry by default
+
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
                double budget, const char* entry_filter, int verbose);
 

@@ -2,12 +2,11 @@
 // (levels.cpp). Internal to the repair subsystem.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "base/alloc.h"
 #include "repair/repair.h"
 
 struct BchCode;
@@ -56,19 +55,6 @@ struct EngineState {
   double t0 = 0;
   double deadline = 0;
 };
-
-// Plain allocation for bookkeeping and scratch: null when memory runs out, and
-// the caller degrades. At least one element, so an empty block still has room.
-template <typename T>
-std::unique_ptr<T[]> try_alloc(uint64_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<uint64_t>(count, 1)]);
-}
-
-// Checked allocation of a payload-sized buffer: exhaustion throws
-// std::bad_alloc, which ends the process with the out-of-memory message.
-inline std::unique_ptr<uint8_t[]> checked_alloc(uint64_t count) {
-  return std::unique_ptr<uint8_t[]>(new uint8_t[std::max<uint64_t>(count, 1)]);
-}
 
 // The CRC-16 of the L0 result, computed on first use.
 uint16_t engine_l0_crc(EngineState& e);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "accel/accel.h"
+#include "base/clock.h"
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/engine.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <new>
 
-#include "accel/accel.h"
+#include "base/clock.h"
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/engine.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "base/messages.h"
 #include "tools/writer.h"
 
 namespace {
@@ -107,7 +108,7 @@ bool entry_option(const std::string& opt, const char* val, WriterEntry& e) {
 
 int main(int argc, char** argv) {
   set_program_name("quarn_write");
-  ArchiveSpec spec;
+  ArchivePlan plan;
   const char* out_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (opt == "--kodr" || opt == "--qurn") {
-      spec.format = opt == "--kodr" ? ArchiveFormat::kodr : ArchiveFormat::qurn;
+      plan.format = opt == "--kodr" ? ArchiveFormat::kodr : ArchiveFormat::qurn;
       continue;
     }
     if (opt.rfind("--", 0) != 0) {
@@ -127,22 +128,22 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) usage_error("option '%s' needs a value\n", argv[i]);
     const char* val = argv[++i];
     if (opt == "--aux") {
-      spec.aux = static_cast<uint32_t>(parse_number(val, 0, "bad --aux value '%s'\n"));
+      plan.aux = static_cast<uint32_t>(parse_number(val, 0, "bad --aux value '%s'\n"));
     } else if (opt == "--entry" || opt == "--dir") {
       WriterEntry e;
       e.path = val;
       e.is_dir = opt == "--dir";
       if (e.is_dir) e.mode = 0755;
-      spec.entries.push_back(std::move(e));
-    } else if (spec.entries.empty()) {
+      plan.entries.push_back(std::move(e));
+    } else if (plan.entries.empty()) {
       usage_error("option '%s' comes before any --entry or --dir\n", opt.c_str());
-    } else if (!entry_option(opt, val, spec.entries.back())) {
+    } else if (!entry_option(opt, val, plan.entries.back())) {
       usage_error("unknown option '%s'\n", opt.c_str());
     }
   }
   if (!out_path) usage_error("%s\n", "no output archive given");
   try {
-    if (!write_archive_file(out_path, spec)) {
+    if (!write_archive_file(out_path, plan)) {
       print_error("cannot write %s: %s\n", out_path, std::strerror(errno));
       return 2;
     }

@@ -3,7 +3,7 @@
 // CRC-16 of the payload, the BCH layer with its bit flips, the Reed-Solomon
 // layer (KODR only), then byte damage and an optional wholesale override.
 // Header fields are computed from what was built unless a test overrides
-// them. A spec that cannot be built (unknown BCH code, out-of-range level,
+// them. A plan that cannot be built (unknown BCH code, out-of-range level,
 // damage outside the stored bytes) throws std::invalid_argument.
 #include "tools/writer.h"
 
@@ -149,21 +149,21 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> write_archive(const ArchiveSpec& spec, std::vector<WrittenEntry>* written) {
-  const bool kodr = spec.format == ArchiveFormat::kodr;
+std::vector<uint8_t> write_archive(const ArchivePlan& plan, std::vector<WrittenEntry>* written) {
+  const bool kodr = plan.format == ArchiveFormat::kodr;
   std::vector<uint8_t> out(16, 0);
   const uint32_t magic = kodr ? kKodrMagic : kQurnMagic;
-  if (spec.magic) std::copy(spec.magic->begin(), spec.magic->end(), out.begin());
+  if (plan.magic) std::copy(plan.magic->begin(), plan.magic->end(), out.begin());
   else put_u32(&out[0], magic);
-  out[4] = spec.version.value_or(kodr ? 1 : 5);
-  put_u32(&out[6], spec.aux);
+  out[4] = plan.version.value_or(kodr ? 1 : 5);
+  put_u32(&out[6], plan.aux);
   if (written) written->clear();
 
-  for (const WriterEntry& e : spec.entries) {
-    const BuiltEntry built = build_entry(e, spec.format);
+  for (const WriterEntry& e : plan.entries) {
+    const BuiltEntry built = build_entry(e, plan.format);
     WrittenEntry w;
     w.header_offset = out.size();
-    append(out, entry_header(e, built, spec.format));
+    append(out, entry_header(e, built, plan.format));
     out.insert(out.end(), e.path.begin(), e.path.end());
     w.stored_offset = out.size();
     append(out, built.stored);
@@ -175,15 +175,15 @@ std::vector<uint8_t> write_archive(const ArchiveSpec& spec, std::vector<WrittenE
       written->push_back(std::move(w));
     }
   }
-  if (spec.end_marker) out.insert(out.end(), 2, 0);
-  append(out, spec.trailing);
-  out.resize(out.size() - std::min<uint64_t>(spec.cut_bytes, out.size()));
+  if (plan.end_marker) out.insert(out.end(), 2, 0);
+  append(out, plan.trailing);
+  out.resize(out.size() - std::min<uint64_t>(plan.cut_bytes, out.size()));
   return out;
 }
 
-bool write_archive_file(const std::string& path, const ArchiveSpec& spec,
+bool write_archive_file(const std::string& path, const ArchivePlan& plan,
                         std::vector<WrittenEntry>* written) {
-  const std::vector<uint8_t> bytes = write_archive(spec, written);
+  const std::vector<uint8_t> bytes = write_archive(plan, written);
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

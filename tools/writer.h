@@ -56,7 +56,9 @@ struct WriterEntry {
   std::optional<std::vector<uint8_t>> stored_override;
 };
 
-struct ArchiveSpec {
+// What the writer is asked to build: the format, the entries and the damage
+// to apply to the finished file.
+struct ArchivePlan {
   ArchiveFormat format = ArchiveFormat::qurn;
   std::optional<uint8_t> version;  // default 1 (KODR) or 5 (QURN)
   std::optional<std::array<uint8_t, 4>> magic;
@@ -77,10 +79,10 @@ struct WrittenEntry {
   std::vector<uint8_t> payload;  // bytes covered by the CRC-16
 };
 
-std::vector<uint8_t> write_archive(const ArchiveSpec& spec,
+std::vector<uint8_t> write_archive(const ArchivePlan& plan,
                                    std::vector<WrittenEntry>* written = nullptr);
 // Writes the archive to a file; false on an I/O error.
-bool write_archive_file(const std::string& path, const ArchiveSpec& spec,
+bool write_archive_file(const std::string& path, const ArchivePlan& plan,
                         std::vector<WrittenEntry>* written = nullptr);
 
 // The Reed-Solomon layer by the parity rule (data, zero fill, then parity),

@@ -60,16 +60,16 @@ WriterEntry distinct_fields(ArchiveFormat f) {
 TEST(EntryReader, FillsEveryFieldAndStopsBeforeTheStoredBytes) {
   for (ArchiveFormat f : {ArchiveFormat::kodr, ArchiveFormat::qurn}) {
     SCOPED_TRACE(f == ArchiveFormat::kodr ? "KODR" : "QURN");
-    ArchiveSpec spec;
-    spec.format = f;
-    spec.entries.push_back(distinct_fields(f));
+    ArchivePlan plan;
+    plan.format = f;
+    plan.entries.push_back(distinct_fields(f));
     std::vector<WrittenEntry> written;
-    OpenArchive a(write_archive(spec, &written));
+    OpenArchive a(write_archive(plan, &written));
     ASSERT_TRUE(a.f);
     ASSERT_EQ(fseeko(a.f, 16, SEEK_SET), 0);
     EntryHeader h;
     ASSERT_EQ(read_entry(f, a.f, h), 0);
-    const WriterEntry& e = spec.entries[0];
+    const WriterEntry& e = plan.entries[0];
     EXPECT_EQ(h.path, e.path);
     EXPECT_EQ(h.compression, 7);
     EXPECT_EQ(h.rs_level, f == ArchiveFormat::kodr ? 3 : 0);
@@ -101,9 +101,9 @@ TEST(EntryReader, QurnAssemblesTheCodeFromBytes3And5) {
     e.path = "p";
     e.flags_field = kFlagBch;
     e.bch_code_field = c.code;
-    ArchiveSpec spec;
-    spec.entries.push_back(e);
-    std::vector<uint8_t> bytes = write_archive(spec);
+    ArchivePlan plan;
+    plan.entries.push_back(e);
+    std::vector<uint8_t> bytes = write_archive(plan);
     EXPECT_EQ(bytes[16 + 3], c.code & 0xff);
     EXPECT_EQ(bytes[16 + 5], c.code >> 8);
     OpenArchive a(bytes);
@@ -123,10 +123,10 @@ TEST(EntryReader, FailureLeavesTheHeaderCleared) {
       WriterEntry e = distinct_fields(f);
       if (refused_path) e.path = "x/..";
       else e.bad_header_crc = true;
-      ArchiveSpec spec;
-      spec.format = f;
-      spec.entries.push_back(e);
-      OpenArchive a(write_archive(spec));
+      ArchivePlan plan;
+      plan.format = f;
+      plan.entries.push_back(e);
+      OpenArchive a(write_archive(plan));
       ASSERT_EQ(fseeko(a.f, 16, SEEK_SET), 0);
       EntryHeader h;
       h.path = "left over";
@@ -147,13 +147,13 @@ TEST(EntryReader, FailureLeavesTheHeaderCleared) {
 
 TEST(EntryReader, ShortReads) {
   for (ArchiveFormat f : {ArchiveFormat::kodr, ArchiveFormat::qurn}) {
-    ArchiveSpec spec;
-    spec.format = f;
+    ArchivePlan plan;
+    plan.format = f;
     WriterEntry e;
     e.path = "name";
-    spec.entries.push_back(e);
-    spec.end_marker = false;
-    const std::vector<uint8_t> whole = write_archive(spec);
+    plan.entries.push_back(e);
+    plan.end_marker = false;
+    const std::vector<uint8_t> whole = write_archive(plan);
     // Cut inside path_len, inside the header, inside the path.
     for (size_t keep : {size_t{17}, size_t{16 + 40}, whole.size() - 1}) {
       SCOPED_TRACE(std::to_string(keep) + " bytes kept");
@@ -167,11 +167,11 @@ TEST(EntryReader, ShortReads) {
 }
 
 TEST(FileHeaderReader, VersionAndAux) {
-  ArchiveSpec spec;
-  spec.aux = 0xDEADBEEFu;
+  ArchivePlan plan;
+  plan.aux = 0xDEADBEEFu;
   for (ArchiveFormat f : {ArchiveFormat::kodr, ArchiveFormat::qurn}) {
-    spec.format = f;
-    OpenArchive a(write_archive(spec));
+    plan.format = f;
+    OpenArchive a(write_archive(plan));
     int version = -1;
     uint32_t aux = 0;
     const int rc = f == ArchiveFormat::kodr ? kodr_read_file_header(a.f, &version, &aux)
@@ -181,9 +181,9 @@ TEST(FileHeaderReader, VersionAndAux) {
     EXPECT_EQ(aux, 0xDEADBEEFu);
     EXPECT_EQ(ftello(a.f), 16);
   }
-  spec.format = ArchiveFormat::qurn;
-  spec.version = 6;
-  OpenArchive a(write_archive(spec));
+  plan.format = ArchiveFormat::qurn;
+  plan.version = 6;
+  OpenArchive a(write_archive(plan));
   int version = -1;
   uint32_t aux = 0;
   EXPECT_EQ(qurn_read_file_header(a.f, &version, &aux), -2);

@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "archive/temp_files.h"
+#include "base/messages.h"
 
 namespace {
 
@@ -46,11 +47,11 @@ WriterEntry file_entry(const std::string& path, const std::string& data) {
   return e;
 }
 
-ArchiveSpec archive_of(ArchiveFormat f, std::vector<WriterEntry> entries = {}) {
-  ArchiveSpec spec;
-  spec.format = f;
-  spec.entries = std::move(entries);
-  return spec;
+ArchivePlan archive_of(ArchiveFormat f, std::vector<WriterEntry> entries = {}) {
+  ArchivePlan plan;
+  plan.format = f;
+  plan.entries = std::move(entries);
+  return plan;
 }
 
 // Scans the archive and checks a failure with exactly `text` on stderr.
@@ -67,9 +68,9 @@ void expect_scan_fails(ArchiveFormat f, const std::vector<uint8_t>& bytes, const
 TEST(Scan, EmptyArchiveIsHeaderAndEndMarker) {
   for (ArchiveFormat f : kFormats) {
     SCOPED_TRACE(format_name(f));
-    ArchiveSpec spec = archive_of(f);
-    spec.aux = 0xA1B2C3D4u;
-    const std::vector<uint8_t> bytes = write_archive(spec);
+    ArchivePlan plan = archive_of(f);
+    plan.aux = 0xA1B2C3D4u;
+    const std::vector<uint8_t> bytes = write_archive(plan);
     ASSERT_EQ(bytes.size(), 18u);
     ScanResult r = scan_bytes(f, bytes);
     EXPECT_EQ(r.rc, 0);
@@ -86,43 +87,43 @@ TEST(Scan, EmptyArchiveIsHeaderAndEndMarker) {
 TEST(Scan, EndOfArchiveFaults) {
   struct Case {
     const char* name;
-    std::function<void(ArchiveSpec&)> damage;
+    std::function<void(ArchivePlan&)> damage;
     const char* text;  // nullptr: the scan succeeds
   };
   const Case cases[] = {
-      {"intact", [](ArchiveSpec&) {}, nullptr},
-      {"one byte after the end marker", [](ArchiveSpec& s) { s.trailing = {0}; }, kTrailing},
-      {"two zero bytes after the end marker", [](ArchiveSpec& s) { s.trailing = {0, 0}; },
+      {"intact", [](ArchivePlan&) {}, nullptr},
+      {"one byte after the end marker", [](ArchivePlan& s) { s.trailing = {0}; }, kTrailing},
+      {"two zero bytes after the end marker", [](ArchivePlan& s) { s.trailing = {0, 0}; },
        kTrailing},
-      {"no end marker", [](ArchiveSpec& s) { s.end_marker = false; }, kCorrupt},
-      {"last byte cut", [](ArchiveSpec& s) { s.cut_bytes = 1; }, kCorrupt},
+      {"no end marker", [](ArchivePlan& s) { s.end_marker = false; }, kCorrupt},
+      {"last byte cut", [](ArchivePlan& s) { s.cut_bytes = 1; }, kCorrupt},
       {"cut inside the last entry header",
-       [](ArchiveSpec& s) {
+       [](ArchivePlan& s) {
          s.end_marker = false;
          s.entries.push_back(file_entry("x", ""));
          s.cut_bytes = 70;
        },
        kCorrupt},
       {"stored size beyond the end of the file",
-       [](ArchiveSpec& s) { s.entries[0].stored_size_field = 5 + 100; }, kCorrupt},
+       [](ArchivePlan& s) { s.entries[0].stored_size_field = 5 + 100; }, kCorrupt},
       {"stored size two short, landing on zero bytes",
-       [](ArchiveSpec& s) {
+       [](ArchivePlan& s) {
          s.entries[0].data = bytes_of(std::string("abc\0\0", 5));
          s.entries[0].stored_size_field = 3;
        },
        kTrailing},
       {"stored size beyond any file position",
-       [](ArchiveSpec& s) { s.entries[0].stored_size_field = UINT64_MAX; }, kTruncated},
+       [](ArchivePlan& s) { s.entries[0].stored_size_field = UINT64_MAX; }, kTruncated},
       {"stored size one below 2^63",
-       [](ArchiveSpec& s) { s.entries[0].stored_size_field = (uint64_t{1} << 63) - 1; },
+       [](ArchivePlan& s) { s.entries[0].stored_size_field = (uint64_t{1} << 63) - 1; },
        kTruncated},
   };
   for (ArchiveFormat f : kFormats) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(format_name(f)) + ": " + c.name);
-      ArchiveSpec spec = archive_of(f, {file_entry("dir/a.txt", "hello")});
-      c.damage(spec);
-      const std::vector<uint8_t> bytes = write_archive(spec);
+      ArchivePlan plan = archive_of(f, {file_entry("dir/a.txt", "hello")});
+      c.damage(plan);
+      const std::vector<uint8_t> bytes = write_archive(plan);
       if (c.text) {
         expect_scan_fails(f, bytes, c.text);
       } else {
@@ -243,19 +244,19 @@ TEST(Scan, IndexRecordsEveryEntryAndGrowsByDoubling) {
   for (ArchiveFormat f : kFormats) {
     for (size_t n : {64u, 65u, 129u}) {
       SCOPED_TRACE(std::string(format_name(f)) + ": " + std::to_string(n) + " entries");
-      ArchiveSpec spec = archive_of(f);
+      ArchivePlan plan = archive_of(f);
       for (size_t i = 0; i < n; ++i) {
         if (i % 5 == 3) {
           WriterEntry d;
           d.path = numbered("d", i);
           d.is_dir = true;
-          spec.entries.push_back(d);
+          plan.entries.push_back(d);
         } else {
-          spec.entries.push_back(file_entry(numbered("f/", i), std::string(i % 7, 'x')));
+          plan.entries.push_back(file_entry(numbered("f/", i), std::string(i % 7, 'x')));
         }
       }
       std::vector<WrittenEntry> written;
-      const std::vector<uint8_t> bytes = write_archive(spec, &written);
+      const std::vector<uint8_t> bytes = write_archive(plan, &written);
       ScanResult r = scan_bytes(f, bytes);
       ASSERT_EQ(r.rc, 0) << r.err;
       ASSERT_EQ(r.index.count, n);
@@ -263,11 +264,11 @@ TEST(Scan, IndexRecordsEveryEntryAndGrowsByDoubling) {
       EXPECT_EQ(r.index.capacity, n <= 64 ? 64u : n <= 128 ? 128u : 256u);
       for (size_t i = 0; i < n; ++i) {
         const ArchiveIndexEntry& x = r.index.entries[i];
-        EXPECT_EQ(x.path, spec.entries[i].path);
+        EXPECT_EQ(x.path, plan.entries[i].path);
         EXPECT_EQ(x.offset, written[i].header_offset);
-        EXPECT_EQ(x.record_size, header_size(f) + spec.entries[i].path.size() +
+        EXPECT_EQ(x.record_size, header_size(f) + plan.entries[i].path.size() +
                                      written[i].stored_size);
-        EXPECT_EQ(x.is_dir, spec.entries[i].is_dir ? 1 : 0);
+        EXPECT_EQ(x.is_dir, plan.entries[i].is_dir ? 1 : 0);
       }
       EXPECT_EQ(r.info.end_offset, bytes.size() - 2);
       free_archive_index(r.index);
@@ -344,10 +345,10 @@ TEST(Scan, QurnFileHeaderFaults) {
 TEST(Scan, FaultAfterGoodEntriesLeavesNoIndex) {
   for (ArchiveFormat f : kFormats) {
     SCOPED_TRACE(format_name(f));
-    ArchiveSpec spec = archive_of(f);
-    for (int i = 0; i < 70; ++i) spec.entries.push_back(file_entry(numbered("f", static_cast<size_t>(i)), "x"));
-    spec.entries.back().path = "../escape";
-    expect_scan_fails(f, write_archive(spec), kCorrupt);
+    ArchivePlan plan = archive_of(f);
+    for (int i = 0; i < 70; ++i) plan.entries.push_back(file_entry(numbered("f", static_cast<size_t>(i)), "x"));
+    plan.entries.back().path = "../escape";
+    expect_scan_fails(f, write_archive(plan), kCorrupt);
   }
 }
 

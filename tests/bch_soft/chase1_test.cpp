@@ -1,7 +1,7 @@
 // Suspect search and Chase-1 on blocks with named error patterns.
 #include <gtest/gtest.h>
 
-#include "accel/accel.h"
+#include "base/clock.h"
 #include "chase_run.h"
 
 namespace {

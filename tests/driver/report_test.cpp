@@ -45,10 +45,10 @@ std::string write_l1_archive(const fs::path& dir) {
   for (int i = 0; i < 100; ++i) e.data.push_back(static_cast<uint8_t>(i * 53 + 7));
   e.bch_code = 11;
   for (uint64_t bit : {2u, 91u, 180u, 260u, 333u, 420u, 515u, 600u, 790u}) e.bch_flips.push_back({0, bit});
-  ArchiveSpec spec;
-  spec.entries = {e};
+  ArchivePlan plan;
+  plan.entries = {e};
   const std::string path = (dir / "a.qurn").string();
-  EXPECT_TRUE(write_archive_file(path, spec));
+  EXPECT_TRUE(write_archive_file(path, plan));
   return path;
 }
 
@@ -98,10 +98,10 @@ TEST_F(Report, BudgetHitMarksTheBlocksLine) {
   e.data.assign(8127, 0x5c);
   e.bch_code = 46;
   for (uint64_t i = 0; i < 33; ++i) e.bch_flips.push_back({0, 100 + 1500 * i});
-  ArchiveSpec spec;
-  spec.entries = {e};
+  ArchivePlan plan;
+  plan.entries = {e};
   const std::string archive = (root_ / "b.qurn").string();
-  ASSERT_TRUE(write_archive_file(archive, spec));
+  ASSERT_TRUE(write_archive_file(archive, plan));
   const std::string out = run_captured(archive, (root_ / "out").string(), 1e-6);
   EXPECT_NE(out.find("slow.bin: FAILED (stage budget) after "), std::string::npos) << out;
   EXPECT_NE(out.find("  L1: "), std::string::npos) << out;

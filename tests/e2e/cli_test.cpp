@@ -13,10 +13,10 @@ constexpr const char* kDiagnosticThenUsage = nullptr;
 
 // a.qurn: two plain files; l1.qurn: one entry that only L1 and above recover.
 void make_fixtures(const ScratchDir& dir) {
-  ArchiveSpec plain;
+  ArchivePlan plain;
   plain.entries = {file_entry("f.txt", "hello\n"), file_entry("g.txt", "second file\n")};
   make_archive(dir / "a.qurn", plain);
-  ArchiveSpec l1;
+  ArchivePlan l1;
   l1.entries = {needs_l1_entry("l1.bin")};
   make_archive(dir / "l1.qurn", l1);
 }

@@ -22,8 +22,8 @@ struct EarlyCase {
   const char* err;
 };
 
-ArchiveSpec one_file(ArchiveFormat format = ArchiveFormat::qurn) {
-  ArchiveSpec s;
+ArchivePlan one_file(ArchiveFormat format = ArchiveFormat::qurn) {
+  ArchivePlan s;
   s.format = format;
   s.entries = {file_entry("f.txt", "hello\n")};
   return s;
@@ -33,48 +33,48 @@ void no_setup(const ScratchDir&) {}
 void three_bytes(const ScratchDir& d) { write_bytes(d / "x.qurn", bytes_of("QUR")); }
 void empty_file(const ScratchDir& d) { write_bytes(d / "x.qurn", {}); }
 void unknown_magic(const ScratchDir& d) {
-  ArchiveSpec s = one_file();
+  ArchivePlan s = one_file();
   s.magic = std::array<uint8_t, 4>{'Q', 'U', 'R', 'X'};
   make_archive(d / "x.qurn", s);
 }
 void reversed_kodr(const ScratchDir& d) {
-  ArchiveSpec s = one_file(ArchiveFormat::kodr);
+  ArchivePlan s = one_file(ArchiveFormat::kodr);
   s.magic = std::array<uint8_t, 4>{'R', 'D', 'O', 'K'};
   make_archive(d / "x.kodr", s);
 }
 void kodr_version_2(const ScratchDir& d) {
-  ArchiveSpec s = one_file(ArchiveFormat::kodr);
+  ArchivePlan s = one_file(ArchiveFormat::kodr);
   s.version = 2;
   make_archive(d / "x.kodr", s);
 }
 void qurn_version_6(const ScratchDir& d) {
-  ArchiveSpec s = one_file();
+  ArchivePlan s = one_file();
   s.version = 6;
   make_archive(d / "x.qurn", s);
 }
 void trailing_byte(const ScratchDir& d) {
-  ArchiveSpec s = one_file();
+  ArchivePlan s = one_file();
   s.trailing = {0};
   make_archive(d / "x.qurn", s);
 }
 void no_end_marker(const ScratchDir& d) {
-  ArchiveSpec s = one_file(ArchiveFormat::kodr);
+  ArchivePlan s = one_file(ArchiveFormat::kodr);
   s.end_marker = false;
   make_archive(d / "x.kodr", s);
 }
 void dotdot_path(const ScratchDir& d) {
-  ArchiveSpec s = one_file();
+  ArchivePlan s = one_file();
   s.entries.push_back(file_entry("../escape.txt", "out of the tree\n"));
   make_archive(d / "x.qurn", s);
 }
 void dotdot_inside_path(const ScratchDir& d) {
-  ArchiveSpec s = one_file(ArchiveFormat::kodr);
+  ArchivePlan s = one_file(ArchiveFormat::kodr);
   s.entries.push_back(file_entry("a/../../escape.txt", "out of the tree\n"));
   make_archive(d / "x.kodr", s);
 }
 // An absolute path that would land inside the scratch folder, beside out/.
 void absolute_path(const ScratchDir& d) {
-  ArchiveSpec s = one_file();
+  ArchivePlan s = one_file();
   s.entries.push_back(file_entry(d / "abs.txt", "out of the tree\n"));
   make_archive(d / "x.qurn", s);
 }
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverEarly, ::testing::ValuesIn(kEarly),
 
 struct PassCase {
   std::string name;
-  ArchiveSpec spec;
+  ArchivePlan plan;
   std::vector<std::string> options;  // before "-o out archive"
   std::vector<std::string> pre_dirs;   // made under the scratch folder first
   std::vector<std::string> pre_files;  // each holds one byte
@@ -212,10 +212,10 @@ std::vector<PassCase> pass_cases() {
   }
   for (ArchiveFormat fmt : {ArchiveFormat::qurn, ArchiveFormat::kodr}) {
     PassCase c = named(fmt == ArchiveFormat::qurn ? "QurnPlainAndLzip" : "KodrPlainAndLzip");
-    c.spec.format = fmt;
+    c.plan.format = fmt;
     WriterEntry z = file_entry("z.txt", big);
     z.compression = 6;
-    c.spec.entries = {file_entry("f.txt", "hello\n"), z, file_entry("empty", "")};
+    c.plan.entries = {file_entry("f.txt", "hello\n"), z, file_entry("empty", "")};
     c.out = {plain_recovered("f.txt"), plain_recovered("z.txt"), plain_recovered("empty"),
              summary(3, 3, 0, 0, 0)};
     c.tree = {"empty", "f.txt", "z.txt"};
@@ -226,7 +226,7 @@ std::vector<PassCase> pass_cases() {
                                           file_entry("g.txt", "third\n")};
   {
     PassCase c = named("FilterMatchesFile", {"--entry", "g.txt"});
-    c.spec.entries = three;
+    c.plan.entries = three;
     c.out = {plain_recovered("g.txt"), summary(1, 1, 0, 0, 0)};
     c.tree = {"g.txt"};
     c.files = {{"g.txt", "third\n"}};
@@ -234,7 +234,7 @@ std::vector<PassCase> pass_cases() {
   }
   {
     PassCase c = named("FilterMatchesDirectoryOnly", {"--entry", "d/sub"});
-    c.spec.entries = three;
+    c.plan.entries = three;
     c.out = {summary(0, 0, 0, 0, 1)};
     c.tree = {"d/", "d/sub/"};
     v.push_back(c);
@@ -246,13 +246,13 @@ std::vector<PassCase> pass_cases() {
                                                         {"ProperPrefix", "g.tx"}};
   for (const auto& [label, filter] : misses) {
     PassCase c = named(std::string("FilterMatchesNothing") + label, {"--entry", filter});
-    c.spec.entries = three;
+    c.plan.entries = three;
     c.out = {summary(0, 0, 0, 0, 0)};
     v.push_back(c);
   }
   {
     PassCase c = named("ParentsCreatedForFile");
-    c.spec.entries = {file_entry("a/b/c.txt", "deep\n")};
+    c.plan.entries = {file_entry("a/b/c.txt", "deep\n")};
     c.out = {plain_recovered("a/b/c.txt"), summary(1, 1, 0, 0, 0)};
     c.tree = {"a/", "a/b/", "a/b/c.txt"};
     c.files = {{"a/b/c.txt", "deep\n"}};
@@ -260,14 +260,14 @@ std::vector<PassCase> pass_cases() {
   }
   {
     PassCase c = named("DirectoriesNestedAndRepeated");
-    c.spec.entries = {dir_entry("x/y"), dir_entry("x"), dir_entry("x/y/")};
+    c.plan.entries = {dir_entry("x/y"), dir_entry("x"), dir_entry("x/y/")};
     c.out = {summary(0, 0, 0, 0, 3)};
     c.tree = {"x/", "x/y/"};
     v.push_back(c);
   }
   {
     PassCase c = named("WrongCrc16FailsAtStageCrc", {}, 3);
-    c.spec.entries = {with_crc16_wrong(file_entry("w.txt", "wrong crc\n")),
+    c.plan.entries = {with_crc16_wrong(file_entry("w.txt", "wrong crc\n")),
                       file_entry("ok.txt", "fine\n")};
     c.out = {failed("w.txt", "crc", 1, 1, 0), plain_recovered("ok.txt"), summary(1, 1, 0, 1, 0)};
     c.tree = {"ok.txt"};
@@ -275,8 +275,8 @@ std::vector<PassCase> pass_cases() {
   }
   {
     PassCase c = named("WrongShaFailsAtStageSha", {}, 3);
-    c.spec.format = ArchiveFormat::kodr;
-    c.spec.entries = {with_sha_wrong(file_entry("w.txt", "wrong sha\n"))};
+    c.plan.format = ArchiveFormat::kodr;
+    c.plan.entries = {with_sha_wrong(file_entry("w.txt", "wrong sha\n"))};
     c.out = {failed("w.txt", "sha", 1, 0, 1), summary(0, 0, 0, 1, 0)};
     v.push_back(c);
   }
@@ -284,7 +284,7 @@ std::vector<PassCase> pass_cases() {
     PassCase c = named("StoredLengthDisagreesFailsAtStageLen", {}, 3);
     WriterEntry e = file_entry("l.txt", "length\n");
     e.payload_size_field = 8;
-    c.spec.entries = {e};
+    c.plan.entries = {e};
     c.out = {"l.txt: FAILED (stage len) after 0.000s, cands 0 crc-rejects 0 sha-rejects 0",
              summary(0, 0, 0, 1, 0)};
     v.push_back(c);
@@ -293,7 +293,7 @@ std::vector<PassCase> pass_cases() {
     PassCase c = named(wrong == 99 ? "SizeMismatchLarger" : "SizeMismatchHuge", {}, 3);
     WriterEntry e = file_entry("s.txt", "hello");
     e.file_size_field = wrong;
-    c.spec.entries = {e};
+    c.plan.entries = {e};
     c.out = {summary(0, 0, 0, 1, 0)};
     c.err = "quarn_deep_repair: s.txt: size mismatch after repair (got 5, expected " +
             std::to_string(wrong) + ")\n";
@@ -306,14 +306,14 @@ std::vector<PassCase> pass_cases() {
     WriterEntry e = file_entry("z.txt", compressible(50000));
     e.compression = 9;
     e.file_size_field = 49999;
-    c.spec.entries = {e};
+    c.plan.entries = {e};
     c.out = {failed("z.txt", "sha", 1, 0, 1), summary(0, 0, 0, 1, 0)};
     v.push_back(c);
   }
   {
     PassCase c = named("WriteBlockedByDirectoryIsStatus2", {}, 2);
     c.pre_dirs = {"out/f.txt"};
-    c.spec.entries = {file_entry("f.txt", "blocked\n"), file_entry("g.txt", "written\n")};
+    c.plan.entries = {file_entry("f.txt", "blocked\n"), file_entry("g.txt", "written\n")};
     c.out = {plain_recovered("g.txt"), summary(1, 1, 0, 0, 0)};
     c.err = "quarn_deep_repair: cannot write out/f.txt: Is a directory\n";
     c.tree = {"f.txt/", "g.txt"};
@@ -323,7 +323,7 @@ std::vector<PassCase> pass_cases() {
   {
     PassCase c = named("WriteBlockedAndFailedEntryIsStatus3", {}, 3);
     c.pre_dirs = {"out/f.txt"};
-    c.spec.entries = {with_crc16_wrong(file_entry("bad.txt", "bad\n")),
+    c.plan.entries = {with_crc16_wrong(file_entry("bad.txt", "bad\n")),
                       file_entry("f.txt", "blocked\n")};
     c.out = {failed("bad.txt", "crc", 1, 1, 0), summary(0, 0, 0, 1, 0)};
     c.err = "quarn_deep_repair: cannot write out/f.txt: Is a directory\n";
@@ -333,7 +333,7 @@ std::vector<PassCase> pass_cases() {
   {
     PassCase c = named("ParentBlockedByFile", {}, 2);
     c.pre_files = {"out/d"};
-    c.spec.entries = {file_entry("d/f.txt", "x\n")};
+    c.plan.entries = {file_entry("d/f.txt", "x\n")};
     c.out = {summary(0, 0, 0, 0, 0)};
     c.err =
         "quarn_deep_repair: cannot create out/d: Not a directory\n"
@@ -344,7 +344,7 @@ std::vector<PassCase> pass_cases() {
   {
     PassCase c = named("DirectoryBlockedByFileKeepsStatus");
     c.pre_files = {"out/d"};
-    c.spec.entries = {dir_entry("d"), file_entry("e.txt", "e\n")};
+    c.plan.entries = {dir_entry("d"), file_entry("e.txt", "e\n")};
     c.out = {plain_recovered("e.txt"), summary(1, 1, 0, 0, 1)};
     c.err = "quarn_deep_repair: cannot create directory out/d: Not a directory\n";
     c.tree = {"d", "e.txt"};
@@ -352,7 +352,7 @@ std::vector<PassCase> pass_cases() {
   }
   {
     PassCase c = named("VerbosePlainEntryHasNoBlocks", {"-v"});
-    c.spec.entries = {file_entry("f.txt", "hello\n")};
+    c.plan.entries = {file_entry("f.txt", "hello\n")};
     c.out = {plain_recovered("f.txt"), kL0Details};
     c.out.insert(c.out.end(), kZeroLevels.begin(), kZeroLevels.end());
     c.out.push_back("  blocks 0/0 failed");
@@ -363,7 +363,7 @@ std::vector<PassCase> pass_cases() {
   {
     // Three blocks; 3 bit errors in block 0 (one in its parity), 2 in block 2.
     PassCase c = named("BchCorrectedAtL0", {"-v"});
-    c.spec.entries = {bch_entry("b.bin", noise, {{0, 5}, {0, 2000}, {0, 3995}, {2, 0}, {2, 9}})};
+    c.plan.entries = {bch_entry("b.bin", noise, {{0, 5}, {0, 2000}, {0, 3995}, {2, 0}, {2, 9}})};
     c.out = {"b.bin: RECOVERED at L0 in {T}s (L0 {T}s, L1 0.000s, L2 0.000s, L3 0.000s) "
              "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 5",
              kL0Details};
@@ -377,11 +377,11 @@ std::vector<PassCase> pass_cases() {
   {
     // Two codewords of 239 + 16 bytes; one symbol hit in each.
     PassCase c = named("ReedSolomonSuffix");
-    c.spec.format = ArchiveFormat::kodr;
+    c.plan.format = ArchiveFormat::kodr;
     WriterEntry e = file_entry("r.txt", noise.substr(0, 400));
     e.rs_level = 2;
     e.stored_damage = {{0, 0xff}, {300, 0x10}};
-    c.spec.entries = {e};
+    c.plan.entries = {e};
     c.out = {plain_recovered("r.txt") + " (RS corrected 2 symbols)", summary(1, 1, 0, 0, 0)};
     c.tree = {"r.txt"};
     c.files = {{"r.txt", noise.substr(0, 400)}};
@@ -389,12 +389,12 @@ std::vector<PassCase> pass_cases() {
   }
   {
     PassCase c = named("ReedSolomonOverBchWithLzip");
-    c.spec.format = ArchiveFormat::kodr;
+    c.plan.format = ArchiveFormat::kodr;
     WriterEntry e = bch_entry("rb.txt", big, {{0, 17}, {0, 100}});
     e.compression = 9;
     e.rs_level = 1;
     e.stored_damage = {{10, 0x01}};
-    c.spec.entries = {e};
+    c.plan.entries = {e};
     c.out = {"rb.txt: RECOVERED at L0 in {T}s (L0 {T}s, L1 0.000s, L2 0.000s, L3 0.000s) "
              "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 2 (RS corrected 1 symbols)",
              summary(1, 1, 0, 0, 0)};
@@ -404,7 +404,7 @@ std::vector<PassCase> pass_cases() {
   }
   {
     PassCase c = named("VerboseL1Recovery", {"-v"});
-    c.spec.entries = {needs_l1_entry("l1.bin")};
+    c.plan.entries = {needs_l1_entry("l1.bin")};
     c.out = {"l1.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands "
              "{N} crc-rejects {N} sha-rejects {N} bch-corrected 9",
              kL0Details, "  L1: {T}s trials {N} split {N} codewords {N}", kZeroLevels[1],
@@ -414,7 +414,7 @@ std::vector<PassCase> pass_cases() {
   }
   {
     PassCase c = named("LevelZeroTriesNoCandidate", {"-v", "-l", "0"}, 3);
-    c.spec.entries = {needs_l1_entry("l1.bin")};
+    c.plan.entries = {needs_l1_entry("l1.bin")};
     c.out = {failed("l1.bin", "nocand", 0, 0, 0), kL0Details};
     c.out.insert(c.out.end(), kZeroLevels.begin(), kZeroLevels.end());
     c.out.push_back("  blocks 1/1 failed");
@@ -431,8 +431,8 @@ class DriverPass : public ::testing::TestWithParam<PassCase> {};
 TEST_P(DriverPass, ReportsAndTree) {
   const PassCase& c = GetParam();
   ScratchDir dir;
-  const std::string archive = c.spec.format == ArchiveFormat::kodr ? "a.kodr" : "a.qurn";
-  make_archive(dir / archive, c.spec);
+  const std::string archive = c.plan.format == ArchiveFormat::kodr ? "a.kodr" : "a.qurn";
+  make_archive(dir / archive, c.plan);
   for (const std::string& d : c.pre_dirs) std::filesystem::create_directories(dir / d);
   for (const std::string& f : c.pre_files) {
     std::filesystem::create_directories(std::filesystem::path(dir / f).parent_path());
@@ -480,7 +480,7 @@ TEST(DriverOutOfMemory, StoredBytesBeyondTheLimit) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs more address space";
   constexpr uint64_t kStored = uint64_t{1} << 30;
   ScratchDir dir;
-  ArchiveSpec s;
+  ArchivePlan s;
   WriterEntry e = file_entry("big.bin", "");
   e.stored_size_field = kStored;
   e.stored_override = std::vector<uint8_t>{};
@@ -521,7 +521,7 @@ class DriverMode : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(DriverMode, AppliesLowTwelveBits) {
   const ModeCase& c = GetParam();
   ScratchDir dir;
-  ArchiveSpec s;
+  ArchivePlan s;
   s.format = ArchiveFormat::kodr;
   s.entries = {file_entry("m.txt", "mode test", c.mode)};
   make_archive(dir / "a.kodr", s);

@@ -181,8 +181,8 @@ WriterEntry dir_entry(const std::string& path) {
   return e;
 }
 
-void make_archive(const std::string& path, const ArchiveSpec& spec) {
-  ASSERT_TRUE(write_archive_file(path, spec)) << path;
+void make_archive(const std::string& path, const ArchivePlan& plan) {
+  ASSERT_TRUE(write_archive_file(path, plan)) << path;
 }
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {

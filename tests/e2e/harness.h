@@ -60,7 +60,7 @@ WriterEntry dir_entry(const std::string& path);
 WriterEntry needs_l1_entry(const std::string& path);
 std::vector<uint8_t> bytes_of(const std::string& s);
 // Writes the archive; the test fails when that is not possible.
-void make_archive(const std::string& path, const ArchiveSpec& spec);
+void make_archive(const std::string& path, const ArchivePlan& plan);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // ---- Output tree ---------------------------------------------------------------

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "accel/accel.h"
 #include "bch/bch.h"
 #include "fuzz_input.h"
+#include "base/clock.h"
 #include "payload/payload.h"
 #include "tools/writer.h"
 

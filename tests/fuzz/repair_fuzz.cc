@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "accel/accel.h"
 #include "fuzz_input.h"
+#include "base/clock.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
 #include "tools/writer.h"

@@ -39,11 +39,11 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 // The entry as the writer stores it in a KODR archive (QURN when rs_level is 0
 // and qurn is set; the stored bytes are the same layering either way).
 inline EntryFixture make_fixture(const WriterEntry& entry) {
-  ArchiveSpec spec;
-  spec.format = ArchiveFormat::kodr;
-  spec.entries.push_back(entry);
+  ArchivePlan plan;
+  plan.format = ArchiveFormat::kodr;
+  plan.entries.push_back(entry);
   std::vector<WrittenEntry> written;
-  std::vector<uint8_t> archive = write_archive(spec, &written);
+  std::vector<uint8_t> archive = write_archive(plan, &written);
   const WrittenEntry& w = written.at(0);
   EntryFixture f;
   f.stored.assign(archive.begin() + static_cast<long>(w.stored_offset),

@@ -113,9 +113,9 @@ TEST(Writer, ArchivesRoundTripThroughReadersAndLayers) {
   for (ArchiveFormat f : {ArchiveFormat::kodr, ArchiveFormat::qurn}) {
     SCOPED_TRACE(f == ArchiveFormat::kodr ? "KODR" : "QURN");
     const bool kodr = f == ArchiveFormat::kodr;
-    ArchiveSpec spec;
-    spec.format = f;
-    spec.aux = 77;
+    ArchivePlan plan;
+    plan.format = f;
+    plan.aux = 77;
     auto add = [&](std::string path, std::vector<uint8_t> data, int comp, int rs, uint16_t bch) {
       WriterEntry e;
       e.path = std::move(path);
@@ -125,13 +125,13 @@ TEST(Writer, ArchivesRoundTripThroughReadersAndLayers) {
       e.bch_code = bch;
       e.mode = 0600;
       e.mtime = 1700000000;
-      spec.entries.push_back(std::move(e));
+      plan.entries.push_back(std::move(e));
     };
     WriterEntry dir;
     dir.path = "docs";
     dir.is_dir = true;
     dir.mode = 0755;
-    spec.entries.push_back(dir);
+    plan.entries.push_back(dir);
     add("docs/plain.txt", text_bytes(300), 0, 0, 0);
     add("docs/packed.txt", text_bytes(5000), 6, 2, 20);
     add("docs/random.bin", random_bytes(1000, 3), 9, 1, 4);
@@ -139,20 +139,20 @@ TEST(Writer, ArchivesRoundTripThroughReadersAndLayers) {
     add("big/m14.bin", random_bytes(3000, 4), 0, 4, 30);
 
     std::vector<WrittenEntry> written;
-    const std::vector<uint8_t> bytes = write_archive(spec, &written);
+    const std::vector<uint8_t> bytes = write_archive(plan, &written);
     ScanResult r = scan_bytes(f, bytes);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.info.aux, 77u);
-    ASSERT_EQ(r.index.count, spec.entries.size());
+    ASSERT_EQ(r.index.count, plan.entries.size());
 
     const std::vector<ReadEntry> entries = read_all(f, bytes);
-    ASSERT_EQ(entries.size(), spec.entries.size());
+    ASSERT_EQ(entries.size(), plan.entries.size());
     EXPECT_EQ(entries[0].header.flags, kFlagDirectory);
     EXPECT_TRUE(entries[0].stored.empty());
     for (size_t i = 1; i < entries.size(); ++i) {
-      SCOPED_TRACE(spec.entries[i].path);
+      SCOPED_TRACE(plan.entries[i].path);
       const EntryHeader& h = entries[i].header;
-      const WriterEntry& want = spec.entries[i];
+      const WriterEntry& want = plan.entries[i];
       EXPECT_EQ(h.path, want.path);
       EXPECT_EQ(h.file_size, want.data.size());
       EXPECT_EQ(h.mode, 0600u);
@@ -186,46 +186,46 @@ TEST(Writer, StoredSizesFollowTheLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE("payload " + std::to_string(c.payload) + " bch " + std::to_string(c.bch) +
                  " rs " + std::to_string(c.rs));
-    ArchiveSpec spec;
-    spec.format = ArchiveFormat::kodr;
+    ArchivePlan plan;
+    plan.format = ArchiveFormat::kodr;
     WriterEntry e;
     e.path = "f";
     e.data = random_bytes(c.payload, 9);
     e.bch_code = c.bch;
     e.rs_level = c.rs;
-    spec.entries.push_back(e);
+    plan.entries.push_back(e);
     std::vector<WrittenEntry> written;
-    const std::vector<uint8_t> bytes = write_archive(spec, &written);
+    const std::vector<uint8_t> bytes = write_archive(plan, &written);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].stored_size, c.stored);
     EXPECT_EQ(written[0].payload_size, c.payload);
     EXPECT_EQ(written[0].stored_offset, 16u + kKodrEntryHeaderSize + 1);
     EXPECT_EQ(bytes.size(), written[0].stored_offset + c.stored + 2);
-    const auto entries = read_all(spec.format, bytes);
+    const auto entries = read_all(plan.format, bytes);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].header.stored_size, c.stored);
     EXPECT_EQ(peel(entries[0]), e.data);
   }
 }
 
-std::vector<uint8_t> stored_of(const ArchiveSpec& spec) {
+std::vector<uint8_t> stored_of(const ArchivePlan& plan) {
   std::vector<WrittenEntry> written;
-  const std::vector<uint8_t> bytes = write_archive(spec, &written);
+  const std::vector<uint8_t> bytes = write_archive(plan, &written);
   return std::vector<uint8_t>(bytes.begin() + static_cast<long>(written[0].stored_offset),
                               bytes.begin() +
                                   static_cast<long>(written[0].stored_offset + written[0].stored_size));
 }
 
-ArchiveSpec code4_entry(ArchiveFormat f, int rs) {
-  ArchiveSpec spec;
-  spec.format = f;
+ArchivePlan code4_entry(ArchiveFormat f, int rs) {
+  ArchivePlan plan;
+  plan.format = f;
   WriterEntry e;
   e.path = "f";
   e.data = random_bytes(100, 5);  // blocks of 29, 29, 29, 13 data bytes
   e.bch_code = 4;
   e.rs_level = rs;
-  spec.entries.push_back(e);
-  return spec;
+  plan.entries.push_back(e);
+  return plan;
 }
 
 // Only the named bit changes: bit p is bit 7 - p % 8 of byte p / 8 of the
@@ -242,20 +242,20 @@ TEST(Writer, BchFlipsLandOnTheNamedBit) {
       {{3, 8 * 13 + 3}, 3 * 31 + 13, 0x10},  // parity of the short last block
       {{3, 8 * 15 - 1}, 3 * 31 + 14, 0x01},  // its last stored bit
   };
-  const ArchiveSpec clean_spec = code4_entry(ArchiveFormat::qurn, 0);
-  const std::vector<uint8_t> clean = stored_of(clean_spec);
+  const ArchivePlan clean_plan = code4_entry(ArchiveFormat::qurn, 0);
+  const std::vector<uint8_t> clean = stored_of(clean_plan);
   for (const Case& c : cases) {
     SCOPED_TRACE("block " + std::to_string(c.flip.block) + " bit " + std::to_string(c.flip.bit));
-    ArchiveSpec spec = clean_spec;
-    spec.entries[0].bch_flips = {c.flip};
+    ArchivePlan plan = clean_plan;
+    plan.entries[0].bch_flips = {c.flip};
     std::vector<uint8_t> want = clean;
     want[c.byte] ^= c.mask;
-    EXPECT_EQ(stored_of(spec), want);
+    EXPECT_EQ(stored_of(plan), want);
   }
   for (BchBitFlip bad : {BchBitFlip{4, 0}, BchBitFlip{3, 8 * 15}, BchBitFlip{0, 8 * 31}}) {
-    ArchiveSpec spec = clean_spec;
-    spec.entries[0].bch_flips = {bad};
-    EXPECT_THROW(write_archive(spec), std::invalid_argument);
+    ArchivePlan plan = clean_plan;
+    plan.entries[0].bch_flips = {bad};
+    EXPECT_THROW(write_archive(plan), std::invalid_argument);
   }
 }
 
@@ -263,10 +263,10 @@ TEST(Writer, BchFlipsLandOnTheNamedBit) {
 // outer layer is intact and hands the flipped bit back; byte damage comes
 // after every layer and is what the outer layer repairs.
 TEST(Writer, FlipsPrecedeTheOuterLayerAndDamageFollowsIt) {
-  ArchiveSpec spec = code4_entry(ArchiveFormat::kodr, 1);
-  const std::vector<uint8_t> clean_stored = stored_of(spec);
-  spec.entries[0].bch_flips = {{1, 5}};
-  const std::vector<uint8_t> flipped = stored_of(spec);
+  ArchivePlan plan = code4_entry(ArchiveFormat::kodr, 1);
+  const std::vector<uint8_t> clean_stored = stored_of(plan);
+  plan.entries[0].bch_flips = {{1, 5}};
+  const std::vector<uint8_t> flipped = stored_of(plan);
   const uint64_t inner_size = 108;
   std::vector<uint8_t> inner(inner_size);
   int corrected = -1;
@@ -281,9 +281,9 @@ TEST(Writer, FlipsPrecedeTheOuterLayerAndDamageFollowsIt) {
   clean_inner[31 + 0] ^= 0x04;
   EXPECT_EQ(inner, clean_inner);
 
-  spec.entries[0].bch_flips.clear();
-  spec.entries[0].stored_damage = {{3, 0x81}, {115, 0xff}};
-  std::vector<uint8_t> damaged = stored_of(spec);
+  plan.entries[0].bch_flips.clear();
+  plan.entries[0].stored_damage = {{3, 0x81}, {115, 0xff}};
+  std::vector<uint8_t> damaged = stored_of(plan);
   std::vector<uint8_t> want = clean_stored;
   want[3] ^= 0x81;
   want[115] ^= 0xff;
@@ -292,8 +292,8 @@ TEST(Writer, FlipsPrecedeTheOuterLayerAndDamageFollowsIt) {
                              &corrected),
             0);
   EXPECT_EQ(corrected, 2);
-  spec.entries[0].stored_damage = {{116, 1}};
-  EXPECT_THROW(write_archive(spec), std::invalid_argument);
+  plan.entries[0].stored_damage = {{116, 1}};
+  EXPECT_THROW(write_archive(plan), std::invalid_argument);
 }
 
 TEST(Writer, CompressionKeptOnlyWhenStrictlyShorter) {
@@ -308,14 +308,14 @@ TEST(Writer, CompressionKeptOnlyWhenStrictlyShorter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.data.size()) + " bytes at level " + std::to_string(c.level));
-    ArchiveSpec spec;
+    ArchivePlan plan;
     WriterEntry e;
     e.path = "f";
     e.data = c.data;
     e.compression = c.level;
-    spec.entries.push_back(e);
+    plan.entries.push_back(e);
     std::vector<WrittenEntry> written;
-    write_archive(spec, &written);
+    write_archive(plan, &written);
     const std::vector<uint8_t> lz = lzip_compress(c.data, c.level);
     EXPECT_EQ(written[0].compression, c.kept ? c.level : 0);
     EXPECT_EQ(written[0].payload, c.kept ? lz : c.data);
@@ -341,35 +341,35 @@ TEST(Writer, LzipCompressRoundTripsAtEveryLevel) {
 
 // Header overrides change the field only; the stored bytes stay as built.
 TEST(Writer, OverridesAndArchiveLevelDamage) {
-  ArchiveSpec spec;
-  spec.format = ArchiveFormat::kodr;
+  ArchivePlan plan;
+  plan.format = ArchiveFormat::kodr;
   WriterEntry e;
   e.path = "name";
   e.data = text_bytes(50);
   e.stored_size_field = 7;
   e.crc16_field = 0x1234;
-  spec.entries.push_back(e);
+  plan.entries.push_back(e);
   std::vector<WrittenEntry> written;
-  std::vector<uint8_t> bytes = write_archive(spec, &written);
+  std::vector<uint8_t> bytes = write_archive(plan, &written);
   EXPECT_EQ(written[0].stored_size, 50u);
   EXPECT_EQ(bytes.size(), 16u + 82 + 4 + 50 + 2);
-  auto entries = read_all(spec.format, bytes);
+  auto entries = read_all(plan.format, bytes);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].header.stored_size, 7u);
   EXPECT_EQ(entries[0].header.crc16, 0x1234);
 
-  spec.entries[0] = e;
-  spec.entries[0].stored_size_field.reset();
-  spec.entries[0].stored_override = std::vector<uint8_t>{9, 8, 7};
-  spec.entries[0].bad_header_crc = true;
-  bytes = write_archive(spec, &written);
+  plan.entries[0] = e;
+  plan.entries[0].stored_size_field.reset();
+  plan.entries[0].stored_override = std::vector<uint8_t>{9, 8, 7};
+  plan.entries[0].bad_header_crc = true;
+  bytes = write_archive(plan, &written);
   EXPECT_EQ(bytes.size(), 16u + 82 + 4 + 3 + 2);
   EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 5, bytes.end() - 2), (std::vector<uint8_t>{9, 8, 7}));
   uint32_t stored_crc = 0;
   for (int i = 0; i < 4; ++i) stored_crc |= static_cast<uint32_t>(bytes[16 + 78 + i]) << (8 * i);
   EXPECT_EQ(stored_crc, crc32(&bytes[16], 78) ^ 1u);
 
-  ArchiveSpec raw;
+  ArchivePlan raw;
   raw.magic = std::array<uint8_t, 4>{'X', 'Y', 'Z', 'W'};
   raw.version = 9;
   raw.trailing = {1, 2, 3};
@@ -378,27 +378,27 @@ TEST(Writer, OverridesAndArchiveLevelDamage) {
             (std::vector<uint8_t>{'X', 'Y', 'Z', 'W', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
-TEST(Writer, RefusesSpecsItCannotBuild) {
-  auto spec_with = [](ArchiveFormat f, auto set) {
-    ArchiveSpec spec;
-    spec.format = f;
+TEST(Writer, RefusesPlansItCannotBuild) {
+  auto plan_with = [](ArchiveFormat f, auto set) {
+    ArchivePlan plan;
+    plan.format = f;
     WriterEntry e;
     e.path = "f";
     e.data = {1, 2, 3};
     set(e);
-    spec.entries.push_back(e);
-    return spec;
+    plan.entries.push_back(e);
+    return plan;
   };
-  EXPECT_THROW(write_archive(spec_with(ArchiveFormat::qurn, [](WriterEntry& e) { e.rs_level = 1; })),
+  EXPECT_THROW(write_archive(plan_with(ArchiveFormat::qurn, [](WriterEntry& e) { e.rs_level = 1; })),
                std::invalid_argument);
-  EXPECT_THROW(write_archive(spec_with(ArchiveFormat::kodr, [](WriterEntry& e) { e.rs_level = 5; })),
+  EXPECT_THROW(write_archive(plan_with(ArchiveFormat::kodr, [](WriterEntry& e) { e.rs_level = 5; })),
                std::invalid_argument);
-  EXPECT_THROW(write_archive(spec_with(ArchiveFormat::kodr, [](WriterEntry& e) { e.bch_code = 83; })),
+  EXPECT_THROW(write_archive(plan_with(ArchiveFormat::kodr, [](WriterEntry& e) { e.bch_code = 83; })),
                std::invalid_argument);
   EXPECT_THROW(
-      write_archive(spec_with(ArchiveFormat::kodr, [](WriterEntry& e) { e.compression = 10; })),
+      write_archive(plan_with(ArchiveFormat::kodr, [](WriterEntry& e) { e.compression = 10; })),
       std::invalid_argument);
-  EXPECT_THROW(write_archive(spec_with(ArchiveFormat::kodr,
+  EXPECT_THROW(write_archive(plan_with(ArchiveFormat::kodr,
                                        [](WriterEntry& e) { e.bch_flips = {{0, 0}}; })),
                std::invalid_argument);
 }

@@ -1,8 +1,9 @@
 // Process-wide program name and the one helper that writes error messages,
 // so every message carries the "<program>: " prefix.
-#include "archive/archive.h"
+#include "base/messages.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 

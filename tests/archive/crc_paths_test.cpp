@@ -1,11 +1,10 @@
-// CRC-32 against its check value and a bit-serial reference, the stored-path
-// rules, and the message prefix.
+// CRC-32 against its check value and a bit-serial reference, and the
+// stored-path rules.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "archive/archive.h"
-#include "archive/temp_files.h"
 
 namespace {
 
@@ -49,19 +48,6 @@ TEST(PathRules, RefusedAndAccepted) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(path_is_refused(c.path), c.refused) << "path \"" << c.path << "\"";
-}
-
-TEST(Messages, PrefixIsTheProgramName) {
-  const std::string saved = program_name();
-  set_program_name("qdr_probe");
-  EXPECT_STREQ(program_name(), "qdr_probe");
-  EXPECT_EQ(qdr_test::capture_stderr([] { print_error("x %d: %s\n", 5, "y"); }),
-            "qdr_probe: x 5: y\n");
-  // A message longer than any fixed buffer arrives whole.
-  const std::string long_text(3000, 'z');
-  EXPECT_EQ(qdr_test::capture_stderr([&] { print_error("%s\n", long_text.c_str()); }),
-            "qdr_probe: " + long_text + "\n");
-  set_program_name(saved.c_str());
 }
 
 }  // namespace
