@@ -21,6 +21,7 @@
 #include "archive/archive.h"
 #include "base/clock.h"
 #include "base/messages.h"
+#include "base/progress.h"
 #include "driver/driver.h"
 #include "repair/repair.h"
 
@@ -38,6 +39,7 @@ struct Counters {
 // Every count is printed as a signed decimal; times with three decimals.
 
 [[gnu::format(printf, 1, 2)]] void report_line(const char* fmt, ...) {
+  progress_clear();
   va_list ap;
   va_start(ap, fmt);
   std::vprintf(fmt, ap);
@@ -96,6 +98,7 @@ struct Run {
   int verbose;
   int result = 0;
   Counters counts;
+  int file_entries_seen = 0;  // the progress line's entry number
 };
 
 void raise_result(Run& run, int status) {
@@ -133,6 +136,7 @@ void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
   RepairStats st;
   std::vector<uint8_t> data;
   uint64_t len = 0;
+  progress_entry(++run.file_entries_seen, quote_name(h.path), run.budget);
   const int rc = repair_entry(stored.data(), h.stored_size, h.compression,
                               (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
                               h.payload_size, h.crc16, run.max_level, run.budget, &data, &len,
@@ -203,8 +207,20 @@ uint32_t read_le32(const uint8_t* b) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-// Validates the archive with its format's index scan; 0, or the status to return.
-int choose_and_validate(FILE* f, const char* archive_path, EntryReader& reader) {
+// The file entries the entry filter selects.
+int selected_files(const ArchiveIndex& index, const char* entry_filter) {
+  int n = 0;
+  for (uint64_t i = 0; i < index.count; ++i) {
+    const ArchiveIndexEntry& e = index.entries[i];
+    if (!e.is_dir && (!entry_filter || e.path == entry_filter)) ++n;
+  }
+  return n;
+}
+
+// Validates the archive with its format's index scan and counts the selected
+// file entries; 0, or the status to return.
+int choose_and_validate(FILE* f, const char* archive_path, const char* entry_filter,
+                        EntryReader& reader, int& file_count) {
   uint8_t magic[4];
   if (std::fread(magic, 1, 4, f) != 4) {
     print_error("%s is too short to be an archive\n", archive_path);
@@ -227,6 +243,7 @@ int choose_and_validate(FILE* f, const char* archive_path, EntryReader& reader) 
   ArchiveInfo info;
   ArchiveIndex index;
   if (scan(archive_path, info, index) != 0) return 3;
+  file_count = selected_files(index, entry_filter);
   free_archive_index(index);
   std::rewind(f);
   return 0;
@@ -240,7 +257,9 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
     return 2;
   }
   EntryReader reader = nullptr;
-  if (const int status = choose_and_validate(f.get(), archive_path, reader)) return status;
+  int file_count = 0;
+  if (const int status = choose_and_validate(f.get(), archive_path, entry_filter, reader, file_count))
+    return status;
   if (make_dirs(out_dir) != 0) {
     print_error("cannot create output directory %s: %s\n", out_dir, error_text());
     return 2;
@@ -252,7 +271,9 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
 
   Run run{f.get(), reader, out_dir, max_level, budget, entry_filter, verbose, 0, {}};
   const double start = now_seconds();
+  progress_start(file_count);
   entry_pass(run);
+  progress_stop();
   report_summary(run.counts, now_seconds() - start);
   return run.result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "repair/repair.h"  // kDefaultBudgetSeconds, the budget per entry by default
 
@@ -15,3 +16,7 @@ int make_dirs(const char* path);
 // "." without a "/", "/" when the last "/" is the first character, else the
 // text before the last "/".
 std::string parent_dir(const std::string& path);
+
+// A stored name as it may be printed: control bytes and DEL as C escapes
+// (\n, \t, \033 ...), a backslash doubled, every other byte as it is.
+std::string quote_name(std::string_view name);

@@ -10,6 +10,7 @@
 
 #include "accel/accel.h"
 #include "base/clock.h"
+#include "base/progress.h"
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/engine.h"
@@ -242,6 +243,7 @@ int chase_level(EngineState& e, int index) {
   Level lv(e, index);
   for (uint64_t w = 0; w < e.work_count; ++w) {
     const uint64_t bi = e.work_list[w];
+    progress_block(index, w + 1, e.work_count, int64_t{e.stats->trials[1]} + e.stats->trials[2]);
     if (index == 1 ? l1_visit(lv, bi) : l2_visit(lv, bi)) return 0;
     if (!e.keep_lists) candidate_list_clear(e.lists[bi], e.candidate_bytes);
     if (now_seconds() > e.deadline) {
@@ -267,6 +269,7 @@ int cross_block_level(EngineState& e) {
   for (uint64_t a = 0; a < e.work_count; ++a) {
     const uint64_t A = e.work_list[a];
     const CandidateList& la = e.lists[A];
+    progress_block(3, a + 1, e.work_count, 0);
     for (uint64_t bpos = a + 1; bpos < e.work_count; ++bpos) {
       const uint64_t B = e.work_list[bpos];
       const CandidateList& lb = e.lists[B];

@@ -1,0 +1,202 @@
+// The progress line: drawn on a terminal only, rewritten in place, erased
+// before every report line and message, so that the terminal ends up showing
+// what a pipe receives. The tool runs under a pseudo-terminal (openpty) and the
+// bytes it writes there are replayed on a minimal terminal model.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "e2e/harness.h"
+
+namespace {
+
+struct PtyRun {
+  int status = -1;
+  std::string terminal;  // every byte written to the terminal
+  std::string piped;     // standard output when it went to a pipe instead
+};
+
+// Runs the tool in cwd with standard error (and standard output unless
+// stdout_to_pipe) on a new pseudo-terminal of the given width.
+PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& cwd, int columns,
+                  bool stdout_to_pipe) {
+  PtyRun r;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = static_cast<unsigned short>(columns);
+  int master = -1, slave = -1, out_pipe[2] = {-1, -1};
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0 || pipe(out_pipe) != 0) {
+    ADD_FAILURE() << "openpty or pipe: " << std::strerror(errno);
+    return r;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(stdout_to_pipe ? out_pipe[1] : slave, 1);
+    dup2(slave, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("TERM", "xterm", 1);
+    setenv("LC_ALL", "C", 1);
+    unsetenv("POSIXLY_CORRECT");
+    std::vector<char*> argv{const_cast<char*>("quarn_deep_repair")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QDR_BINARY, argv.data());
+    _exit(127);
+  }
+  close(slave);
+  close(out_pipe[1]);
+  char buf[4096];
+  // Read until the last holder of the terminal's other side has gone (EIO).
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) r.terminal.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;)
+    r.piped.append(buf, static_cast<size_t>(n));
+  close(master);
+  close(out_pipe[0]);
+  int ws_status = 0;
+  waitpid(pid, &ws_status, 0);
+  r.status = WIFEXITED(ws_status) ? WEXITSTATUS(ws_status) : 128 + WTERMSIG(ws_status);
+  return r;
+}
+
+// What a terminal shows after the bytes: printable bytes overwrite at the
+// cursor, CR returns to column 0, LF opens a new line, ESC [ K erases to the
+// end of the line. Any other control is a test failure.
+std::string replay(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    std::string& line = lines.back();
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else if (c == '\033') {
+      if (bytes.compare(i, 3, "\033[K") != 0) {
+        ADD_FAILURE() << "unexpected escape sequence at byte " << i;
+        break;
+      }
+      line.resize(col);
+      i += 2;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      ADD_FAILURE() << "unexpected control byte " << int{c} << " at byte " << i;
+    } else {
+      if (col < line.size())
+        line[col] = c;
+      else
+        line.push_back(c);
+      ++col;
+    }
+  }
+  std::string text;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k + 1 == lines.size() && lines[k].empty()) break;
+    text += lines[k] + "\n";
+  }
+  return text;
+}
+
+std::string mask_times(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"(\d+\.\d{3}s)"), "{T}s");
+}
+
+// Two BCH blocks (code 20, t 8) with nine errors each: Chase-2 visits both
+// blocks (long enough for the line to be drawn) before L3 finds the pair.
+WriterEntry slow_l3_entry(const std::string& path) {
+  WriterEntry e;
+  e.path = path;
+  for (int i = 0; i < 998; ++i) e.data.push_back(static_cast<uint8_t>(i * 131 + 7));
+  e.bch_code = 20;
+  for (uint64_t b = 0; b < 2; ++b)
+    for (uint64_t k = 0; k < 9; ++k) e.bch_flips.push_back({b, k * 411 + b * 13 + 3});
+  return e;
+}
+
+// The slow entry's output path is taken by a directory, so its "cannot
+// write" message arrives while the line is shown; a plain file follows.
+void make_run_folder(const ScratchDir& d) {
+  ArchivePlan plan;
+  plan.format = ArchiveFormat::kodr;
+  plan.entries = {dir_entry("data"), slow_l3_entry("data/slow.bin"),
+                  file_entry("notes.txt", "field notes\n")};
+  make_archive(d / "x.kodr", plan);
+  std::filesystem::create_directories(d / "out/data/slow.bin");
+}
+
+const std::vector<std::string> kArgs = {"-o", "out", "x.kodr"};
+
+TEST(ProgressLine, TerminalEndsWithExactlyThePipedLines) {
+  ScratchDir piped_dir, tty_dir;
+  make_run_folder(piped_dir);
+  make_run_folder(tty_dir);
+  const ToolResult piped = run_tool(kArgs, piped_dir.path());
+  const PtyRun tty = run_on_pty(kArgs, tty_dir.path(), 100, false);
+
+  ASSERT_EQ(piped.status, 2) << piped.err;
+  EXPECT_EQ(tty.status, piped.status);
+  // The message comes before the plain file's line; the terminal interleaves
+  // both streams in the order they were written.
+  EXPECT_EQ(mask_times(replay(tty.terminal)), mask_times(piped.err + piped.out));
+  EXPECT_NE(piped.err.find("cannot write"), std::string::npos) << piped.err;
+
+  // The line was drawn while Chase-2 ran, with every field.
+  const std::regex drawn(R"(\rentry 1 of 2: data/slow\.bin: L2 block [12] of 2, \d+ trials/s, )"
+                         R"(\d+\.\ds of 120s\x1b\[K)");
+  EXPECT_TRUE(std::regex_search(tty.terminal, drawn)) << tty.terminal;
+  // Erased right before the message, not left for the message to overwrite.
+  EXPECT_NE(tty.terminal.find("\033[K\r\033[Kquarn_deep_repair: cannot write"), std::string::npos);
+}
+
+TEST(ProgressLine, NothingOfItGoesIntoAPipeOrFile) {
+  ScratchDir d;
+  make_run_folder(d);
+  const ToolResult r = run_tool(kArgs, d.path());
+  for (const std::string* s : {&r.out, &r.err}) {
+    EXPECT_EQ(s->find('\r'), std::string::npos) << *s;
+    EXPECT_EQ(s->find('\033'), std::string::npos) << *s;
+    EXPECT_EQ(s->find("entry 1 of"), std::string::npos) << *s;
+  }
+}
+
+TEST(ProgressLine, StandardOutputIntoAPipeStaysCleanWhileStderrShowsTheLine) {
+  ScratchDir piped_dir, tty_dir;
+  make_run_folder(piped_dir);
+  make_run_folder(tty_dir);
+  const ToolResult piped = run_tool(kArgs, piped_dir.path());
+  const PtyRun tty = run_on_pty(kArgs, tty_dir.path(), 100, true);
+  EXPECT_EQ(mask_times(tty.piped), mask_times(piped.out));
+  EXPECT_NE(tty.terminal.find("entry 1 of 2: data/slow.bin: L2"), std::string::npos);
+  EXPECT_EQ(mask_times(replay(tty.terminal)), mask_times(piped.err));
+}
+
+TEST(ProgressLine, NarrowTerminalCutsTheLineInsteadOfWrapping) {
+  ScratchDir d;
+  make_run_folder(d);
+  const PtyRun tty = run_on_pty(kArgs, d.path(), 40, false);
+  // Only report lines and messages (which may be wider) end in a line feed;
+  // every drawn status line is at most 39 columns.
+  size_t shown = 0;
+  for (size_t pos = 0; (pos = tty.terminal.find("\rentry ", pos)) != std::string::npos; ++pos) {
+    const size_t end = tty.terminal.find("\033[K", pos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - pos - 1, 39u) << tty.terminal.substr(pos, end - pos);
+    ++shown;
+  }
+  EXPECT_GT(shown, 0u);
+}
+
+}  // namespace
