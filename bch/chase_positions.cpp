@@ -10,8 +10,9 @@
 
 namespace {
 
-// Room for the largest answer of bch_error_positions (32) and one more.
-constexpr int kAnswerRoom = kBchMaxT + 1;
+// Room for the largest answer of bch_error_positions: it writes at most
+// kBchMaxT positions.
+constexpr int kAnswerRoom = kBchMaxT;
 
 // P2: the answer for the block with the positions of P1 flipped; 0 when that
 // copy is a codeword, cannot be decoded or cannot be allocated.

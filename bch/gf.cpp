@@ -4,8 +4,10 @@
 //
 // Elements are u32 in polynomial basis (bit i = coefficient of x^i); alpha is
 // the class of x, i.e. the value 2. For m <= 16 gf_mul uses the log/exp
-// tables; above that it multiplies by shift-and-add, which touches no memory
-// (the tables are 32 MiB at m = 22). Both give the same product.
+// tables; above that it multiplies by shift-and-add, which reads no memory,
+// instead of scattered lookups into tables of up to 32 MiB (m = 22). The
+// tables are built for every m all the same, because the decoders index them
+// directly. Both give the same product.
 //
 // The cache holds one field at a time. Asking for another m frees the old
 // tables first, so a pointer from an earlier call dangles once m changes.

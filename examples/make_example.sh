@@ -3,7 +3,8 @@
 # writer (build it first: cmake --build build --target quarn_write).
 #   field-notes.txt: lzip, Reed-Solomon level 1 and BCH code 20 (m 12, t 8);
 #     three stored bytes are corrupted (the outer layer fixes them) and a few
-#     bits of each BCH block are flipped (the hard decoder fixes them).
+#     bits in two of its five BCH blocks are flipped (the hard decoder fixes
+#     them).
 #   sensor.bin: BCH code 11 (m 10, t 8); one block carries 9 bit errors, one
 #     more than t, which only the Chase-1 pass (L1) repairs.
 set -euo pipefail

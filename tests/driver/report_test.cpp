@@ -1,17 +1,20 @@
-// Verbose report lines that depend on how an entry was searched: the " (CUDA)"
+// Verbose reports that depend on how an entry was searched: the " (CUDA)"
 // mark of an entry whose Chase-1 pass ran on the accelerator, and the budget
 // mark of the blocks line. run_repair runs in this process, with fake
-// accelerator hooks where needed and standard output captured in a file.
+// accelerator hooks where needed and standard output captured in a file;
+// whole outputs are compared, with only the timings masked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "accel/accel.h"
+#include "bch/bch.h"
 #include "driver/driver.h"
 #include "tools/writer.h"
 
@@ -36,6 +39,12 @@ std::string run_captured(const std::string& archive, const std::string& out_dir,
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Every timing ("0.003s") as "{T}s"; counts and text stay as printed.
+std::string mask_timings(const std::string& text) {
+  static const std::regex timing("[0-9]+\\.[0-9]{3}s");
+  return std::regex_replace(text, timing, "{T}s");
 }
 
 // One block of code 11 (m 10, t 8) with nine bit errors: beyond L0.
@@ -67,6 +76,20 @@ class Report : public ::testing::Test {
 };
 
 int yes() { return 1; }
+
+// An accelerator that does exactly what the CPU decoder does.
+int offload_like_the_cpu(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                         uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
+                         int* trials, int* split, int* codewords) {
+  ChaseCounters cc;
+  const int k = bch_chase1(block, size, len, &code, out, out_cap, suspects, suspect_count, &cc, -1);
+  *trials = cc.trials;
+  *split = cc.split;
+  *codewords = cc.codewords;
+  return k;
+}
+
+// An accelerator that runs but finds nothing, with counters of its own.
 int offload_with_no_candidates(const uint8_t*, uint64_t, uint64_t, const BchCode&, uint8_t*, int,
                                const uint64_t*, int, int* trials, int* split, int* codewords) {
   *trials = 4;
@@ -75,19 +98,43 @@ int offload_with_no_candidates(const uint8_t*, uint64_t, uint64_t, const BchCode
   return 0;
 }
 
-TEST_F(Report, AcceleratedChase1MarksTheL1Line) {
+const char* const kCpuReport =
+    "f.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 {T}s, L3 {T}s) cands 1 crc-rejects 0 "
+    "sha-rejects 0 bch-corrected 9\n"
+    "  L0: {T}s trials 0 split 0 codewords 0\n"
+    "  L1: {T}s trials 880 split 9 codewords 9\n"
+    "  L2: {T}s trials 0 split 0 codewords 0\n"
+    "  L3: {T}s trials 0 split 0 codewords 0\n"
+    "  blocks 1/1 failed\n"
+    "deep repair: 1 recovered (L0 0, L1 1, L2 0, L3 0), 0 failed, 0 directories, {T}s total\n";
+
+TEST_F(Report, AcceleratedRunDiffersOnlyByTheMark) {
+  const std::string archive = write_l1_archive(root_);
+  const std::string cpu = mask_timings(run_captured(archive, (root_ / "cpu").string(), 120));
+  EXPECT_EQ(cpu, kCpuReport);
+
+  const AccelHooks fake = {nullptr, nullptr, nullptr, yes, offload_like_the_cpu};
+  accel_bind_hooks(&fake);
+  std::string expected = cpu;
+  expected.insert(expected.find('\n', expected.find("  L1: ")), " (CUDA)");
+  EXPECT_EQ(mask_timings(run_captured(archive, (root_ / "accel").string(), 120)), expected);
+}
+
+TEST_F(Report, AcceleratorCountersAreReportedAsItsOwn) {
+  // The accelerator finds nothing, so Chase-2 on the CPU repairs the block.
   const std::string archive = write_l1_archive(root_);
   const AccelHooks fake = {nullptr, nullptr, nullptr, yes, offload_with_no_candidates};
   accel_bind_hooks(&fake);
-  const std::string out = run_captured(archive, (root_ / "out").string(), 120);
-  EXPECT_NE(out.find("  L1: "), std::string::npos) << out;
-  EXPECT_NE(out.find(" trials 4 split 2 codewords 1 (CUDA)\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("(CUDA)", out.find("  L2: ")), std::string::npos) << out;
-
-  accel_bind_hooks(accel_default_hooks());
-  const std::string cpu = run_captured(archive, (root_ / "out2").string(), 120);
-  EXPECT_EQ(cpu.find("(CUDA)"), std::string::npos) << cpu;
-  EXPECT_NE(cpu.find("f.bin: RECOVERED at L1 "), std::string::npos) << cpu;
+  EXPECT_EQ(mask_timings(run_captured(archive, (root_ / "out").string(), 120)),
+            "f.bin: RECOVERED at L2 in {T}s (L0 {T}s, L1 {T}s, L2 {T}s, L3 {T}s) cands 1 "
+            "crc-rejects 0 sha-rejects 0 bch-corrected 9\n"
+            "  L0: {T}s trials 0 split 0 codewords 0\n"
+            "  L1: {T}s trials 4 split 2 codewords 1 (CUDA)\n"
+            "  L2: {T}s trials 104387 split 22 codewords 15\n"
+            "  L3: {T}s trials 0 split 0 codewords 0\n"
+            "  blocks 1/1 failed\n"
+            "deep repair: 1 recovered (L0 0, L1 0, L2 1, L3 0), 0 failed, 0 directories, {T}s "
+            "total\n");
 }
 
 TEST_F(Report, BudgetHitMarksTheBlocksLine) {
@@ -102,11 +149,16 @@ TEST_F(Report, BudgetHitMarksTheBlocksLine) {
   plan.entries = {e};
   const std::string archive = (root_ / "b.qurn").string();
   ASSERT_TRUE(write_archive_file(archive, plan));
-  const std::string out = run_captured(archive, (root_ / "out").string(), 1e-6);
-  EXPECT_NE(out.find("slow.bin: FAILED (stage budget) after "), std::string::npos) << out;
-  EXPECT_NE(out.find("  L1: "), std::string::npos) << out;
-  EXPECT_NE(out.find(" trials 1 split "), std::string::npos) << out;
-  EXPECT_NE(out.find("  blocks 1/1 failed (partial: budget hit)\n"), std::string::npos) << out;
+  // The deadline has passed before the first Chase-1 trial ends.
+  EXPECT_EQ(mask_timings(run_captured(archive, (root_ / "out").string(), 1e-6)),
+            "slow.bin: FAILED (stage budget) after {T}s, cands 0 crc-rejects 0 sha-rejects 0\n"
+            "  L0: {T}s trials 0 split 0 codewords 0\n"
+            "  L1: {T}s trials 1 split 0 codewords 0\n"
+            "  L2: {T}s trials 0 split 0 codewords 0\n"
+            "  L3: {T}s trials 0 split 0 codewords 0\n"
+            "  blocks 1/1 failed (partial: budget hit)\n"
+            "deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 0 directories, {T}s "
+            "total\n");
 }
 
 }  // namespace

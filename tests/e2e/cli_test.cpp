@@ -110,8 +110,8 @@ void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 class CliAccepted : public ::testing::TestWithParam<AcceptedCase> {};
 
 const std::string kL1Recovered =
-    "l1.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands {N} "
-    "crc-rejects {N} sha-rejects {N} bch-corrected 9";
+    "l1.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands 1 "
+    "crc-rejects 0 sha-rejects 0 bch-corrected 9";
 const std::string kL1Refused =
     "l1.bin: FAILED (stage nocand) after {T}s, cands 0 crc-rejects 0 sha-rejects 0";
 const std::vector<std::string> kPlainDetails = {

@@ -406,8 +406,8 @@ std::vector<PassCase> pass_cases() {
     PassCase c = named("VerboseL1Recovery", {"-v"});
     c.plan.entries = {needs_l1_entry("l1.bin")};
     c.out = {"l1.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands "
-             "{N} crc-rejects {N} sha-rejects {N} bch-corrected 9",
-             kL0Details, "  L1: {T}s trials {N} split {N} codewords {N}", kZeroLevels[1],
+             "1 crc-rejects 0 sha-rejects 0 bch-corrected 9",
+             kL0Details, "  L1: {T}s trials 896 split 9 codewords 9", kZeroLevels[1],
              kZeroLevels[2], "  blocks 1/1 failed", summary(1, 0, 1, 0, 0)};
     c.tree = {"l1.bin"};
     v.push_back(c);

@@ -21,9 +21,9 @@ TEST(ShippedExample, RepairsToItsSources) {
        "  L0: {T}s trials 0 split 0 codewords 0", "  L1: 0.000s trials 0 split 0 codewords 0",
        "  L2: 0.000s trials 0 split 0 codewords 0", "  L3: 0.000s trials 0 split 0 codewords 0",
        "  blocks 0/5 failed",
-       "sensor.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands {N} "
-       "crc-rejects {N} sha-rejects {N} bch-corrected 9",
-       "  L0: {T}s trials 0 split 0 codewords 0", "  L1: {T}s trials {N} split {N} codewords {N}",
+       "sensor.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands 1 "
+       "crc-rejects 0 sha-rejects 0 bch-corrected 9",
+       "  L0: {T}s trials 0 split 0 codewords 0", "  L1: {T}s trials 1016 split 9 codewords 9",
        "  L2: 0.000s trials 0 split 0 codewords 0", "  L3: 0.000s trials 0 split 0 codewords 0",
        "  blocks 1/13 failed",
        "deep repair: 2 recovered (L0 1, L1 1, L2 0, L3 0), 0 failed, 1 directories, {T}s total"}));

@@ -121,12 +121,11 @@ bool digits_at(const std::string& s, size_t& i) {
   return i > start;
 }
 
-// "{T}": -?digits.ddd; "{N}": -?digits.
+// "{T}": -?digits.ddd; every other character stands for itself.
 bool line_matches(const std::string& tpl, const std::string& line) {
   size_t i = 0, j = 0;
   while (i < tpl.size()) {
-    const bool t = tpl.compare(i, 3, "{T}") == 0, n = tpl.compare(i, 3, "{N}") == 0;
-    if (!t && !n) {
+    if (tpl.compare(i, 3, "{T}") != 0) {
       if (j >= line.size() || line[j] != tpl[i]) return false;
       ++i, ++j;
       continue;
@@ -134,12 +133,10 @@ bool line_matches(const std::string& tpl, const std::string& line) {
     i += 3;
     if (j < line.size() && line[j] == '-') ++j;
     if (!digits_at(line, j)) return false;
-    if (t) {
-      const size_t frac = j + 1;
-      if (j >= line.size() || line[j] != '.') return false;
-      ++j;
-      if (!digits_at(line, j) || j - frac != 3) return false;
-    }
+    const size_t frac = j + 1;
+    if (j >= line.size() || line[j] != '.') return false;
+    ++j;
+    if (!digits_at(line, j) || j - frac != 3) return false;
   }
   return j == line.size();
 }

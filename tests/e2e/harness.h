@@ -48,7 +48,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
 extern const char* const kUsage;
 
 // Compares text line by line with templates: "{T}" stands for a number with
-// three decimals, "{N}" for a signed decimal; everything else is literal.
+// three decimals (a timing); everything else, counts included, is literal.
 ::testing::AssertionResult lines_match(const std::string& text,
                                        const std::vector<std::string>& templates);
 

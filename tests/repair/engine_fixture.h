@@ -36,8 +36,8 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-// The entry as the writer stores it in a KODR archive (QURN when rs_level is 0
-// and qurn is set; the stored bytes are the same layering either way).
+// The entry as the writer stores it in a KODR archive, with the header fields
+// repair_entry takes.
 inline EntryFixture make_fixture(const WriterEntry& entry) {
   ArchivePlan plan;
   plan.format = ArchiveFormat::kodr;

@@ -260,11 +260,32 @@ TEST(RepairEntry, LevelZeroStages) {
   EXPECT_EQ(r.stats.crc_rejects, 1);
 }
 
+// Trial, split and codeword counters of levels L0 to L3.
+struct LevelCounters {
+  int trials[4];
+  int split[4];
+  int codewords[4];
+};
+
+void expect_counters(const RepairStats& st, const LevelCounters& want, const std::string& name) {
+  for (int l = 0; l < 4; ++l) {
+    EXPECT_EQ(st.trials[l], want.trials[l]) << name << " L" << l;
+    EXPECT_EQ(st.split[l], want.split[l]) << name << " L" << l;
+    EXPECT_EQ(st.codewords[l], want.codewords[l]) << name << " L" << l;
+  }
+}
+
 struct LevelCase {
   const char* name;
   std::vector<BchBitFlip> flips;
-  int expected_level;  // -1: never recovered
+  int expected_level;
   int bch_corrected;
+  int cands;  // crc_rejects is cands - 1, sha_rejects 0
+  LevelCounters counters;
+  // The run one level lower: its stage, candidates (all CRC rejects) and counters.
+  const char* below_stage;
+  int below_cands;
+  LevelCounters below_counters;
 };
 
 std::vector<BchBitFlip> concat(std::vector<BchBitFlip> a, const std::vector<BchBitFlip>& b) {
@@ -274,12 +295,20 @@ std::vector<BchBitFlip> concat(std::vector<BchBitFlip> a, const std::vector<BchB
 
 // Each soft level recovers its kind of damage and the level below does not.
 TEST(RepairEntry, EachLevelRecoversWhatTheLevelBelowCannot) {
+  // Blocks of 117 data bytes: N = 1016 code positions, one Chase-1 trial each.
   const LevelCase cases[] = {
-      {"t+1 in one block", spread_flips(1, kT + 1, 5, 97), 1, kT + 1},
+      {"t+1 in one block", spread_flips(1, kT + 1, 5, 97), 1, kT + 1, 1,
+       {{0, 1016, 0, 0}, {0, 9, 0, 0}, {0, 9, 0, 0}},
+       "nocand", 0, {}},
       // One error at position 2, among the lowest anchors of Chase-2.
-      {"t+2 with an anchor error", concat({{2, 2}}, spread_flips(2, kT + 1, 30, 89)), 2, kT + 2},
+      {"t+2 with an anchor error", concat({{2, 2}}, spread_flips(2, kT + 1, 30, 89)), 2, kT + 2, 1,
+       {{0, 1016, 121828, 0}, {0, 0, 17, 0}, {0, 0, 17, 0}},
+       "nocand", 0, {{0, 1016, 0, 0}, {}, {}}},
+      // L1 and L2 only collect: each block's candidates fail the CRC alone.
       {"t+1 in two blocks", concat(spread_flips(0, kT + 1, 11, 83), spread_flips(3, kT + 1, 7, 91)),
-       3, 2 * (kT + 1)},
+       3, 2 * (kT + 1), 5,
+       {{0, 2032, 243584, 0}, {0, 18, 30, 0}, {0, 18, 30, 0}},
+       "crc", 4, {{0, 2032, 243584, 0}, {0, 18, 30, 0}, {0, 18, 30, 0}}},
   };
   for (const LevelCase& c : cases) {
     WriterEntry e = bch_entry(600, kCodeM10T8, 7);
@@ -291,24 +320,50 @@ TEST(RepairEntry, EachLevelRecoversWhatTheLevelBelowCannot) {
     EXPECT_EQ(r.data, e.data) << c.name;
     EXPECT_EQ(r.stats.bch_corrected, c.bch_corrected) << c.name;
     expect_success_identity(r.stats);
-    EXPECT_GE(r.stats.trials[1], 1) << c.name;
-    if (c.expected_level >= 2) {
-      EXPECT_GE(r.stats.trials[2], 1) << c.name;
-    }
-    EXPECT_LE(r.stats.codewords[1], r.stats.split[1]);
-    EXPECT_LE(r.stats.split[1], r.stats.trials[1]);
+    EXPECT_EQ(r.stats.cands, c.cands) << c.name;
+    EXPECT_EQ(r.stats.sha_rejects, 0) << c.name;
+    expect_counters(r.stats, c.counters, c.name);
 
     RepairRun below = run_repair_entry(f, c.expected_level - 1);
     EXPECT_EQ(below.rc, -1) << c.name;
     EXPECT_EQ(below.stats.level, -1) << c.name;
-    const std::string stage = below.stats.stage;
-    EXPECT_TRUE(stage == "crc" || stage == "sha" || stage == "nocand") << c.name << " " << stage;
-    EXPECT_EQ(below.stats.cands, below.stats.crc_rejects + below.stats.sha_rejects) << c.name;
-    if (c.expected_level - 1 < 2) {
-      EXPECT_EQ(below.stats.trials[2], 0) << c.name;
-    }
+    EXPECT_STREQ(below.stats.stage, c.below_stage) << c.name;
+    EXPECT_EQ(below.stats.cands, c.below_cands) << c.name;
+    EXPECT_EQ(below.stats.crc_rejects, c.below_cands) << c.name;
+    expect_counters(below.stats, c.below_counters, std::string(c.name) + " below");
     EXPECT_EQ(below.stats.level_seconds[3], 0.0) << c.name;
   }
+}
+
+// A one-block entry already carrying t errors (data and parity), with every
+// one of its N = 1016 stored bits flipped in turn. A flip onto an error leaves
+// t - 1 (L0); any other leaves t + 1, which the Chase-1 sweep always reaches.
+// Every success must be the original data, and the tally per level is fixed.
+TEST(RepairEntry, EveryExtraFlipOfABlockAtTheLimit) {
+  WriterEntry e = bch_entry(117, kCodeM10T8, 21);
+  e.bch_flips = spread_flips(0, kT, 6, 140);  // the last two sit in the parity bits
+  const uint64_t n = 117 * 8 + 80;
+  int recovered[4] = {};
+  int failed = 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    WriterEntry g = e;
+    g.bch_flips.push_back({0, p});
+    const bool on_error = p >= 6 && (p - 6) % 140 == 0 && (p - 6) / 140 < kT;
+    RepairRun r = run_repair_entry(make_fixture(g), 3);
+    if (r.rc != 0) {
+      ++failed;
+      continue;
+    }
+    ++recovered[r.stats.level];
+    EXPECT_EQ(r.data, e.data) << "bit " << p;
+    EXPECT_EQ(r.stats.level, on_error ? 0 : 1) << "bit " << p;
+    EXPECT_EQ(r.stats.bch_corrected, on_error ? kT - 1 : kT + 1) << "bit " << p;
+  }
+  EXPECT_EQ(recovered[0], kT);
+  EXPECT_EQ(recovered[1], static_cast<int>(n) - kT);
+  EXPECT_EQ(recovered[2], 0);
+  EXPECT_EQ(recovered[3], 0);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(RepairEntry, ThreeFailedBlocksNeverRecoverAtL3) {
@@ -318,9 +373,11 @@ TEST(RepairEntry, ThreeFailedBlocksNeverRecoverAtL3) {
   RepairRun r = run_repair_entry(make_fixture(e), 3);
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.stats.blocks_failed, 3);
-  const std::string stage = r.stats.stage;
-  EXPECT_TRUE(stage == "crc" || stage == "sha") << stage;
-  EXPECT_EQ(r.stats.trials[3], 0);
+  // Every block's own candidates fail the CRC while the other two stay wrong.
+  EXPECT_STREQ(r.stats.stage, "crc");
+  EXPECT_EQ(r.stats.cands, 9);
+  EXPECT_EQ(r.stats.crc_rejects, 9);
+  expect_counters(r.stats, {{0, 3048, 365379, 0}, {0, 27, 45, 0}, {0, 27, 45, 0}}, "three blocks");
 }
 
 // Code 4 (m 8, t 2): about half of all words decode, so Chase-1 on a block
