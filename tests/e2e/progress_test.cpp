@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "e2e/harness.h"
 
@@ -110,8 +109,45 @@ std::string replay(const std::string& bytes) {
   return text;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Every timing ("1.234s") as "{T}s"; everything else as it is.
 std::string mask_times(const std::string& s) {
-  return std::regex_replace(s, std::regex(R"(\d+\.\d{3}s)"), "{T}s");
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && is_digit(s[j])) ++j;
+    if (j > i && j + 4 < s.size() && s[j] == '.' && is_digit(s[j + 1]) && is_digit(s[j + 2]) &&
+        is_digit(s[j + 3]) && s[j + 4] == 's') {
+      out += "{T}s";
+      i = j + 5;
+    } else if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// Whether text holds tpl somewhere, '#' in tpl standing for one or more digits.
+bool contains_pattern(const std::string& text, const std::string& tpl) {
+  for (size_t start = 0; start < text.size(); ++start) {
+    size_t i = start, k = 0;
+    while (k < tpl.size() && i <= text.size()) {
+      if (tpl[k] == '#') {
+        if (i >= text.size() || !is_digit(text[i])) break;
+        while (i < text.size() && is_digit(text[i])) ++i;
+      } else {
+        if (i >= text.size() || text[i] != tpl[k]) break;
+        ++i;
+      }
+      ++k;
+    }
+    if (k == tpl.size()) return true;
+  }
+  return false;
 }
 
 // Two BCH blocks (code 20, t 8) with nine errors each: Chase-2 visits both
@@ -154,9 +190,9 @@ TEST(ProgressLine, TerminalEndsWithExactlyThePipedLines) {
   EXPECT_NE(piped.err.find("cannot write"), std::string::npos) << piped.err;
 
   // The line was drawn while Chase-2 ran, with every field.
-  const std::regex drawn(R"(\rentry 1 of 2: data/slow\.bin: L2 block [12] of 2, \d+ trials/s, )"
-                         R"(\d+\.\ds of 120s\x1b\[K)");
-  EXPECT_TRUE(std::regex_search(tty.terminal, drawn)) << tty.terminal;
+  EXPECT_TRUE(contains_pattern(
+      tty.terminal, "\rentry 1 of 2: data/slow.bin: L2 block # of 2, # trials/s, #.#s of 120s\033[K"))
+      << tty.terminal;
   // Erased right before the message, not left for the message to overwrite.
   EXPECT_NE(tty.terminal.find("\033[K\r\033[Kquarn_deep_repair: cannot write"), std::string::npos);
 }
