@@ -70,7 +70,10 @@ bool path_is_refused(const std::string& path);
 int kodr_read_file_header(FILE* f, int* version, uint32_t* aux);
 // 0 entry (path read, stored bytes not), 1 end marker, -1 failure (header cleared).
 int kodr_read_entry_header(FILE* f, EntryHeader& header);
-// 0 with info and index, -1 after writing its message.
+// 0 with info and index, -1 after writing its message. Reads f from its
+// first byte to its end; path names it in messages. The by-path form opens
+// the file itself.
+int kodr_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index);
 int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);
 
 // ---- QURN --------------------------------------------------------------------
@@ -78,4 +81,5 @@ int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);
 // 0 with aux; -1 short or wrong magic; -2 version != 5 (*version holds it).
 int qurn_read_file_header(FILE* f, int* version, uint32_t* aux);
 int qurn_read_entry_header(FILE* f, EntryHeader& header);
+int qurn_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index);
 int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);

@@ -16,6 +16,14 @@ static_assert(sizeof(off_t) == 8, "archive positions need a 64-bit off_t");
 
 namespace {
 
+// A failed read (as opposed to a short file) is reported with its system
+// error text; true when that was the case.
+bool read_error(FILE* f, const char* path) {
+  if (!std::ferror(f)) return false;
+  print_error("cannot read %s: %s\n", path, std::strerror(errno));
+  return true;
+}
+
 struct ScanFormat {
   int (*read_entry)(FILE*, EntryHeader&);
   int header_size;
@@ -62,7 +70,8 @@ int scan_entries(FILE* f, const char* path, const ScanFormat& format, ArchiveInf
       return -1;
     }
     if (rc != 0) {
-      print_error("%s is truncated or has a corrupt entry header\n", path);
+      if (!read_error(f, path))
+        print_error("%s is truncated or has a corrupt entry header\n", path);
       return -1;
     }
     // The record spans the path_len bytes in the file, also when a NUL byte
@@ -86,26 +95,30 @@ int scan_entries(FILE* f, const char* path, const ScanFormat& format, ArchiveInf
   }
 }
 
-// Opens the archive and takes its size; nullptr after the open message, or
-// silently when the size is unknown.
-FILE* open_archive(const char* path, ArchiveInfo& info) {
+// Takes the size of the open archive and rewinds it; false when the size is
+// unknown.
+bool start_scan(FILE* f, ArchiveInfo& info) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || fseeko(f, 0, SEEK_SET) != 0) return false;
+  info.archive_size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// The by-path form: opens the archive, scans it through that one handle.
+int scan_path(const char* path, ArchiveInfo& info, ArchiveIndex& index,
+              int (*scan)(FILE*, const char*, ArchiveInfo&, ArchiveIndex&)) {
   FILE* f = std::fopen(path, "rb");
   if (!f) {
     print_error("cannot open %s: %s\n", path, std::strerror(errno));
-    return nullptr;
+    return -1;
   }
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
-    std::fclose(f);
-    return nullptr;
-  }
-  info.archive_size = static_cast<uint64_t>(st.st_size);
-  return f;
+  const int rc = scan(f, path, info, index);
+  std::fclose(f);
+  return rc;
 }
 
-int finish_scan(FILE* f, int rc, ArchiveIndex& index) {
+int finish_scan(int rc, ArchiveIndex& index) {
   if (rc != 0) free_archive_index(index);
-  std::fclose(f);
   return rc;
 }
 
@@ -117,26 +130,25 @@ void free_archive_index(ArchiveIndex& index) {
   index.capacity = 0;
 }
 
-int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {
-  FILE* f = open_archive(path, info);
-  if (!f) return -1;
+int kodr_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index) {
+  if (!start_scan(f, info)) return -1;
   if (kodr_read_file_header(f, &info.version, &info.aux) != 0) {
-    print_error("%s is not an ko_dr archive (bad magic/version)\n", path);
-    std::fclose(f);
+    if (!read_error(f, path))
+      print_error("%s is not an ko_dr archive (bad magic/version)\n", path);
     return -1;
   }
   free_archive_index(index);
   const ScanFormat format{kodr_read_entry_header, kKodrEntryHeaderSize};
-  return finish_scan(f, scan_entries(f, path, format, info, index), index);
+  return finish_scan(scan_entries(f, path, format, info, index), index);
 }
 
-int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {
-  FILE* f = open_archive(path, info);
-  if (!f) return -1;
+int qurn_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index) {
+  if (!start_scan(f, info)) return -1;
   int version = 0;
   const int rc = qurn_read_file_header(f, &version, &info.aux);
   if (rc == -1) {
-    print_error("%s is not an quarn archive (bad magic/version)\n", path);
+    if (!read_error(f, path))
+      print_error("%s is not an quarn archive (bad magic/version)\n", path);
   } else if (rc == -2 && version == 4) {
     print_error("%s is an QURN v4 archive, which predates the CRC16 migration (v5); re-create "
                 "it with quarn -c -- it cannot be read by this version\n",
@@ -145,12 +157,17 @@ int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {
     print_error("%s is an QURN archive of unsupported version %d (this version reads v%d only)\n",
                 path, version, 5);
   }
-  if (rc != 0) {
-    std::fclose(f);
-    return -1;
-  }
+  if (rc != 0) return -1;
   info.version = version;
   free_archive_index(index);
   const ScanFormat format{qurn_read_entry_header, kQurnEntryHeaderSize};
-  return finish_scan(f, scan_entries(f, path, format, info, index), index);
+  return finish_scan(scan_entries(f, path, format, info, index), index);
+}
+
+int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {
+  return scan_path(path, info, index, kodr_scan_index);
+}
+
+int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {
+  return scan_path(path, info, index, qurn_scan_index);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "base/messages.h"
 #include "driver/driver.h"
@@ -48,7 +49,11 @@ struct Settings {
 }
 
 // Scans every option into s; exits for -h, bad values and scanner errors.
+// getopt_long names the program by argv[0] in its own diagnostics, so it is
+// handed the fixed name that every other message starts with.
 void scan_options(int argc, char** argv, Settings& s) {
+  static std::string name = kProgramName;
+  if (argc > 0) argv[0] = name.data();
   int c;
   while ((c = getopt_long(argc, argv, "l:vo:h", kLongOptions, nullptr)) != -1) {
     switch (c) {

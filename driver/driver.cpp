@@ -1,12 +1,20 @@
 // run_repair: one archive from its magic to the summary line.
 //
-// The chosen format's index scan validates the whole file first and is then
-// thrown away; the entry pass re-reads the archive sequentially on the
-// driver's own handle, one entry at a time, so at most one entry's stored
-// bytes and one recovered buffer are held. The result starts at 0 when the
+// The archive is opened once, and only when it is a regular file (a FIFO
+// would hang, a directory is no archive). The chosen format's index scan
+// validates the whole file through that handle first and is then thrown
+// away; the entry pass re-reads it sequentially, one entry at a time, so at
+// most one entry's stored bytes and one recovered buffer are held.
+//
+// Output goes beneath one descriptor of the output directory: directories
+// are walked without following symlinks, and a file appears under its name
+// only when complete (driver/safe_write.h). Stored paths are printed quoted,
+// so no archive can put a control byte on the terminal or forge a line. The result starts at 0 when the
 // entry pass begins and only rises: 2 for a file that could not be written,
 // 3 for a failed entry or a pass that stopped early.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +32,7 @@
 #include "base/messages.h"
 #include "base/progress.h"
 #include "driver/driver.h"
+#include "driver/safe_write.h"
 #include "repair/repair.h"
 
 namespace {
@@ -53,14 +63,14 @@ void report_recovered(const std::string& path, const RepairStats& st) {
     std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
   report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
               "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
-              path.c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
+              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
               st.level_seconds[2], st.level_seconds[3], long{st.cands}, long{st.crc_rejects},
               long{st.sha_rejects}, st.bch_corrected, rs_suffix);
 }
 
 void report_failed(const std::string& path, const RepairStats& st) {
   report_line("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-              path.c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
+              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
               long{st.sha_rejects});
 }
 
@@ -90,8 +100,10 @@ using EntryReader = int (*)(FILE*, EntryHeader&);
 
 struct Run {
   FILE* archive;
+  const char* archive_path;
   EntryReader read_entry;
   const char* out_dir;
+  int out_fd;
   int max_level;
   double budget;
   const char* entry_filter;
@@ -111,25 +123,53 @@ std::string join_out(const Run& run, const std::string& path) {
   return std::string(run.out_dir) + "/" + path;
 }
 
-// 0, or -1 with errno from the first call that failed (open, write, close).
-int write_file(const std::string& path, const std::vector<uint8_t>& data, uint64_t len) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return -1;
-  bool ok = len == 0 || std::fwrite(data.data(), 1, len, out) == len;
-  int saved = errno;
-  if (std::fclose(out) != 0 && ok) {
-    saved = errno;
-    ok = false;
+// Writes data as `name` in dir_fd through a private temporary file. 0, or -1
+// with errno from the first call that failed; nothing is left on failure.
+int write_file(int dir_fd, const std::string& name, std::span<const uint8_t> data,
+               uint32_t mode) {
+  // The final component: "" and "." name the directory itself, as "wb" on
+  // such a path would find.
+  if (name.empty() || name == ".") {
+    errno = EISDIR;
+    return -1;
   }
-  errno = saved;
-  return ok ? 0 : -1;
+  PendingFile f;
+  if (pending_file_create(f, dir_fd) != 0 || pending_file_write(f, data) != 0) return -1;
+  return pending_file_commit(f, dir_fd, name.c_str(), mode);
 }
 
 void handle_directory(Run& run, const EntryHeader& h) {
-  const std::string dir = join_out(run, h.path);
-  if (make_dirs(dir.c_str()) != 0)
-    print_error("cannot create directory %s: %s\n", dir.c_str(), error_text());
+  const int fd = open_dirs_beneath(run.out_fd, h.path, true);
+  if (fd < 0)
+    print_error("cannot create directory %s: %s\n", quote_name(join_out(run, h.path)).c_str(),
+                error_text());
+  else
+    close(fd);
   ++run.counts.directories;
+}
+
+// Creates the parents of h.path and writes the file; false after the
+// cannot-write message. A parent that cannot be made or is a planted link
+// gets its own message first, and the write then fails with that error.
+bool store_file(Run& run, const EntryHeader& h, std::span<const uint8_t> data) {
+  const std::string out = join_out(run, h.path);
+  const size_t slash = h.path.rfind('/');
+  const std::string parent_rel = slash == std::string::npos ? "" : h.path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
+  const int dir_fd = open_dirs_beneath(run.out_fd, parent_rel, true);
+  int rc = -1;
+  if (dir_fd < 0) {
+    const int saved = errno;
+    print_error("cannot create %s: %s\n", quote_name(parent_dir(out)).c_str(), error_text());
+    errno = saved;
+  } else {
+    rc = write_file(dir_fd, name, data, h.mode);
+    const int saved = errno;
+    close(dir_fd);
+    errno = saved;
+  }
+  if (rc != 0) print_error("cannot write %s: %s\n", quote_name(out).c_str(), error_text());
+  return rc == 0;
 }
 
 void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
@@ -151,24 +191,18 @@ void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
     return;
   }
   if (len != h.file_size) {
-    print_error("%s: size mismatch after repair (got %zu, expected %llu)\n", h.path.c_str(),
+    print_error("%s: size mismatch after repair (got %zu, expected %llu)\n",
+                quote_name(h.path).c_str(),
                 static_cast<std::size_t>(len), static_cast<unsigned long long>(h.file_size));
     ++run.counts.failed;
     raise_result(run, 3);
     return;
   }
 
-  const std::string out = join_out(run, h.path);
-  const std::string parent = parent_dir(out);
-  if (make_dirs(parent.c_str()) != 0)
-    print_error("cannot create %s: %s\n", parent.c_str(), error_text());
-  if (write_file(out, data, len) != 0) {
-    print_error("cannot write %s: %s\n", out.c_str(), error_text());
+  if (!store_file(run, h, {data.data(), static_cast<size_t>(len)})) {
     raise_result(run, 2);
     return;
   }
-  // Permission bits with set-user-id, set-group-id and sticky; no file type.
-  if (h.mode != 0) (void)chmod(out.c_str(), static_cast<mode_t>(h.mode & 0xfff));
 
   report_recovered(h.path, st);
   if (run.verbose) report_details(st);
@@ -184,14 +218,20 @@ void entry_pass(Run& run) {
     const int rc = run.read_entry(run.archive, h);
     if (rc == 1) return;
     if (rc < 0) {
-      print_error("truncated or corrupt entry header\n");
+      if (std::ferror(run.archive))
+        print_error("cannot read %s: %s\n", run.archive_path, error_text());
+      else
+        print_error("truncated or corrupt entry header\n");
       raise_result(run, 3);
       return;
     }
     // Read even when the filter skips the entry: the pass is sequential.
     std::vector<uint8_t> stored(h.stored_size > 0 ? h.stored_size : 1);
     if (std::fread(stored.data(), 1, h.stored_size, run.archive) != h.stored_size) {
-      print_error("truncated data for %s\n", h.path.c_str());
+      if (std::ferror(run.archive))
+        print_error("cannot read %s: %s\n", run.archive_path, error_text());
+      else
+        print_error("truncated data for %s\n", quote_name(h.path).c_str());
       raise_result(run, 3);
       return;
     }
@@ -223,10 +263,14 @@ int choose_and_validate(FILE* f, const char* archive_path, const char* entry_fil
                         EntryReader& reader, int& file_count) {
   uint8_t magic[4];
   if (std::fread(magic, 1, 4, f) != 4) {
+    if (std::ferror(f)) {
+      print_error("cannot read %s: %s\n", archive_path, error_text());
+      return 2;
+    }
     print_error("%s is too short to be an archive\n", archive_path);
     return 3;
   }
-  using Scan = int (*)(const char*, ArchiveInfo&, ArchiveIndex&);
+  using Scan = int (*)(FILE*, const char*, ArchiveInfo&, ArchiveIndex&);
   Scan scan;
   const uint32_t m = read_le32(magic);
   if (m == kKodrMagic) {
@@ -239,37 +283,72 @@ int choose_and_validate(FILE* f, const char* archive_path, const char* entry_fil
     print_error("%s is not an QURN or KODR archive\n", archive_path);
     return 3;
   }
-  std::rewind(f);
   ArchiveInfo info;
   ArchiveIndex index;
-  if (scan(archive_path, info, index) != 0) return 3;
+  if (scan(f, archive_path, info, index) != 0) return 3;
   file_count = selected_files(index, entry_filter);
   free_archive_index(index);
   std::rewind(f);
   return 0;
 }
 
+// Opens the archive for reading, refusing anything but a regular file before
+// a single byte is read: O_NONBLOCK keeps the open of a FIFO without a
+// writer from waiting. nullptr after the cannot-open message.
+FILE* open_archive(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    print_error("cannot open %s: %s\n", path, error_text());
+    return nullptr;
+  }
+  struct stat st;
+  const char* refusal = nullptr;
+  if (fstat(fd, &st) != 0)
+    refusal = error_text();
+  else if (S_ISDIR(st.st_mode))
+    refusal = std::strerror(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    refusal = "Not a regular file";
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    refusal = error_text();
+  FILE* f = refusal ? nullptr : fdopen(fd, "rb");
+  if (!f) {
+    print_error("cannot open %s: %s\n", path, refusal ? refusal : error_text());
+    close(fd);
+  }
+  return f;
+}
+
+// The output directory as given (it may be or lie under a symlink: the
+// user's choice), created when missing; -1 after the message.
+int open_output_dir(const char* out_dir) {
+  int fd = -1;
+  if (make_dirs(out_dir) == 0) fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) print_error("cannot create output directory %s: %s\n", out_dir, error_text());
+  return fd;
+}
+
 int run_archive(const char* archive_path, const char* out_dir, int max_level, double budget,
                 const char* entry_filter, int verbose) {
-  FileHandle f(std::fopen(archive_path, "rb"), std::fclose);
-  if (!f) {
-    print_error("cannot open %s: %s\n", archive_path, error_text());
-    return 2;
-  }
+  FileHandle f(open_archive(archive_path), std::fclose);
+  if (!f) return 2;
   EntryReader reader = nullptr;
   int file_count = 0;
   if (const int status = choose_and_validate(f.get(), archive_path, entry_filter, reader, file_count))
     return status;
-  if (make_dirs(out_dir) != 0) {
-    print_error("cannot create output directory %s: %s\n", out_dir, error_text());
-    return 2;
-  }
+  const int out_fd = open_output_dir(out_dir);
+  if (out_fd < 0) return 2;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } out_closer{out_fd};
   if (fseeko(f.get(), 16, SEEK_SET) != 0) {
     print_error("cannot seek in %s: %s\n", archive_path, error_text());
     return 2;
   }
 
-  Run run{f.get(), reader, out_dir, max_level, budget, entry_filter, verbose, 0, {}};
+  Run run{f.get(), archive_path, reader, out_dir, out_fd, max_level, budget, entry_filter,
+          verbose, 0, {}};
   const double start = now_seconds();
   progress_start(file_count);
   entry_pass(run);

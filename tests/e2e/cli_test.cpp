@@ -87,14 +87,28 @@ const RefusedCase kRefused[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CliRefused, ::testing::ValuesIn(kRefused),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// The program name in messages is fixed, whatever name the process was started by.
+// The program name in messages is fixed, whatever name the process was
+// started by; the option scanner's own diagnostics included.
 TEST(CliProgramName, MessagesIgnoreArgvZero) {
-  ScratchDir dir;
-  ToolEnv env;
-  env.argv0 = "./qdr";
-  const ToolResult r = run_tool({"-l", "8", "x"}, dir.path(), env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kLevelMsg);
+  const struct {
+    const char* argv0;
+    std::vector<std::string> args;
+    std::string err_start;
+  } cases[] = {
+      {"./qdr", {"-l", "8", "x"}, kLevelMsg},
+      {"./build/cli/quarn_deep_repair", {"--bogus", "x"},
+       "quarn_deep_repair: unrecognized option '--bogus'\n"},
+      {"/usr/bin/qdr", {"x", "-l"}, "quarn_deep_repair: option requires an argument -- 'l'\n"},
+      {"qdr", {"--e"}, "quarn_deep_repair: option '--entry' requires an argument\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ToolEnv env;
+    env.argv0 = c.argv0;
+    const ToolResult r = run_tool(c.args, dir.path(), env);
+    EXPECT_EQ(r.status, 1) << c.argv0;
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << c.argv0;
+  }
 }
 
 struct AcceptedCase {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include <sys/stat.h>
+
 #include "e2e/harness.h"
 #include "payload/payload.h"
 
@@ -78,6 +80,8 @@ void absolute_path(const ScratchDir& d) {
   s.entries.push_back(file_entry(d / "abs.txt", "out of the tree\n"));
   make_archive(d / "x.qurn", s);
 }
+void fifo_archive(const ScratchDir& d) { ASSERT_EQ(mkfifo((d / "x.qurn").c_str(), 0644), 0); }
+void directory_archive(const ScratchDir& d) { std::filesystem::create_directory(d / "x.qurn"); }
 void blocker_file(const ScratchDir& d) {
   write_bytes(d / "blocker", bytes_of("x"));
   make_archive(d / "x.qurn", one_file());
@@ -93,7 +97,9 @@ TEST_P(DriverEarly, RefusesWithoutTouchingTheTree) {
   ScratchDir dir;
   c.setup(dir);
   const std::vector<std::string> before = list_tree(dir.path());
-  const ToolResult r = run_tool(c.args, dir.path());
+  ToolEnv env;
+  env.timeout_seconds = 60;  // a FIFO must not make the run wait
+  const ToolResult r = run_tool(c.args, dir.path(), env);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.out, "");
@@ -103,6 +109,10 @@ TEST_P(DriverEarly, RefusesWithoutTouchingTheTree) {
 const EarlyCase kEarly[] = {
     {"CannotOpen", no_setup, {"-o", "out", "missing.qurn"}, 2,
      "quarn_deep_repair: cannot open missing.qurn: No such file or directory\n"},
+    {"ArchiveIsAFifo", fifo_archive, {"-o", "out", "x.qurn"}, 2,
+     "quarn_deep_repair: cannot open x.qurn: Not a regular file\n"},
+    {"ArchiveIsADirectory", directory_archive, {"-o", "out", "x.qurn"}, 2,
+     "quarn_deep_repair: cannot open x.qurn: Is a directory\n"},
     {"ThreeBytes", three_bytes, {"-o", "out", "x.qurn"}, 3,
      "quarn_deep_repair: x.qurn is too short to be an archive\n"},
     {"EmptyFile", empty_file, {"-o", "out", "x.qurn"}, 3,

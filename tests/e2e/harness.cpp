@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,9 +91,16 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
       const rlimit lim{env.address_space_limit, env.address_space_limit};
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(125);
     }
+    if (env.file_size_limit) {
+      const rlimit lim{env.file_size_limit, env.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+    }
+    if (env.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+    if (env.timeout_seconds) alarm(env.timeout_seconds);
     execve(QDR_BINARY, argv.data(), envp.data());
     _exit(127);
   }
+  if (pid > 0 && env.while_running) env.while_running(pid);
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -211,12 +220,33 @@ unsigned mode_bits(const std::string& path) {
   return st.st_mode & 07777u;
 }
 
+std::vector<OpenFile> open_files_below(pid_t pid, const std::string& dir) {
+  std::vector<OpenFile> out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (!d) return out;
+  while (dirent* de = readdir(d)) {
+    if (de->d_name[0] == '.') continue;
+    const std::string link = fds + "/" + de->d_name;
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    const std::string target(buf, static_cast<size_t>(n));
+    struct stat st;
+    if (target.rfind(dir + "/", 0) != 0 || stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    out.push_back({target, st.st_mode & 07777u});
+  }
+  closedir(d);
+  return out;
+}
+
 std::vector<std::string> list_tree(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_directory() && !it->is_symlink()) rel += "/";
     out.push_back(rel);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,11 @@ struct ToolEnv {
   mode_t umask = 022;
   std::string argv0 = "quarn_deep_repair";  // the name the child sees, not the file run
   uint64_t address_space_limit = 0;         // RLIMIT_AS of the child in bytes; 0: none
+  uint64_t file_size_limit = 0;             // RLIMIT_FSIZE (ulimit -f) in bytes; 0: none
+  bool ignore_sigxfsz = false;              // as after trap '' XFSZ: writes fail with EFBIG
+  unsigned timeout_seconds = 0;             // SIGALRM ends a child that hangs; 0: none
+  // Called with the child's pid while it runs, before it is waited for.
+  std::function<void(pid_t)> while_running;
 };
 
 // Runs the tool with argv[0] = "quarn_deep_repair" and args after it, in cwd.
@@ -64,6 +70,14 @@ void make_archive(const std::string& path, const ArchivePlan& plan);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // ---- Output tree ---------------------------------------------------------------
+
+// A regular file that process pid holds open below dir (given absolute), as
+// /proc shows it: also a file without a name yet (O_TMPFILE).
+struct OpenFile {
+  std::string target;  // the link text, e.g. "/tmp/x/out/#1234 (deleted)"
+  unsigned mode = 0;   // st_mode & 07777
+};
+std::vector<OpenFile> open_files_below(pid_t pid, const std::string& dir);
 
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);

@@ -17,13 +17,14 @@
 
 namespace {
 
-using Scan = int (*)(const char*, ArchiveInfo&, ArchiveIndex&);
+using Scan = int (*)(FILE*, const char*, ArchiveInfo&, ArchiveIndex&);
 using Reader = int (*)(FILE*, EntryHeader&);
 
-void check_scan(Scan scan, const char* path, uint64_t file_size, uint64_t header_size) {
+void check_scan(Scan scan, FILE* f, const char* path, uint64_t file_size,
+                uint64_t header_size) {
   ArchiveInfo info;
   ArchiveIndex index;
-  if (scan(path, info, index) != 0) {
+  if (scan(f, path, info, index) != 0) {
     if (index.count != 0 || !index.entries.empty()) std::abort();  // freed on failure
     return;
   }
@@ -67,11 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = qdr_fuzz::scratch_dir() + "/archive";
   qdr_fuzz::write_whole_file(path, image.data(), image.size());
 
-  check_scan(kodr_scan_index, path.c_str(), size, kKodrEntryHeaderSize);
-  check_scan(qurn_scan_index, path.c_str(), size, kQurnEntryHeaderSize);
-
+  // Both scans and the walks below share one handle, as in the driver.
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) std::abort();
+  check_scan(kodr_scan_index, f, path.c_str(), size, kKodrEntryHeaderSize);
+  check_scan(qurn_scan_index, f, path.c_str(), size, kQurnEntryHeaderSize);
+  std::rewind(f);
   int version = 0;
   uint32_t aux = 0;
   if (kodr_read_file_header(f, &version, &aux) == 0) {

@@ -6,7 +6,8 @@
 //   3 bch_decode_block and bch_error_positions      4 bch_list_decode
 //   5 bch_chase_context    6 bch_suspect_search and bch_chase1
 //   7 bch_chase2
-// BCH codes are ids 1..30 (m at most 14) so runs stay fast.
+// BCH blocks use every code of the table (ids 1..82, m 7..22), shortened to
+// at most kMaxBlockData data bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr double kDeadline = 0.01;
+constexpr uint64_t kMaxBlockData = 1024;
 
 void flip_bit(uint8_t* block, uint64_t p) { block[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
 
@@ -87,8 +89,10 @@ struct Block {
 Block make_block(qdr_fuzz::Cursor& in) {
   Block b;
   const uint8_t opts = in.u8();
-  b.code = bch_code_find(static_cast<uint16_t>(1 + in.u8() % 30));
-  const uint64_t k = bch_block_data_bytes(*b.code);
+  b.code = bch_code_find(static_cast<uint16_t>(1 + in.u8() % kBchCodeCount));
+  // Shortened blocks of at most kMaxBlockData bytes keep the large codes
+  // (m up to 22, blocks of up to half a megabyte) fast enough to fuzz.
+  const uint64_t k = std::min<uint64_t>(bch_block_data_bytes(*b.code), kMaxBlockData);
   const uint64_t P = (b.code->parity_bits + 7u) / 8u;
   b.len = in.u16() % (k + 1);
   const uint64_t N = 8 * b.len + b.code->parity_bits;

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into tests/fuzz/corpus/NAME/.
+
+    make_corpus.py QUARN_WRITE [OUT_DIR]
+
+Archives come from the test-archive writer (QUARN_WRITE is the built
+tools/quarn_write); the engine and codec seeds are laid out field by field
+as the targets read them. Codes are picked across the whole table, m 7 to
+22, so the fuzzers start out on the large codes too.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+# (id, m) samples: small, middle and the largest fields.
+CODES = [(1, 7), (20, 12), (29, 14), (33, 14), (40, 15), (44, 16), (50, 17),
+         (57, 18), (62, 19), (68, 20), (73, 21), (77, 22), (82, 22)]
+
+
+def archives(tool, tmp):
+    """(name, bytes) of small archives of both formats."""
+    text = os.path.join(tmp, "text")
+    with open(text, "wb") as f:
+        f.write(b"a line of text that lzip squeezes well\n" * 40)
+    specs = {
+        "qurn_plain": ["--qurn", "--dir", "d", "--entry", "d/a.txt", "--text", "hello\n",
+                       "--entry", "empty", "--text", ""],
+        "qurn_lzip_bch": ["--qurn", "--entry", "t.txt", "--file", text, "--compress", "6",
+                          "--bch", "20", "--flip", "0:17"],
+        "kodr_rs_bch": ["--kodr", "--entry", "r.txt", "--file", text, "--rs", "2", "--bch", "11",
+                        "--flip", "0:3", "--damage", "5:0x10"],
+        "qurn_needs_l1": ["--qurn", "--entry", "l1.bin", "--text", "x" * 100, "--bch", "20"]
+                         + sum([["--flip", "0:%d" % b] for b in
+                                (3, 77, 150, 301, 402, 555, 640, 799, 870)], []),
+        "qurn_control_bytes": ["--qurn", "--entry", "line\nbreak", "--text", "1",
+                               "--entry", "esc\x1b[0m", "--text", "2"],
+    }
+    for cid, m in CODES[2:]:
+        specs["qurn_bch%d_m%d" % (cid, m)] = ["--qurn", "--entry", "b%d" % cid, "--file", text,
+                                               "--bch", str(cid), "--flip", "0:1"]
+    out = []
+    for name, args in specs.items():
+        path = os.path.join(tmp, name)
+        subprocess.run([tool, path] + args, check=True)
+        with open(path, "rb") as f:
+            out.append((name, f.read()))
+    return out
+
+
+def repair_seeds():
+    data = bytes((i * 37 + 11) & 0xff for i in range(300))
+    seeds = []
+    for cid, m in CODES:
+        flips = [7, 900, 1601]
+        # built mode: opts (compress), id, rs 0, level 3, flips, file data
+        head = bytes([1, 1, cid, 0, 3, len(flips)]) + b"".join(struct.pack("<H", f) for f in flips)
+        seeds.append(("built_bch%d_m%d" % (cid, m), head + data))
+    seeds.append(("built_rs2_bch20", bytes([1, 0, 20, 2, 3, 0]) + data))
+    # raw mode: compression 0, BCH on, id, rs 0, level 1, crc, sha, size (fitted)
+    for cid, m in CODES[::3]:
+        raw = bytes([0, 0, 1, cid, 0, 1]) + b"\0\0" + bytes(32) + bytes(8) + data
+        seeds.append(("raw_bch%d_m%d" % (cid, m), raw))
+    return seeds
+
+
+def codec_seeds():
+    seeds = []
+    rest = bytes((i * 91 + 5) & 0xff for i in range(200))
+    for cid, m in CODES:
+        flips = struct.pack("<HHH", 5, 333, 1200)
+        block = bytes([1, cid - 1]) + struct.pack("<H", 120) + bytes([3]) + flips + rest
+        seeds.append(("bch_hard_%d_m%d" % (cid, m), bytes([3]) + block))
+        seeds.append(("bch_list_%d_m%d" % (cid, m), bytes([4, 16]) + block))
+        seeds.append(("bch_chase1_%d_m%d" % (cid, m), bytes([6, 64, 9]) + block))
+        seeds.append(("bch_chase2_%d_m%d" % (cid, m), bytes([7, 64, 9]) + block))
+    seeds.append(("rs_codeword", bytes([0, 16, 100, 0]) + rest))
+    seeds.append(("rs_stream", bytes([1, 0, 2, 2]) + struct.pack("<HBHB", 3, 1, 40, 7) + rest))
+    seeds.append(("lzip_garbage", bytes([2]) + b"LZIP\x01\x0c" + rest))
+    return seeds
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    tool = sys.argv[1]
+    out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "corpus")
+    with tempfile.TemporaryDirectory() as tmp:
+        arcs = archives(tool, tmp)
+    sets = {
+        # archive: byte 0 bit 0 recomputes the header CRCs
+        "archive": [(n, bytes([1]) + a) for n, a in arcs],
+        # driver: byte 0 = level 3, verbose, recompute CRCs
+        "driver": [(n, bytes([3 | 4 | 8]) + a) for n, a in arcs],
+        "repair": repair_seeds(),
+        "codecs": codec_seeds(),
+    }
+    for target, seeds in sets.items():
+        d = os.path.join(out, target)
+        os.makedirs(d, exist_ok=True)
+        for name, data in seeds:
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
