@@ -2,7 +2,14 @@
 // long name is cut so that the line fits the terminal.
 #include "base/progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/messages.h"
 
 namespace {
 
@@ -55,6 +62,69 @@ TEST(ProgressText, MultibyteNamesAreCutAtCharacterStarts) {
   // 9 columns: "..." (3), ".txt" (4) and one character (2); never half of one.
   EXPECT_EQ(progress_text(v, 15 + 18 + 9),
             "entry 3 of 12: ...\xe8\xaa\x9e.txt: L0, 7.2s of 120s");
+}
+
+// Standard error of this process, moved to a pseudo-terminal or a pipe for
+// the life of the object; text() returns what arrived there.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(bool terminal) {
+    if (terminal) {
+      winsize ws{};
+      ws.ws_row = 24;
+      ws.ws_col = 80;
+      EXPECT_EQ(openpty(&read_end_, &write_end_, nullptr, nullptr, &ws), 0);
+    } else {
+      int p[2];
+      EXPECT_EQ(pipe(p), 0);
+      read_end_ = p[0];
+      write_end_ = p[1];
+    }
+    saved_ = dup(STDERR_FILENO);
+    dup2(write_end_, STDERR_FILENO);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    fcntl(read_end_, F_SETFL, O_NONBLOCK);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(read_end_, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(write_end_);
+    saved_ = -1;
+  }
+  int read_end_ = -1, write_end_ = -1, saved_ = -1;
+};
+
+// Drives the line as a run does: a first entry after more than one redraw
+// interval (so it is drawn), a message, then the end of the run.
+std::string run_with_message(bool terminal) {
+  CapturedStderr err(terminal);
+  progress_start(2);
+  usleep(static_cast<useconds_t>(kProgressInterval * 1.2e6));
+  progress_entry(1, "data/x.bin", 120);
+  print_error("cannot write out/data/x.bin: Is a directory\n");
+  progress_stop();
+  return err.text();
+}
+
+TEST(ProgressLine, MessageErasesTheShownLineFirst) {
+  // The terminal turns the message's line feed into CR LF.
+  EXPECT_EQ(run_with_message(true),
+            "\rentry 1 of 2: data/x.bin: L0, 0.0s of 120s\033[K"
+            "\r\033[Kquarn_deep_repair: cannot write out/data/x.bin: Is a directory\r\n");
+}
+
+TEST(ProgressLine, PipeGetsTheMessageAlone) {
+  EXPECT_EQ(run_with_message(false), "quarn_deep_repair: cannot write out/data/x.bin: Is a directory\n");
 }
 
 }  // namespace

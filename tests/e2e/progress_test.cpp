@@ -111,21 +111,31 @@ std::string replay(const std::string& bytes) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Every timing ("1.234s") as "{T}s"; everything else as it is.
-std::string mask_times(const std::string& s) {
+// Every timing ("1.234s") as "{T}s", and on the line of an entry that the
+// budget stopped every number as "#" (how far it got varies from run to run);
+// everything else as it is.
+std::string mask_varying(const std::string& s) {
   std::string out;
+  size_t line_start = 0;
   for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\n') line_start = i + 1;
     size_t j = i;
     while (j < s.size() && is_digit(s[j])) ++j;
-    if (j > i && j + 4 < s.size() && s[j] == '.' && is_digit(s[j + 1]) && is_digit(s[j + 2]) &&
-        is_digit(s[j + 3]) && s[j + 4] == 's') {
+    if (j == i) {
+      out += s[i++];
+      continue;
+    }
+    const std::string line = s.substr(line_start, s.find('\n', i) - line_start);
+    if (line.find("(stage budget)") != std::string::npos) {
+      out += '#';
+      i = j;
+    } else if (j + 4 < s.size() && s[j] == '.' && is_digit(s[j + 1]) && is_digit(s[j + 2]) &&
+               is_digit(s[j + 3]) && s[j + 4] == 's') {
       out += "{T}s";
       i = j + 5;
-    } else if (j > i) {
+    } else {
       out.append(s, i, j - i);
       i = j;
-    } else {
-      out += s[i++];
     }
   }
   return out;
@@ -150,30 +160,32 @@ bool contains_pattern(const std::string& text, const std::string& tpl) {
   return false;
 }
 
-// Two BCH blocks (code 20, t 8) with nine errors each: Chase-2 visits both
-// blocks (long enough for the line to be drawn) before L3 finds the pair.
-WriterEntry slow_l3_entry(const std::string& path) {
+// 32 BCH blocks (code 20, t 8) with twelve errors each, beyond every level:
+// about 25 s of Chase work today, so the one-second budget always ends it and
+// the line is drawn whatever the speed of the decoders.
+WriterEntry slow_entry(const std::string& path) {
   WriterEntry e;
   e.path = path;
-  for (int i = 0; i < 998; ++i) e.data.push_back(static_cast<uint8_t>(i * 131 + 7));
+  for (int i = 0; i < 32 * 499; ++i) e.data.push_back(static_cast<uint8_t>(i * 131 + 7));
   e.bch_code = 20;
-  for (uint64_t b = 0; b < 2; ++b)
-    for (uint64_t k = 0; k < 9; ++k) e.bch_flips.push_back({b, k * 411 + b * 13 + 3});
+  for (uint64_t b = 0; b < 32; ++b)
+    for (uint64_t k = 0; k < 12; ++k) e.bch_flips.push_back({b, k * 311 + b * 7 + 5});
   return e;
 }
 
-// The slow entry's output path is taken by a directory, so its "cannot
-// write" message arrives while the line is shown; a plain file follows.
+// The slow entry, then a file whose output path is taken by a directory (a
+// "cannot write" message on standard error) and a plain file.
 void make_run_folder(const ScratchDir& d) {
   ArchivePlan plan;
   plan.format = ArchiveFormat::kodr;
-  plan.entries = {dir_entry("data"), slow_l3_entry("data/slow.bin"),
+  plan.entries = {dir_entry("data"), slow_entry("data/slow.bin"),
+                  file_entry("data/blocked.txt", "never written\n"),
                   file_entry("notes.txt", "field notes\n")};
   make_archive(d / "x.kodr", plan);
-  std::filesystem::create_directories(d / "out/data/slow.bin");
+  std::filesystem::create_directories(d / "out/data/blocked.txt");
 }
 
-const std::vector<std::string> kArgs = {"-o", "out", "x.kodr"};
+const std::vector<std::string> kArgs = {"--time-budget", "1", "-o", "out", "x.kodr"};
 
 TEST(ProgressLine, TerminalEndsWithExactlyThePipedLines) {
   ScratchDir piped_dir, tty_dir;
@@ -182,19 +194,24 @@ TEST(ProgressLine, TerminalEndsWithExactlyThePipedLines) {
   const ToolResult piped = run_tool(kArgs, piped_dir.path());
   const PtyRun tty = run_on_pty(kArgs, tty_dir.path(), 100, false);
 
-  ASSERT_EQ(piped.status, 2) << piped.err;
+  ASSERT_EQ(piped.status, 3) << piped.err;
   EXPECT_EQ(tty.status, piped.status);
-  // The message comes before the plain file's line; the terminal interleaves
-  // both streams in the order they were written.
-  EXPECT_EQ(mask_times(replay(tty.terminal)), mask_times(piped.err + piped.out));
-  EXPECT_NE(piped.err.find("cannot write"), std::string::npos) << piped.err;
+  ASSERT_NE(piped.out.find("data/slow.bin: FAILED (stage budget)"), std::string::npos) << piped.out;
+  ASSERT_NE(piped.err.find("cannot write"), std::string::npos) << piped.err;
+  // The terminal interleaves both streams in the order they were written:
+  // the slow entry's line, the message, the plain file's line, the summary.
+  const size_t first_line_end = piped.out.find('\n') + 1;
+  EXPECT_EQ(mask_varying(replay(tty.terminal)),
+            mask_varying(piped.out.substr(0, first_line_end) + piped.err +
+                       piped.out.substr(first_line_end)));
 
-  // The line was drawn while Chase-2 ran, with every field.
+  // The line was drawn while the soft levels ran, with every field, and was
+  // erased right before the report line.
   EXPECT_TRUE(contains_pattern(
-      tty.terminal, "\rentry 1 of 2: data/slow.bin: L2 block # of 2, # trials/s, #.#s of 120s\033[K"))
+      tty.terminal, "\rentry 1 of 3: data/slow.bin: L# block # of 32, # trials/s, #.#s of 1s\033[K"))
       << tty.terminal;
-  // Erased right before the message, not left for the message to overwrite.
-  EXPECT_NE(tty.terminal.find("\033[K\r\033[Kquarn_deep_repair: cannot write"), std::string::npos);
+  EXPECT_TRUE(contains_pattern(tty.terminal, "s of 1s\033[K\r\033[Kdata/slow.bin: FAILED"))
+      << tty.terminal;
 }
 
 TEST(ProgressLine, NothingOfItGoesIntoAPipeOrFile) {
@@ -214,9 +231,9 @@ TEST(ProgressLine, StandardOutputIntoAPipeStaysCleanWhileStderrShowsTheLine) {
   make_run_folder(tty_dir);
   const ToolResult piped = run_tool(kArgs, piped_dir.path());
   const PtyRun tty = run_on_pty(kArgs, tty_dir.path(), 100, true);
-  EXPECT_EQ(mask_times(tty.piped), mask_times(piped.out));
-  EXPECT_NE(tty.terminal.find("entry 1 of 2: data/slow.bin: L2"), std::string::npos);
-  EXPECT_EQ(mask_times(replay(tty.terminal)), mask_times(piped.err));
+  EXPECT_EQ(mask_varying(tty.piped), mask_varying(piped.out));
+  EXPECT_NE(tty.terminal.find("\rentry 1 of 3: data/slow.bin: L"), std::string::npos);
+  EXPECT_EQ(mask_varying(replay(tty.terminal)), mask_varying(piped.err));
 }
 
 TEST(ProgressLine, NarrowTerminalCutsTheLineInsteadOfWrapping) {
