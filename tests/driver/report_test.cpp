@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -43,8 +42,24 @@ std::string run_captured(const std::string& archive, const std::string& out_dir,
 
 // Every timing ("0.003s") as "{T}s"; counts and text stay as printed.
 std::string mask_timings(const std::string& text) {
-  static const std::regex timing("[0-9]+\\.[0-9]{3}s");
-  return std::regex_replace(text, timing, "{T}s");
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (digit(j)) ++j;
+    if (j > i && j + 4 < text.size() && text[j] == '.' && digit(j + 1) && digit(j + 2) &&
+        digit(j + 3) && text[j + 4] == 's') {
+      out += "{T}s";
+      i = j + 5;
+    } else if (j > i) {
+      out.append(text, i, j - i);
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 // One block of code 11 (m 10, t 8) with nine bit errors: beyond L0.
