@@ -149,7 +149,10 @@ void trials(int64_t trials_in_call, double now) {
 
 std::string progress_text(const ProgressView& v, int width) {
   char head[64];
-  std::snprintf(head, sizeof head, "entry %d of %d: ", v.entry, v.entry_total);
+  if (v.entry_total > 0)
+    std::snprintf(head, sizeof head, "entry %d of %d: ", v.entry, v.entry_total);
+  else  // the count is not known
+    std::snprintf(head, sizeof head, "entry %d: ", v.entry);
   std::string tail = ": L" + std::to_string(v.level);
   char buf[96];
   if (v.block > 0) {

@@ -20,8 +20,8 @@ void block(int level, uint64_t index, uint64_t count, int64_t trials_before);
 void trials(int64_t trials_in_call, double now);
 }  // namespace progress_detail
 
-// Starts a run of entry_total file entries; turns the line on when standard
-// error is a terminal.
+// Starts a run of entry_total file entries (0 when not known); turns the line
+// on when standard error is a terminal.
 void progress_start(int entry_total);
 // Entry n (from 1) begins, with its name as the report lines print it and its
 // budget in seconds; the level is L0 until progress_block says otherwise.

@@ -41,6 +41,9 @@ TEST(ProgressText, FieldsByLevel) {
   ProgressView half = view(0, 0);
   half.budget = 0.5;
   EXPECT_EQ(progress_text(half, 200), "entry 3 of 12: data/slow.bin: L0, 7.2s of 0.5s");
+  ProgressView uncounted = view(0, 0);
+  uncounted.entry_total = 0;
+  EXPECT_EQ(progress_text(uncounted, 200), "entry 3: data/slow.bin: L0, 7.2s of 120s");
 }
 
 TEST(ProgressText, LongNameKeepsItsEndBehindDots) {
