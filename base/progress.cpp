@@ -145,6 +145,8 @@ void trials(int64_t trials_in_call, double now) {
   maybe_draw(now);
 }
 
+void tick() { maybe_draw(now_seconds()); }
+
 }  // namespace progress_detail
 
 std::string progress_text(const ProgressView& v, int width) {

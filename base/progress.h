@@ -18,6 +18,7 @@ namespace progress_detail {
 extern bool g_active;
 void block(int level, uint64_t index, uint64_t count, int64_t trials_before);
 void trials(int64_t trials_in_call, double now);
+void tick();
 }  // namespace progress_detail
 
 // Starts a run of entry_total file entries (0 when not known); turns the line
@@ -41,6 +42,13 @@ inline void progress_block(int level, uint64_t index, uint64_t count, int64_t tr
 // clock reading the check has just taken.
 inline void progress_trials(int64_t trials_in_call, double now) {
   if (progress_detail::g_active) progress_detail::trials(trials_in_call, now);
+}
+
+// A long stretch of work without a deadline check, such as a pass over a
+// large payload: lets the line be redrawn (the clock is read only when the
+// line is on).
+inline void progress_tick() {
+  if (progress_detail::g_active) progress_detail::tick();
 }
 
 // The text of the line (without the terminal controls), cut to fit width

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/messages.h"
@@ -124,6 +125,23 @@ TEST(ProgressLine, MessageErasesTheShownLineFirst) {
   EXPECT_EQ(run_with_message(true),
             "\rentry 1 of 2: data/x.bin: L0, 0.0s of 120s\033[K"
             "\r\033[Kquarn_deep_repair: cannot write out/data/x.bin: Is a directory\r\n");
+}
+
+TEST(ProgressLine, TicksRedrawAtMostOncePerInterval) {
+  CapturedStderr err(true);
+  progress_start(1);
+  usleep(static_cast<useconds_t>(kProgressInterval * 1.2e6));
+  progress_entry(1, "big.bin", 120);  // drawn
+  progress_tick();                    // just drawn: not again
+  usleep(static_cast<useconds_t>(kProgressInterval * 1.2e6));
+  progress_tick();                    // an interval later: redrawn, the seconds counted on
+  progress_stop();
+  const std::string text = err.text();
+  EXPECT_EQ(text.substr(0, text.find("\033[K") + 3), "\rentry 1 of 1: big.bin: L0, 0.0s of 120s\033[K");
+  const std::string second = text.substr(text.find("\033[K") + 3);
+  EXPECT_EQ(second.rfind("\rentry 1 of 1: big.bin: L0, 0.", 0), 0u) << second;
+  EXPECT_EQ(second.substr(second.size() - 7), "\033[K\r\033[K");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3);  // two draws and the erase
 }
 
 TEST(ProgressLine, PipeGetsTheMessageAlone) {
