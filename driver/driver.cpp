@@ -9,9 +9,11 @@
 // Output goes beneath one descriptor of the output directory: directories
 // are walked without following symlinks, and a file appears under its name
 // only when complete (driver/safe_write.h). Stored paths are printed quoted,
-// so no archive can put a control byte on the terminal or forge a line. The result starts at 0 when the
-// entry pass begins and only rises: 2 for a file that could not be written,
-// 3 for a failed entry or a pass that stopped early.
+// so no archive can put a control byte on the terminal or forge a line.
+//
+// The result starts at 0 when the entry pass begins and only rises: 2 for a
+// file that could not be written, 3 for a failed entry or a pass that
+// stopped early.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,15 +63,15 @@ void report_recovered(const std::string& path, const RepairStats& st) {
     std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
   report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
               "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
-              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
-              st.level_seconds[2], st.level_seconds[3], long{st.cands}, long{st.crc_rejects},
-              long{st.sha_rejects}, st.bch_corrected, rs_suffix);
+              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0],
+              st.level_seconds[1], st.level_seconds[2], st.level_seconds[3], long{st.cands},
+              long{st.crc_rejects}, long{st.sha_rejects}, st.bch_corrected, rs_suffix);
 }
 
 void report_failed(const std::string& path, const RepairStats& st) {
   report_line("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
-              long{st.sha_rejects});
+              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands},
+              long{st.crc_rejects}, long{st.sha_rejects});
 }
 
 // Always all four levels, whatever the highest level of the run was.

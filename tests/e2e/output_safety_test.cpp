@@ -262,8 +262,9 @@ void control_bytes_quoted(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "out/esc\033[2Jred\177"), "escape\n");
 }
 
-const std::string kDirLink = "quarn_deep_repair: cannot create out/dir: Too many levels of symbolic links\n"
-                             "quarn_deep_repair: cannot write out/dir/";
+const std::string kDirLink =
+    "quarn_deep_repair: cannot create out/dir: Too many levels of symbolic links\n"
+    "quarn_deep_repair: cannot write out/dir/";
 
 const SafetyCase kCases[] = {
     {"SymlinkAtFilePathIsReplaced", symlink_at_file, plain_env, 0,
@@ -301,8 +302,8 @@ const SafetyCase kCases[] = {
      {plain_recovered("secret.bin"), summary(1, 1, 0, 0, 0)}, "", {"secret.bin"},
      never_wider_than_600},
     {"ControlBytesInStoredPathsAreQuoted", control_bytes, plain_env, 3,
-     {plain_recovered("x: FAILED (stage crc)\\nimportant.db"), plain_recovered("esc\\033[2Jred\\177"),
-      plain_recovered("back\\\\slash\\ttab"), summary(3, 3, 0, 1, 0)},
+     {plain_recovered("x: FAILED (stage crc)\\nimportant.db"),
+      plain_recovered("esc\\033[2Jred\\177"), plain_recovered("back\\\\slash\\ttab"), summary(3, 3, 0, 1, 0)},
      "quarn_deep_repair: size\\rmismatch: size mismatch after repair (got 6, expected 7)\n",
      {"back\\slash\ttab", "esc\033[2Jred\177", "x: FAILED (stage crc)\nimportant.db"},
      control_bytes_quoted},
