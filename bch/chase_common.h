@@ -2,8 +2,10 @@
 // decoder). Private to bch/: not part of the codec's interface.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/alloc.h"
 #include "base/clock.h"
@@ -59,6 +61,37 @@ inline bool listed(const uint64_t* list, int count, uint64_t p) {
     if (list[i] == p) return true;
   return false;
 }
+
+// listed() for a sweep that asks about ascending positions: a sorted copy of
+// a list of up to 64 entries and a cursor into it (longer lists are
+// searched in place).
+struct AscendingLookup {
+  const uint64_t* list;
+  int count;
+  int sorted_count;  // -1: search list itself
+  int next;
+  uint64_t sorted[64];
+};
+
+inline void ascending_lookup_init(AscendingLookup& l, const uint64_t* list, int count) {
+  l.list = list;
+  l.count = count;
+  l.next = 0;
+  l.sorted_count = count <= 64 ? count : -1;
+  if (l.sorted_count < 0) return;
+  for (int i = 0; i < count; ++i) l.sorted[i] = list[i];
+  std::sort(l.sorted, l.sorted + count);
+}
+
+// Whether p is listed; p must not decrease between calls until the next
+// rewind.
+inline bool ascending_listed(AscendingLookup& l, uint64_t p) {
+  if (l.sorted_count < 0) return listed(l.list, l.count, p);
+  while (l.next < l.sorted_count && l.sorted[l.next] < p) ++l.next;
+  return l.next < l.sorted_count && l.sorted[l.next] == p;
+}
+
+inline void ascending_rewind(AscendingLookup& l) { l.next = 0; }
 
 // Keeps data (len bytes) as candidate *count unless an earlier candidate has
 // the same bytes. Returns whether it was added.
@@ -171,5 +204,98 @@ int chase_trial_on(TrialPath path, const uint32_t* syndromes, const uint8_t* blo
                    uint64_t len, uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips,
                    int flip_count, const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
                    ChaseCounters& counters);
+
+// The trial core's own split decision on syndromes: the locator degree L
+// when L <= t and the monic locator (written to lambda) has L distinct roots
+// in the field, otherwise -1.
+int locator_splits(const uint32_t* S, int t, int m, const GfTables& gf, uint32_t* lambda);
+// The trial core's block copy: grows to the largest size asked for and is
+// reused; null when memory runs out.
+uint8_t* trial_scratch(uint64_t size);
+
+// One codeword within t + 1 of a word, as a flip map sees it.
+struct FlipWord {
+  enum State : uint8_t { kUnknown, kCodeword, kNotCodeword };
+  std::vector<uint64_t> positions;  // its error positions inside the block, ascending
+  bool in_block = true;             // every error of it lies inside the block
+  State state = kUnknown;           // parity check result, once asked for
+};
+
+// What every single-flip trial of one word would find: the flip at p splits
+// exactly when flip_map_word(p) is non-null, and then yields that word's
+// codeword when it passes the parity check. Buffers are kept for reuse.
+struct FlipMap {
+  uint64_t N = 0;
+  uint32_t n = 0;
+  int t = 0;
+  bool has_near = false;  // a codeword within t
+  bool near_all = false;  // ... within t - 1: every flip splits
+  bool line = false;      // U and count hold the evaluated line
+  FlipWord near;
+  std::vector<uint32_t> U;        // per field element: its member of the line
+  std::vector<uint8_t> count;     // roots per member
+  std::vector<uint32_t> tables;   // constant-multiplication tables
+  std::vector<uint32_t> word_codes;  // members with t + 1 roots, ascending
+  std::vector<FlipWord> words;       // their codewords, same order
+};
+
+// Whether the CPU multiplies carry-less (the flip map's products use it).
+bool cpu_has_clmul();
+// Builds the map of the word whose syndromes are S (2t of them) and which
+// has N code positions. 1 built; 0 undecidable (run the trials); -1 out of
+// memory.
+int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf);
+FlipWord* flip_map_word(FlipMap& map, uint64_t p);
+// How many builds since start could not decide (result 0), for tests.
+int flip_map_undecided_count();
+// Whether w's codeword, the block with the base flips and w's positions
+// flipped, passes the parity check; writes its data bytes when it does.
+bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64_t len,
+                        const uint64_t* base, int base_count, const BchEncoder& encoder,
+                        uint8_t* out_data);
+
+// How the sweeps of Chase-1 and the anchor sweeps of Chase-2 are run: by a
+// flip map where it is cheaper than the trials (kAuto), always by trials, or
+// by a flip map wherever one can be built. All give the same results.
+enum class SweepPath { kAuto, kTrials, kFlipMap };
+int chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
+              const BchCode* code, uint8_t* out, int out_cap, const uint64_t* suspects,
+              int suspect_count, ChaseCounters* counters, double deadline);
+int chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
+              const BchCode* code, uint8_t* out, int out_cap, const uint64_t* suspects,
+              int suspect_count, ChaseCounters* counters, double deadline);
+
+// Whether a sweep of N positions over GF(2^m) with capability t is cheaper
+// by a flip map (one pass over the 2^m - 1 field elements, about t + 2 table
+// steps each) than by trials (about t (t + m) products each, which miss the
+// cache once the tables outgrow it above m = 16). The weights follow the
+// trial and sweep rates of bench_chase.
+inline bool flip_map_pays(int m, int t, uint64_t N) {
+  const double field = static_cast<double>((1u << m) - 1);
+  const double trial = static_cast<double>(t) * (t + m) * (m > 16 ? 16.0 : 3.0);
+  return field * (t + 2) < static_cast<double>(N) * trial;
+}
+
+// One sweep position handled through a flip map: counts the trial it stands
+// for and keeps a new candidate.
+inline void map_trial(ChaseRun& run, FlipMap& map, uint64_t p, const uint64_t* base,
+                      int base_count) {
+  ++run.counters.trials;
+  FlipWord* w = flip_map_word(map, p);
+  if (w == nullptr) return;
+  ++run.counters.split;
+  if (w->state == FlipWord::kUnknown) {
+    const bool ok = flip_word_codeword(*w, run.block, run.size, run.len, base, base_count,
+                                       *run.ctx.encoder, run.data);
+    w->state = ok ? FlipWord::kCodeword : FlipWord::kNotCodeword;
+    if (ok) {
+      ++run.counters.codewords;
+      keep_candidate(run.out, &run.count, run.data, run.len);
+    }
+    return;
+  }
+  // The same codeword again: it is among the candidates already.
+  if (w->state == FlipWord::kCodeword) ++run.counters.codewords;
+}
 
 }  // namespace bch_soft

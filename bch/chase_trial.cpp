@@ -377,6 +377,19 @@ bool cpu_has_avx2() {
 
 namespace bch_soft {
 
+int locator_splits(const uint32_t* S, int t, int m, const GfTables& gf, uint32_t* lambda) {
+  const Field f{gf.exp.get(), gf.log.get(), gf.n};
+  uint32_t sigma[kBchPolyCoeffs];
+  const int L = locator(S, t, f, sigma);
+  if (L > t || !normalise(sigma, L, f, lambda)) return -1;
+#if QDR_TRIAL_AVX2
+  if (cpu_has_avx2()) return splits_by_rows<row_xor_avx2>(lambda, L, m, f) ? L : -1;
+#endif
+  return splits_by_rows<row_xor_scalar>(lambda, L, m, f) ? L : -1;
+}
+
+uint8_t* trial_scratch(uint64_t size) { return scratch_block(size); }
+
 bool trial_path_available(TrialPath path) { return path != TrialPath::kAvx2 || cpu_has_avx2(); }
 
 int chase_trial_on(TrialPath path, const uint32_t* syndromes, const uint8_t* block, uint64_t size,

@@ -1,7 +1,10 @@
 // Whole-engine figures: the clean L0 path of a large compressed entry next to
-// the floor of decompression plus SHA-256 alone, and the cost of one candidate
-// trial as the payload grows.
+// the floor of decompression plus SHA-256 alone, the streamed engine on a
+// large stored entry read from a file (clean, and with one block left for L1)
+// next to the floor of SHA-256 alone, and the cost of one candidate trial as
+// the payload grows.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -11,6 +14,7 @@
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
+#include "repair/survey.h"
 #include "tools/writer.h"
 
 namespace {
@@ -101,6 +105,92 @@ void BM_L0Path_Code20Rs1(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
 }
 BENCHMARK(BM_L0Path_Code20Rs1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The L0 survey of the same entry (the inspect command's cost per entry): the
+// same pass with a per-codeword tally, no data handed out.
+void BM_L0Survey_Code20Rs1(benchmark::State& state) {
+  const Entry& e = large_compressed_entry();
+  for (auto _ : state) {
+    DamageMap map;
+    repair_survey(source_from_memory(e.stored), e.compression, e.code != 0, e.code, e.rs_level,
+                  e.sha256, e.payload.size(), e.crc16, e.file_size, map);
+    if (map.verdict != SurveyVerdict::clean) state.SkipWithError("entry not clean");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
+}
+BENCHMARK(BM_L0Survey_Code20Rs1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- The streamed engine on a file --------------------------------------------
+
+// A 64 MiB stored entry (code 20, Reed-Solomon level 1) in an unlinked file,
+// clean or with one block t + 1 bit errors deep (recovered at L1).
+struct FileEntry {
+  Entry entry;
+  int fd = -1;
+};
+
+const FileEntry& stored_file_entry(bool damaged) {
+  static FileEntry cache[2];
+  FileEntry& f = cache[damaged ? 1 : 0];
+  if (f.fd >= 0) return f;
+  WriterEntry w;
+  w.path = "stored";
+  w.data.resize(64u << 20);
+  std::mt19937 rng(3);
+  for (auto& b : w.data) b = static_cast<uint8_t>(rng());
+  w.bch_code = 20;
+  w.rs_level = 1;
+  if (damaged)
+    for (int i = 0; i < 9; ++i) w.bch_flips.push_back({100000, static_cast<uint64_t>(11 + 397 * i)});
+  f.entry = build(w);
+  char name[] = "/tmp/qdr_bench_XXXXXX";
+  f.fd = mkstemp(name);
+  unlink(name);
+  const auto n = static_cast<ssize_t>(f.entry.stored.size());
+  if (f.fd < 0 || write(f.fd, f.entry.stored.data(), f.entry.stored.size()) != n) std::abort();
+  f.entry.stored = {};  // only the file holds the stored bytes
+  return f;
+}
+
+// Floor: SHA-256 of the file data alone, from memory.
+void BM_StoredFloor_Sha(benchmark::State& state) {
+  std::vector<uint8_t> data(64u << 20);
+  std::mt19937 rng(3);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    uint8_t digest[32];
+    sha256_digest(data, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_StoredFloor_Sha)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void streamed(benchmark::State& state, bool damaged, int expected_level) {
+  const FileEntry& f = stored_file_entry(damaged);
+  const Entry& e = f.entry;
+  char name[] = "/tmp/qdr_bench_out_XXXXXX";
+  ByteSink sink;
+  sink.fd = mkstemp(name);
+  unlink(name);
+  const uint64_t stored_size = static_cast<uint64_t>(lseek(f.fd, 0, SEEK_END));
+  for (auto _ : state) {
+    RepairStats st;
+    uint64_t len = 0;
+    repair_entry_stream(source_from_file(f.fd, 0, stored_size), e.compression, 1, e.code,
+                        e.rs_level, e.sha256, e.payload.size(), e.crc16, 3, 120, sink, &len, &st);
+    if (st.level != expected_level) state.SkipWithError("entry not recovered at the expected level");
+  }
+  close(sink.fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
+}
+
+// Clean: one pass (pread, outer layer, every block, CRC-16, SHA-256, write).
+void BM_Streamed_StoredClean(benchmark::State& state) { streamed(state, false, 0); }
+// One block for L1: the L0 pass plus one verification pass for the survivor.
+void BM_Streamed_StoredOneBlockAtL1(benchmark::State& state) { streamed(state, true, 1); }
+BENCHMARK(BM_Streamed_StoredClean)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Streamed_StoredOneBlockAtL1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Damage for the first two blocks of code 4 (m 8, t 2) that defeats the hard
 // decoder on both; about half of all words of that code decode, so Chase-1

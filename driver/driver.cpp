@@ -33,21 +33,18 @@
 #include "base/clock.h"
 #include "base/messages.h"
 #include "driver/driver.h"
+#include "driver/report.h"
 #include "driver/safe_write.h"
+#include "payload/payload.h"
 #include "repair/repair.h"
-
-namespace {
-
-struct Counters {
-  int recovered = 0;
-  int per_level[4] = {};
-  int failed = 0;
-  int directories = 0;
-};
 
 // ---- Report lines (standard output, flushed line by line) -----------------
 //
 // Every count is printed as a signed decimal; times with three decimals.
+
+namespace {
+
+using Counters = RunCounters;
 
 [[gnu::format(printf, 1, 2)]] void report_line(const char* fmt, ...) {
   va_list ap;
@@ -56,6 +53,8 @@ struct Counters {
   va_end(ap);
   std::fflush(stdout);
 }
+
+}  // namespace
 
 void report_recovered(const std::string& path, const RepairStats& st) {
   char rs_suffix[48] = "";
@@ -92,18 +91,23 @@ void report_summary(const Counters& c, double seconds) {
               seconds);
 }
 
+namespace {
+
 // ---- The entry pass ----------------------------------------------------------
 
 using FileCloser = int (*)(FILE*);
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 using EntryReader = int (*)(FILE*, EntryHeader&);
 
+// Stored bytes read per step when an entry is read past.
+constexpr size_t kSkipChunk = size_t{1} << 16;
+
 struct Run {
   FILE* archive;
   const char* archive_path;
   EntryReader read_entry;
   const char* out_dir;
-  int out_fd;
+  int out_fd;  // the output directory; a file's data waits here when its own folder is missing
   int max_level;
   double budget;
   const char* entry_filter;
@@ -122,21 +126,6 @@ std::string join_out(const Run& run, const std::string& path) {
   return std::string(run.out_dir) + "/" + path;
 }
 
-// Writes data as `name` in dir_fd through a private temporary file. 0, or -1
-// with errno from the first call that failed; nothing is left on failure.
-int write_file(int dir_fd, const std::string& name, std::span<const uint8_t> data,
-               uint32_t mode) {
-  // The final component: "" and "." name the directory itself, as "wb" on
-  // such a path would find.
-  if (name.empty() || name == ".") {
-    errno = EISDIR;
-    return -1;
-  }
-  PendingFile f;
-  if (pending_file_create(f, dir_fd) != 0 || pending_file_write(f, data) != 0) return -1;
-  return pending_file_commit(f, dir_fd, name.c_str(), mode);
-}
-
 void handle_directory(Run& run, const EntryHeader& h) {
   const int fd = open_dirs_beneath(run.out_fd, h.path, true);
   if (fd < 0)
@@ -147,22 +136,45 @@ void handle_directory(Run& run, const EntryHeader& h) {
   ++run.counts.directories;
 }
 
-// Creates the parents of h.path and writes the file; false after the
-// cannot-write message. A parent that cannot be made or is a planted link
-// gets its own message first, and the write then fails with that error.
-bool store_file(Run& run, const EntryHeader& h, std::span<const uint8_t> data) {
-  const std::string out = join_out(run, h.path);
+// Where a file's data is streamed while the engine works: a private
+// temporary file in the file's own directory when that exists, else in the
+// output directory (the parents are made only once the file is recovered).
+struct Output {
+  std::string parent_rel;  // the stored path up to its last "/"
+  std::string name;        // after it
+  PendingFile file;
+  int create_errno = 0;  // why the temporary file could not be made, or 0
+};
+
+void open_output(Run& run, const EntryHeader& h, Output& o) {
   const size_t slash = h.path.rfind('/');
-  const std::string parent_rel = slash == std::string::npos ? "" : h.path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
-  const int dir_fd = open_dirs_beneath(run.out_fd, parent_rel, true);
+  o.parent_rel = slash == std::string::npos ? "" : h.path.substr(0, slash);
+  o.name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
+  const int dir = open_dirs_beneath(run.out_fd, o.parent_rel, false);
+  if (pending_file_create(o.file, dir >= 0 ? dir : run.out_fd) != 0) o.create_errno = errno;
+  if (dir >= 0) close(dir);
+}
+
+// Creates the parents of h.path and gives the streamed file its name; false
+// after the cannot-write message. A parent that cannot be made or is a
+// planted link gets its own message first, and the write then fails with
+// that error; so does a temporary file that could not be made or written.
+bool store_file(Run& run, const EntryHeader& h, Output& o, const ByteSink& sink) {
+  const std::string out = join_out(run, h.path);
+  const int dir_fd = open_dirs_beneath(run.out_fd, o.parent_rel, true);
   int rc = -1;
   if (dir_fd < 0) {
     const int saved = errno;
     print_error("cannot create %s: %s\n", quote_name(parent_dir(out)).c_str(), error_text());
     errno = saved;
   } else {
-    rc = write_file(dir_fd, name, data, h.mode);
+    if (o.create_errno != 0 || sink.error != 0) {
+      errno = o.create_errno != 0 ? o.create_errno : sink.error;
+    } else if (o.name.empty() || o.name == ".") {
+      errno = EISDIR;  // "" and "." name the directory itself
+    } else {
+      rc = pending_file_commit(o.file, dir_fd, o.name.c_str(), h.mode);
+    }
     const int saved = errno;
     close(dir_fd);
     errno = saved;
@@ -171,22 +183,42 @@ bool store_file(Run& run, const EntryHeader& h, std::span<const uint8_t> data) {
   return rc == 0;
 }
 
-void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
-  RepairStats st;
-  std::vector<uint8_t> data;
-  uint64_t len = 0;
-  const int rc = repair_entry(stored.data(), h.stored_size, h.compression,
-                              (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
-                              h.payload_size, h.crc16, run.max_level, run.budget, &data, &len,
-                              &st, h.file_size);
-  std::vector<uint8_t>().swap(stored);
+// The stored bytes could not be read: an archive that ends early, or a
+// read error.
+void stored_unreadable(Run& run, const EntryHeader& h, int error) {
+  if (error != 0)
+    print_error("cannot read %s: %s\n", run.archive_path, std::strerror(error));
+  else
+    print_error("truncated data for %s\n", quote_name(h.path).c_str());
+  raise_result(run, 3);
+}
 
+// The engine reads the entry's stored bytes at `offset` in the archive in
+// chunks and streams the file data into the temporary file. False when the
+// stored bytes could not be read and the pass must stop.
+bool handle_file(Run& run, const EntryHeader& h, uint64_t offset) {
+  Output o;
+  open_output(run, h, o);
+  ByteSink sink;
+  sink.fd = o.file.fd;  // -1 when it could not be made: the data is only hashed
+  int read_error = 0;
+  ByteSource src = source_from_file(fileno(run.archive), offset, h.stored_size);
+  src.error = &read_error;
+  RepairStats st;
+  uint64_t len = 0;
+  const int rc = repair_entry_stream(src, h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code,
+                                     h.rs_level, h.sha256, h.payload_size, h.crc16, run.max_level,
+                                     run.budget, sink, &len, &st, h.file_size);
+  if (rc == kRepairReadFailed) {
+    stored_unreadable(run, h, read_error);
+    return false;
+  }
   if (rc != 0) {
     report_failed(h.path, st);
     if (run.verbose) report_details(st);
     ++run.counts.failed;
     raise_result(run, 3);
-    return;
+    return true;
   }
   if (len != h.file_size) {
     print_error("%s: size mismatch after repair (got %zu, expected %llu)\n",
@@ -194,18 +226,43 @@ void handle_file(Run& run, const EntryHeader& h, std::vector<uint8_t>& stored) {
                 static_cast<std::size_t>(len), static_cast<unsigned long long>(h.file_size));
     ++run.counts.failed;
     raise_result(run, 3);
-    return;
+    return true;
   }
-
-  if (!store_file(run, h, {data.data(), static_cast<size_t>(len)})) {
+  if (!store_file(run, h, o, sink)) {
     raise_result(run, 2);
-    return;
+    return true;
   }
-
   report_recovered(h.path, st);
   if (run.verbose) report_details(st);
   ++run.counts.recovered;
   if (st.level >= 0 && st.level < 4) ++run.counts.per_level[st.level];
+  return true;
+}
+
+// Reads an entry's stored bytes and drops them, a chunk at a time. 0, or the
+// error of a failed read (0 with false: the archive ended first).
+bool read_past(FILE* f, uint64_t size, int& error) {
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kSkipChunk);
+  while (size > 0) {
+    const size_t n = size < kSkipChunk ? static_cast<size_t>(size) : kSkipChunk;
+    if (std::fread(chunk.get(), 1, n, f) != n) {
+      error = std::ferror(f) ? errno : 0;
+      return false;
+    }
+    size -= n;
+  }
+  return true;
+}
+
+// The file position of the entry's stored bytes when all of them are in the
+// archive, checked against its size before anything is read or allocated
+// for them; -1 otherwise.
+int64_t stored_offset(FILE* f, const EntryHeader& h) {
+  const off_t pos = ftello(f);
+  struct stat st;
+  if (pos < 0 || fstat(fileno(f), &st) != 0 || pos > st.st_size) return -1;
+  if (h.stored_size > static_cast<uint64_t>(st.st_size - pos)) return -1;
+  return pos;
 }
 
 // Walks the entries from the current position to the end marker, or to the
@@ -223,21 +280,28 @@ void entry_pass(Run& run) {
       raise_result(run, 3);
       return;
     }
-    // Read even when the filter skips the entry: the pass is sequential.
-    std::vector<uint8_t> stored(h.stored_size > 0 ? h.stored_size : 1);
-    if (std::fread(stored.data(), 1, h.stored_size, run.archive) != h.stored_size) {
-      if (std::ferror(run.archive))
-        print_error("cannot read %s: %s\n", run.archive_path, error_text());
-      else
-        print_error("truncated data for %s\n", quote_name(h.path).c_str());
-      raise_result(run, 3);
+    // Every entry's length is checked, selected or not: the pass is sequential.
+    const int64_t offset = stored_offset(run.archive, h);
+    const bool skipped = run.entry_filter && h.path != run.entry_filter;
+    int error = 0;
+    bool readable = offset >= 0;
+    if (readable && (skipped || (h.flags & kFlagDirectory)))
+      readable = read_past(run.archive, h.stored_size, error);
+    if (!readable) {
+      stored_unreadable(run, h, error);
       return;
     }
-    if (run.entry_filter && h.path != run.entry_filter) continue;
-    if (h.flags & kFlagDirectory)
+    if (skipped) continue;
+    if (h.flags & kFlagDirectory) {
       handle_directory(run, h);
-    else
-      handle_file(run, h, stored);
+      continue;
+    }
+    const auto at = static_cast<uint64_t>(offset);
+    if (!handle_file(run, h, at)) return;
+    if (fseeko(run.archive, static_cast<off_t>(at + h.stored_size), SEEK_SET) != 0) {
+      stored_unreadable(run, h, errno);
+      return;
+    }
   }
 }
 
@@ -313,6 +377,17 @@ int open_output_dir(const char* out_dir) {
   return fd;
 }
 
+int entry_pass_on(FILE* archive, const char* archive_path, EntryReader reader,
+                  const char* out_dir, int out_fd, int max_level, double budget,
+                  const char* entry_filter, int verbose) {
+  Run run{archive, archive_path, reader, out_dir, out_fd, max_level, budget, entry_filter,
+          verbose, 0, {}};
+  const double start = now_seconds();
+  entry_pass(run);
+  report_summary(run.counts, now_seconds() - start);
+  return run.result;
+}
+
 int run_archive(const char* archive_path, const char* out_dir, int max_level, double budget,
                 const char* entry_filter, int verbose) {
   FileHandle f(open_archive(archive_path), std::fclose);
@@ -330,15 +405,25 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
     return 2;
   }
 
-  Run run{f.get(), archive_path, reader, out_dir, out_fd, max_level, budget, entry_filter,
-          verbose, 0, {}};
-  const double start = now_seconds();
-  entry_pass(run);
-  report_summary(run.counts, now_seconds() - start);
-  return run.result;
+  return entry_pass_on(f.get(), archive_path, reader, out_dir, out_fd, max_level, budget,
+                       entry_filter, verbose);
 }
 
 }  // namespace
+
+int run_entry_pass(FILE* archive, const char* archive_path, bool kodr, const char* out_dir,
+                   int max_level, double budget, const char* entry_filter, int verbose) {
+  const int out_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out_fd < 0) {
+    print_error("cannot create output directory %s: %s\n", out_dir, error_text());
+    return 2;
+  }
+  const int status = entry_pass_on(archive, archive_path,
+                                   kodr ? kodr_read_entry_header : qurn_read_entry_header,
+                                   out_dir, out_fd, max_level, budget, entry_filter, verbose);
+  close(out_fd);
+  return status;
+}
 
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
                double budget, const char* entry_filter, int verbose) {

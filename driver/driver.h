@@ -3,6 +3,7 @@
 // exit status (0, 2 or 3; it only rises during the entry pass).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,13 @@
 
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
                double budget, const char* entry_filter, int verbose);
+// The entry pass alone, on an archive positioned at its first entry (byte 16)
+// whose index scan has already passed, into an existing output directory:
+// what run_repair does after the validation, report and summary lines
+// included. Returns the exit status. Tests call it to hand the pass an
+// archive that changed after its scan.
+int run_entry_pass(FILE* archive, const char* archive_path, bool kodr, const char* out_dir,
+                   int max_level, double budget, const char* entry_filter, int verbose);
 
 // mkdir -p; 0 or -1 with errno from the failing call.
 int make_dirs(const char* path);

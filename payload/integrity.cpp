@@ -1,12 +1,15 @@
 // Candidate verification: SHA-256 (OpenSSL), lzip decompression through
-// lzlib's decoder interface, and the growable output buffer behind it.
-// Nothing here prints; a growth failure of the buffer throws std::bad_alloc,
-// which the program's single out-of-memory exit handles.
+// lzlib's decoder interface, and the growable output buffer behind it. The
+// decoder loops serve both the in-memory decompressor and the streamed check,
+// which takes the payload in pieces and hashes and writes the file data as
+// the decoder yields it. Nothing here prints; a growth failure of the buffer
+// throws std::bad_alloc, which the program's single out-of-memory exit handles.
 
 #include "payload/payload.h"
 
 #include <cstdint>  // lzlib.h uses uint8_t without including it
 #include <lzlib.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -42,8 +45,13 @@ bool collect(Output& out, const uint8_t* bytes, int n) {
   return true;
 }
 
+// The decoder loops below take their output through collect(out, bytes, n),
+// overloaded for the in-memory decompressor and the streamed check.
+bool collect(PayloadCheck& c, const uint8_t* bytes, int n);
+
 // Reads until the decoder has nothing more for now; false on a decoder error.
-bool drain(LZ_Decoder* d, uint8_t* chunk, Output& out) {
+template <typename Out>
+bool drain(LZ_Decoder* d, uint8_t* chunk, Out& out) {
   for (;;) {
     const int got = LZ_decompress_read(d, chunk, kChunk);
     if (got < 0) return false;
@@ -53,7 +61,8 @@ bool drain(LZ_Decoder* d, uint8_t* chunk, Output& out) {
 }
 
 // Writes all input, reading whenever the decoder takes none.
-bool feed(LZ_Decoder* d, std::span<const uint8_t> input, uint8_t* chunk, Output& out) {
+template <typename Out>
+bool feed(LZ_Decoder* d, std::span<const uint8_t> input, uint8_t* chunk, Out& out) {
   size_t pos = 0;
   while (pos < input.size()) {
     const int room = LZ_decompress_write_size(d);
@@ -73,7 +82,8 @@ bool feed(LZ_Decoder* d, std::span<const uint8_t> input, uint8_t* chunk, Output&
 }
 
 // After finish: read to the end of the stream; false when it ends unfinished.
-bool final_drain(LZ_Decoder* d, uint8_t* chunk, Output& out) {
+template <typename Out>
+bool final_drain(LZ_Decoder* d, uint8_t* chunk, Out& out) {
   for (;;) {
     const int got = LZ_decompress_read(d, chunk, kChunk);
     if (got < 0) return false;
@@ -86,10 +96,33 @@ bool final_drain(LZ_Decoder* d, uint8_t* chunk, Output& out) {
   }
 }
 
-bool digest_matches(std::span<const uint8_t> data, const uint8_t expected[32]) {
-  uint8_t got[32];
-  sha256_digest(data, got);
-  return std::memcmp(got, expected, 32) == 0;
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+
+}  // namespace
+
+// What a streamed check owns besides its plain fields: one decoder (opened
+// afresh for every check), the digest context and the decoder's read buffer.
+struct PayloadCheckState {
+  DecoderHandle dec;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> sha{EVP_MD_CTX_new()};
+  std::unique_ptr<uint8_t[]> chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+};
+
+void PayloadCheckStateFree::operator()(PayloadCheckState* s) const { delete s; }
+
+namespace {
+
+// File data of a streamed check: hashed, counted against the bound, written.
+bool collect(PayloadCheck& c, const uint8_t* bytes, int n) {
+  const auto count = static_cast<uint64_t>(n);
+  if (count > c.max_output - c.data_len) return false;
+  EVP_DigestUpdate(c.state->sha.get(), bytes, count);
+  if (c.sink != nullptr) sink_write(*c.sink, {bytes, count});
+  c.data_len += count;
+  return true;
 }
 
 }  // namespace
@@ -131,14 +164,59 @@ std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> inp
   return std::move(out.buf.data);
 }
 
+void payload_check_start(PayloadCheck& c, int compression, const uint8_t sha256[32],
+                         uint64_t max_output, ByteSink* sink) {
+  c.compression = compression;
+  c.sha256 = sha256;
+  c.max_output = max_output;
+  c.sink = sink;
+  c.data_len = 0;
+  c.failed = false;
+  if (!c.state) c.state.reset(new PayloadCheckState);
+  PayloadCheckState& s = *c.state;
+  if (!s.sha || EVP_DigestInit_ex(s.sha.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (s.dec.d) LZ_decompress_close(s.dec.d);
+  s.dec.d = compression != 0 ? LZ_decompress_open() : nullptr;
+  if (compression != 0 && !s.dec.d) c.failed = true;
+  if (sink != nullptr) sink_reset(*sink);
+}
+
+void payload_check_feed(PayloadCheck& c, std::span<const uint8_t> payload) {
+  if (c.failed || payload.empty()) return;
+  if (c.compression == 0) {
+    // The payload is the file data: no bound applies, as in verify_candidate.
+    EVP_DigestUpdate(c.state->sha.get(), payload.data(), payload.size());
+    if (c.sink != nullptr) sink_write(*c.sink, payload);
+    c.data_len += payload.size();
+    return;
+  }
+  if (!feed(c.state->dec.d, payload, c.state->chunk.get(), c)) c.failed = true;
+}
+
+bool payload_check_finish(PayloadCheck& c) {
+  PayloadCheckState& s = *c.state;
+  if (!c.failed && c.compression != 0) {
+    LZ_Decoder* d = s.dec.d;
+    c.failed = LZ_decompress_finish(d) < 0 || !final_drain(d, s.chunk.get(), c) ||
+               LZ_decompress_errno(d) != LZ_ok;
+  }
+  if (c.failed) return false;
+  uint8_t got[32];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(s.sha.get(), got, &len) != 1 || len != 32) return false;
+  return std::memcmp(got, c.sha256, 32) == 0;
+}
+
+// The streamed check with the file data collected in memory.
 std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> payload,
                                                      int compression, const uint8_t sha256[32],
                                                      uint64_t max_output) {
-  if (compression != 0) {
-    auto data = lzip_decompress(payload, max_output);
-    if (!data || !digest_matches(*data, sha256)) return std::nullopt;
-    return data;
-  }
-  if (!digest_matches(payload, sha256)) return std::nullopt;
-  return std::vector<uint8_t>(payload.begin(), payload.end());
+  std::vector<uint8_t> data;
+  ByteSink sink;
+  sink.memory = &data;
+  PayloadCheck c;
+  payload_check_start(c, compression, sha256, max_output, &sink);
+  payload_check_feed(c, payload);
+  if (!payload_check_finish(c)) return std::nullopt;
+  return data;
 }

@@ -80,3 +80,106 @@ std::optional<std::vector<uint8_t>> lzip_decompress(std::span<const uint8_t> inp
 std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> payload,
                                                      int compression, const uint8_t sha256[32],
                                                      uint64_t max_output = UINT64_MAX);
+
+// ---- Byte sources and sinks ------------------------------------------------
+//
+// An entry's stored bytes come either from memory or from an open file (the
+// archive descriptor, the entry's offset and length), which is read with
+// pread in bounded chunks and never held whole. The file data goes either to
+// memory or to a descriptor (the temporary file of the atomic write). Both are
+// plain records; the functions below branch on which form is set.
+
+struct ByteSource {
+  std::span<const uint8_t> memory;  // used when fd < 0
+  int fd = -1;
+  uint64_t offset = 0;  // file position of byte 0 (file form)
+  uint64_t size = 0;    // bytes in the source
+  int* error = nullptr;  // file form: receives errno of a failed read (0 for a short one)
+};
+ByteSource source_from_memory(std::span<const uint8_t> bytes);
+ByteSource source_from_file(int fd, uint64_t offset, uint64_t size);
+// Copies [pos, pos + dst.size()) into dst: 0, or -1 when the range leaves the
+// source or the file read fails or comes up short (errno EIO for short).
+int source_read(const ByteSource& src, uint64_t pos, std::span<uint8_t> dst);
+
+struct ByteSink {
+  std::vector<uint8_t>* memory = nullptr;  // used when fd < 0; neither: bytes are dropped
+  int fd = -1;
+  uint64_t length = 0;  // bytes taken since the last reset
+  int error = 0;        // errno of the first failed write since the last reset
+};
+// Empties the sink (truncates the file) for the next candidate's file data.
+void sink_reset(ByteSink& sink);
+// Appends; after a failed write the sink keeps only counting (error is set).
+void sink_write(ByteSink& sink, std::span<const uint8_t> bytes);
+
+// ---- Streamed inner bytes ----------------------------------------------------
+//
+// Sequential reader of the inner bytes of one stored payload: the stored bytes
+// with the Reed-Solomon layer removed codeword by codeword (or as they are
+// when the layer is absent), refilled `chunk` stored bytes at a time. A seek
+// restarts at the codeword that holds the new position.
+
+inline constexpr uint64_t kStreamChunk = uint64_t{1} << 20;  // stored bytes per refill
+
+// Per-codeword outcome of an outer layer, for damage reports.
+struct RsTally {
+  uint64_t codewords = 0;
+  uint64_t corrected = 0;  // codewords in which at least one symbol was fixed
+  uint64_t failed = 0;     // codewords beyond repair
+};
+
+struct InnerReader {
+  ByteSource src;
+  unsigned p = 0;           // parity symbols per codeword; 0: no outer layer
+  uint64_t inner_size = 0;  // inner bytes the stored bytes decode to
+  uint64_t chunk = kStreamChunk;
+  uint64_t base = 0;        // inner position of buf[0]
+  uint64_t filled = 0;      // inner position just past the buffered bytes
+  uint64_t next = 0;        // inner position of the next byte to take
+  std::vector<uint8_t> buf;     // decoded inner bytes [base, filled)
+  std::vector<uint8_t> stored;  // one chunk of stored bytes (file source, outer layer)
+  uint64_t corrected = 0;   // symbols corrected by the codewords decoded so far
+  int failure = 0;          // kInnerReadFailed or kInnerRsFailed once a refill failed
+  // Set by a caller that wants every codeword counted (kept by init): a
+  // codeword beyond repair is then counted and its data bytes are passed on
+  // as stored instead of failing the read.
+  RsTally* tally = nullptr;
+};
+inline constexpr int kInnerReadFailed = 1;
+inline constexpr int kInnerRsFailed = 2;
+
+// max_take: the largest length a take will ask for.
+void inner_reader_init(InnerReader& r, const ByteSource& src, uint64_t inner_size, int p,
+                       uint64_t max_take, uint64_t chunk = kStreamChunk);
+void inner_reader_seek(InnerReader& r, uint64_t pos);
+// The next len inner bytes, valid until the next call; null on failure (the
+// range ends past inner_size, a read failed, or a codeword is beyond repair).
+const uint8_t* inner_reader_take(InnerReader& r, uint64_t len);
+
+// ---- Streamed verification -----------------------------------------------------
+//
+// verify_candidate in pieces: the payload is fed in any split, decompressed on
+// the fly when compressed, and the file data is hashed and written to a sink
+// as it appears. The outcome is that of verify_candidate on the whole payload.
+
+struct PayloadCheckState;  // decoder, digest context and scratch (integrity.cpp)
+struct PayloadCheckStateFree {
+  void operator()(PayloadCheckState* s) const;
+};
+struct PayloadCheck {
+  int compression = 0;
+  const uint8_t* sha256 = nullptr;
+  uint64_t max_output = UINT64_MAX;
+  ByteSink* sink = nullptr;
+  uint64_t data_len = 0;  // file data produced so far
+  bool failed = false;    // decompression failed or passed max_output
+  std::unique_ptr<PayloadCheckState, PayloadCheckStateFree> state;
+};
+// Starts a check and resets the sink (which may be null: data only hashed).
+void payload_check_start(PayloadCheck& c, int compression, const uint8_t sha256[32],
+                         uint64_t max_output, ByteSink* sink);
+void payload_check_feed(PayloadCheck& c, std::span<const uint8_t> payload);
+// True when the payload decompressed completely and the digest matched; the
+// file data is then c.data_len bytes in the sink.
+bool payload_check_finish(PayloadCheck& c);

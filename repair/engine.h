@@ -1,5 +1,14 @@
 // Engine state shared by the entry flow (repair.cpp) and the soft levels
 // (levels.cpp). Internal to the repair subsystem.
+//
+// The engine never holds an entry's stored bytes, inner bytes or payload
+// whole. The L0 pass streams the blocks once; every later need of the L0
+// result is met again from the stored bytes: one block at a time for the
+// soft decoders, and one sequential pass (payload_pass) for the whole-payload
+// CRC of the reference trials and for the verification of a CRC survivor.
+// What stays in memory is block-sized or bounded: the failed-block indices,
+// the candidate lists with the CRC register of each visited block's L0
+// region, and the reading and hashing buffers.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +16,14 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "payload/payload.h"
 #include "repair/repair.h"
 
 struct BchCode;
 
 // One BCH block of the entry: where its data sits in the payload and where
-// its stored bytes (data then parity) sit in the inner bytes.
+// its stored bytes (data then parity) sit in the inner bytes. Blocks are
+// uniform except the last, so a span is computed, never stored.
 struct BlockSpan {
   uint64_t data_offset = 0;
   uint64_t data_length = 0;
@@ -20,10 +31,19 @@ struct BlockSpan {
   uint64_t stored_length = 0;
 };
 
+// New data bytes for one block's region, with the CRC register (from 0) of
+// the region as L0 left it, so the trial CRC follows from linearity.
+struct Assignment {
+  uint64_t block;
+  const uint8_t* data;
+  uint16_t old_crc;
+};
+
 struct EngineState {
   RepairStats* stats = nullptr;
   // Inputs.
-  const uint8_t* inner = nullptr;  // the stored bytes, or the outer decoder's output
+  ByteSource stored;
+  int p = 0;  // Reed-Solomon parity symbols per codeword; 0: no outer layer
   uint64_t inner_size = 0;
   int compression = 0;
   const uint8_t* sha256 = nullptr;
@@ -33,31 +53,77 @@ struct EngineState {
   int max_level = 0;
   double budget = 0;
   const BchCode* code = nullptr;
-  // Outputs.
-  std::vector<uint8_t>* out = nullptr;
-  uint64_t* out_len = nullptr;
-  // Block table and the L0 result.
+  uint64_t data_bytes = 0;    // D
+  uint64_t parity_bytes = 0;  // P
   uint64_t block_count = 0;
-  std::unique_ptr<BlockSpan[]> blocks;
-  std::unique_ptr<uint8_t[]> decoded;  // 1 when the block decoded at L0
-  std::unique_ptr<uint8_t[]> l0;       // payload_size bytes
+  // Outputs.
+  ByteSink* sink = nullptr;
+  uint64_t* out_len = nullptr;
+  // L0 outcome.
   int l0_corrected = 0;
-  // CRC-16 of the L0 result, taken once: every candidate trial starts from it.
-  uint16_t l0_crc = 0;
-  bool l0_crc_known = false;
+  uint16_t l0_crc = 0;  // CRC-16 of the L0 result (failed regions: stored data bytes)
   uint64_t failed = 0;
-  std::unique_ptr<uint64_t[]> work_list;
+  std::vector<uint64_t> failed_blocks;  // ascending
+  bool all_blocks = false;              // the work list is every block
   uint64_t work_count = 0;
-  std::unique_ptr<CandidateList[]> lists;
+  // Per work-list position visited so far (position 0 only when the lists
+  // are not kept): the candidate list and the CRC register of the L0 region.
+  std::vector<CandidateList> lists;
+  std::vector<uint16_t> old_crc;
   uint64_t candidate_bytes = 0;
   bool keep_lists = false;
+  // Streaming machinery, built once per call.
+  InnerReader block_reader;       // single blocks for the soft levels
+  InnerReader pass_reader;        // sequential passes
+  PayloadCheck check;             // the running verification
+  uint64_t pass_blocks = 0;         // blocks gathered per CRC and hashing step
+  std::vector<uint8_t> pass_buf;    // their payload bytes
+  std::vector<uint8_t> encode_buf;  // one block's re-encoding (verification passes)
+  bool full_recount = false;        // re-encode every block, not only the changed ones
+  std::vector<uint8_t> block_buf;   // one block's data bytes
+  bool read_failed = false;  // the stored bytes could not be read again
+  bool layout_ok = false;    // the stored length agrees with the layers
+  ByteSink* l0_sink = nullptr;  // when set, receives the L0 result as the L0 pass makes it
   // Times.
   double t0 = 0;
   double deadline = 0;
 };
 
-// The CRC-16 of the L0 result, computed on first use.
-uint16_t engine_l0_crc(EngineState& e);
+BlockSpan block_span(const EngineState& e, uint64_t i);
+inline uint64_t work_block(const EngineState& e, uint64_t w) {
+  return e.all_blocks ? w : e.failed_blocks[w];
+}
+
+// What one sequential pass over the blocks does besides taking the CRC-16:
+// l0 hard-decodes every block and records failures, feeding the running
+// check while no block has failed; crc only takes the CRC of the L0 result
+// with the assignments; verify feeds that payload to the running check and
+// recounts bch_corrected block by block (re-encoding the assigned and failed
+// blocks; a decoded one counts its corrections and its stored pad bits).
+enum class PassKind { l0, crc, verify };
+struct PassResult {
+  uint16_t crc = 0xFFFF;
+  uint64_t recount = 0;  // bits where the re-encoded blocks differ from the inner bytes
+  bool recount_ok = true;
+};
+// 0, or -1 when the stored bytes failed (the reader's failure tells how).
+int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
+                 PassResult& out);
+// Hard-decodes one block's inner bytes into out (its L0 region): true when it
+// decoded, else out holds the stored data bytes. corrected may be null.
+bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b, uint8_t* out,
+                   int* corrected);
+
+// Fills the inputs and outputs of one call and takes its start time.
+void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_t* sha256,
+                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
+                  ByteSink& sink, uint64_t* data_len, uint64_t max_data_len);
+// The size and outer-layer stage, then the streamed L0 pass and, when every
+// block decoded, the whole-payload check (or the single check without a BCH
+// layer). 0: recovered at L0, the file data in the sink; 1: the soft levels
+// have work (the deadline is set); -1: failed, stage set; kRepairReadFailed.
+int engine_run_l0(EngineState& e, const ByteSource& stored, int has_bch, uint16_t bch_code,
+                  unsigned rs_level);
 // Runs L1, L2 and L3 as the highest level permits; returns 0 on success.
 int repair_soft_levels(EngineState& e);
 // Chooses the failure stage, records the total time, frees the lists; -1.

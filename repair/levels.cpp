@@ -2,8 +2,13 @@
 // the CPU or the accelerator), L2 (Chase-2) and L3 (every pair of kept
 // candidates across two failed blocks, at most 256 combinations), with the
 // candidate trial and the success exit they share.
+//
+// A block visit reads that block's inner bytes again from the stored bytes;
+// its L0 region is its hard decoding (or its stored data bytes), and only the
+// CRC register of that region is kept for later trials. A CRC survivor is
+// verified by one pass over the stored bytes that rebuilds the payload with
+// the candidate in place (payload_pass).
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,129 +23,105 @@ namespace {
 
 constexpr int kL3MaxCombinations = 256;
 constexpr int kL3DeadlineStride = 16;
-
-// One candidate block assignment: new data bytes for one block's region.
-struct Assignment {
-  uint64_t block;
-  const uint8_t* data;
-};
+// Stored bytes read per refill when single blocks are fetched.
+constexpr uint64_t kBlockReadChunk = uint64_t{16} << 10;
 
 bool g_reference_trials = false;
 
-enum class TrialResult { accepted, crc_reject, sha_reject };
+// stopped: the stored bytes could not be read again; the entry ends at once.
+enum class TrialResult { accepted, crc_reject, sha_reject, stopped };
 
-// State of one running level: its start time, the working payload in which
-// CRC survivors are assembled, and the CRC-16 of the L0 result.
 struct Level {
   EngineState& e;
   int index;
   double start;
-  uint16_t l0_crc;
-  std::unique_ptr<uint8_t[]> working;  // payload_size bytes
-  std::unique_ptr<uint8_t[]> diff;     // one block's data bytes
 
   Level(EngineState& engine, int level_index)
-      : e(engine),
-        index(level_index),
-        start(now_seconds()),
-        l0_crc(engine_l0_crc(engine)),
-        working(checked_alloc(engine.payload_size)),
-        diff(checked_alloc(bch_block_data_bytes(*engine.code))) {}
+      : e(engine), index(level_index), start(now_seconds()) {}
 
   void finish() { e.stats->level_seconds[index] = now_seconds() - start; }
 };
 
-// CRC-16 of the L0 result with the assigned regions replaced, from the CRC of
-// each region's byte differences advanced over the bytes that follow it.
-uint16_t assigned_crc(Level& lv, const Assignment* as, int count) {
-  const EngineState& e = lv.e;
-  uint16_t crc = lv.l0_crc;
+// CRC-16 of the L0 result with the assigned regions replaced. The register
+// from 0 is linear, so each region contributes (new ^ old) advanced over the
+// bytes that follow it.
+uint16_t assigned_crc(const EngineState& e, const Assignment* as, int count) {
+  uint16_t crc = e.l0_crc;
   for (int k = 0; k < count; ++k) {
-    const BlockSpan& b = e.blocks[as[k].block];
+    const BlockSpan b = block_span(e, as[k].block);
     if (b.data_length == 0) continue;
-    const uint8_t* old_bytes = e.l0.get() + b.data_offset;
-    for (uint64_t i = 0; i < b.data_length; ++i) lv.diff[i] = old_bytes[i] ^ as[k].data[i];
-    uint16_t d = crc16_update(0, {lv.diff.get(), b.data_length});
+    const uint16_t d = crc16_update(0, {as[k].data, b.data_length}) ^ as[k].old_crc;
     crc ^= crc16_zero_advance(d, e.payload_size - b.data_offset - b.data_length);
   }
   return crc;
 }
 
-// The number of bits in which the BCH encoding of the accepted payload
-// differs from the inner bytes; -1 when the encoding cannot be produced.
-int recount_bch_corrected(const EngineState& e, const uint8_t* payload) {
-  const uint64_t size = bch_encoded_size(e.payload_size, *e.code);
-  if (size != e.inner_size) return -1;
-  auto encoded = try_alloc<uint8_t>(size);
-  if (!encoded) return -1;
-  if (bch_encode_payload(payload, e.payload_size, *e.code, encoded.get()) != size) return -1;
-  uint64_t bits = 0;
-  for (uint64_t i = 0; i < size; ++i)
-    bits += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(encoded[i] ^ e.inner[i])));
-  return static_cast<int>(bits);
-}
-
-void success_exit(Level& lv, std::vector<uint8_t>&& data) {
+void success_exit(Level& lv, const PassResult& pass) {
   EngineState& e = lv.e;
   RepairStats& st = *e.stats;
-  *e.out_len = data.size();
-  *e.out = std::move(data);
+  *e.out_len = e.check.data_len;
   st.level = lv.index;
   repair_stats_set_stage(st, "ok");
   lv.finish();
   st.total_seconds = now_seconds() - e.t0;
-  // The working payload holds exactly the accepted payload.
-  st.bch_corrected = recount_bch_corrected(e, lv.working.get());
-}
-
-// The L0 result with the assigned regions replaced, in the working payload.
-void assemble(Level& lv, const Assignment* as, int count) {
-  const EngineState& e = lv.e;
-  if (e.payload_size != 0) std::memcpy(lv.working.get(), e.l0.get(), e.payload_size);
-  for (int k = 0; k < count; ++k) {
-    const BlockSpan& b = e.blocks[as[k].block];
-    if (b.data_length != 0) std::memcpy(lv.working.get() + b.data_offset, as[k].data, b.data_length);
-  }
+  // Counted block by block during the verification pass, over the encoded
+  // length, which equals the inner size by the size check of the entry.
+  st.bch_corrected = pass.recount_ok ? static_cast<int>(pass.recount) : -1;
 }
 
 // Candidate trial: CRC-16 of the payload with the assignments, then, for a
-// CRC survivor only, the assembled payload through verify_candidate.
+// CRC survivor only, a pass that rebuilds and verifies that payload.
 TrialResult try_candidate(Level& lv, const Assignment* as, int count) {
   EngineState& e = lv.e;
   RepairStats& st = *e.stats;
   st.cands += 1;
   uint16_t crc;
+  PassResult pass;
   if (g_reference_trials) {
-    assemble(lv, as, count);
-    crc = crc16_ccitt({lv.working.get(), e.payload_size});
+    if (payload_pass(e, PassKind::crc, as, count, pass) != 0) {
+      e.read_failed = true;
+      return TrialResult::stopped;
+    }
+    crc = pass.crc;
   } else {
-    crc = assigned_crc(lv, as, count);
+    crc = assigned_crc(e, as, count);
   }
   if (crc != e.crc16) {
     st.crc_rejects += 1;
     return TrialResult::crc_reject;
   }
-  if (!g_reference_trials) assemble(lv, as, count);
-  auto data = verify_candidate({lv.working.get(), e.payload_size}, e.compression, e.sha256,
-                               e.max_data_len);
-  if (!data) {
+  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
+  if (payload_pass(e, PassKind::verify, as, count, pass) != 0) {
+    e.read_failed = true;
+    return TrialResult::stopped;
+  }
+  if (!payload_check_finish(e.check)) {
     st.sha_rejects += 1;
     return TrialResult::sha_reject;
   }
-  success_exit(lv, std::move(*data));
+  success_exit(lv, pass);
   return TrialResult::accepted;
 }
 
-// Tries each candidate of a Chase output area for block b; rejected ones go
-// to the block's list. True when one was accepted.
-bool try_chase_outputs(Level& lv, uint64_t b, const uint8_t* area, int count) {
+bool ends_visit(TrialResult r) {
+  return r == TrialResult::accepted || r == TrialResult::stopped;
+}
+
+// The list and old CRC slot of work-list position w.
+uint64_t slot_of(const EngineState& e, uint64_t w) { return e.keep_lists ? w : 0; }
+
+// Tries each candidate of a Chase output area for work position w; rejected
+// ones go to the block's list. True when the visit ends.
+bool try_chase_outputs(Level& lv, uint64_t w, const uint8_t* area, int count) {
   EngineState& e = lv.e;
-  const uint64_t len = e.blocks[b].data_length;
+  const uint64_t b = work_block(e, w);
+  const uint64_t s = slot_of(e, w);
+  const uint64_t len = block_span(e, b).data_length;
   for (int k = 0; k < count; ++k) {
     const uint8_t* cand = area + static_cast<uint64_t>(k) * len;
-    Assignment as{b, cand};
-    if (try_candidate(lv, &as, 1) == TrialResult::accepted) return true;
-    candidate_list_append(e.lists[b], len, cand, e.candidate_bytes);
+    Assignment as{b, cand, e.old_crc[s]};
+    if (ends_visit(try_candidate(lv, &as, 1))) return true;
+    candidate_list_append(e.lists[s], len, cand, e.candidate_bytes);
   }
   return false;
 }
@@ -178,14 +159,36 @@ int chase1_block(EngineState& e, const uint8_t* block, const BlockSpan& b, uint8
   return std::min(k, kChaseMaxCandidates);
 }
 
-// L1 visit of one block. True when a candidate was accepted.
-bool l1_visit(Level& lv, uint64_t bi) {
+// Reads work position w's block again and notes the CRC register of its L0
+// region. Null when the stored bytes cannot be read.
+const uint8_t* fetch_block(EngineState& e, uint64_t w, BlockSpan& b) {
+  b = block_span(e, work_block(e, w));
+  inner_reader_seek(e.block_reader, b.stored_offset);
+  const uint8_t* inner = inner_reader_take(e.block_reader, b.stored_length);
+  if (inner == nullptr) {
+    e.read_failed = true;
+    return nullptr;
+  }
+  const uint64_t s = slot_of(e, w);
+  if (e.lists.size() <= s) {
+    e.lists.resize(s + 1);
+    e.old_crc.resize(s + 1);
+  }
+  l0_block_data(e, inner, b, e.block_buf.data(), nullptr);
+  e.old_crc[s] = crc16_update(0, {e.block_buf.data(), b.data_length});
+  return inner;
+}
+
+// L1 visit of work position w. True when the visit ends the level.
+bool l1_visit(Level& lv, uint64_t w) {
   EngineState& e = lv.e;
-  const BlockSpan& b = e.blocks[bi];
-  const uint8_t* block = e.inner + b.stored_offset;
-  CandidateList& list = e.lists[bi];
+  BlockSpan b;
+  const uint8_t* block = fetch_block(e, w, b);
+  if (block == nullptr) return true;
+  const uint64_t s = slot_of(e, w);
+  const uint64_t bi = work_block(e, w);
   const uint64_t slot = std::max<uint64_t>(b.data_length, 1);
-  const int start_count = list.count;
+  const int start_count = e.lists[s].count;
 
   // Every answer is kept: the list is empty here (L1 is the first level to
   // keep candidates) and the list decoder returns at most kListMaxCandidates.
@@ -193,10 +196,10 @@ bool l1_visit(Level& lv, uint64_t bi) {
     int k = bch_list_decode(block, b.stored_length, b.data_length, *e.code, area.get(),
                             kListMaxCandidates);
     for (int i = 0; i < k; ++i)
-      candidate_list_append(list, b.data_length, area.get() + i * b.data_length,
+      candidate_list_append(e.lists[s], b.data_length, area.get() + i * b.data_length,
                             e.candidate_bytes);
   }
-  const int list_end = list.count;
+  const int list_end = e.lists[s].count;
 
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
@@ -204,25 +207,28 @@ bool l1_visit(Level& lv, uint64_t bi) {
     int ns = bch_suspect_search(block, b.stored_length, b.data_length, e.code, suspects.get(),
                                 kSuspectCap);
     int k = chase1_block(e, block, b, area.get(), suspects.get(), ns);
-    if (try_chase_outputs(lv, bi, area.get(), k)) return true;
+    if (try_chase_outputs(lv, w, area.get(), k)) return true;
   }
   suspects.reset();
   area.reset();
 
   // The list decoder's candidates come after the Chase-1 ones; they are
   // already listed, so rejections are not appended again.
+  const CandidateList& list = e.lists[s];
   for (int i = start_count; i < list_end; ++i) {
-    Assignment as{bi, list.entries.data() + static_cast<uint64_t>(i) * list.entry_size};
-    if (try_candidate(lv, &as, 1) == TrialResult::accepted) return true;
+    Assignment as{bi, list.entries.data() + static_cast<uint64_t>(i) * list.entry_size,
+                  e.old_crc[s]};
+    if (ends_visit(try_candidate(lv, &as, 1))) return true;
   }
   return false;
 }
 
-// L2 visit of one block. True when a candidate was accepted.
-bool l2_visit(Level& lv, uint64_t bi) {
+// L2 visit of work position w. True when the visit ends the level.
+bool l2_visit(Level& lv, uint64_t w) {
   EngineState& e = lv.e;
-  const BlockSpan& b = e.blocks[bi];
-  const uint8_t* block = e.inner + b.stored_offset;
+  BlockSpan b;
+  const uint8_t* block = fetch_block(e, w, b);
+  if (block == nullptr) return true;
   const uint64_t slot = std::max<uint64_t>(b.data_length, 1);
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
@@ -234,17 +240,16 @@ bool l2_visit(Level& lv, uint64_t bi) {
                      kChaseMaxCandidates, suspects.get(), ns, &cc, e.deadline);
   add_counters(*e.stats, 2, cc.trials, cc.split, cc.codewords);
   if (cc.budget_hit) e.stats->budget_hit = 1;
-  return try_chase_outputs(lv, bi, area.get(), std::min(k, kChaseMaxCandidates));
+  return try_chase_outputs(lv, w, area.get(), std::min(k, kChaseMaxCandidates));
 }
 
 // L1 or L2 over the work list. 0 accepted, 1 level done, -1 stopped on the
-// deadline (the failure exit follows).
+// deadline (the failure exit follows) or on unreadable stored bytes.
 int chase_level(EngineState& e, int index) {
   Level lv(e, index);
   for (uint64_t w = 0; w < e.work_count; ++w) {
-    const uint64_t bi = e.work_list[w];
-    if (index == 1 ? l1_visit(lv, bi) : l2_visit(lv, bi)) return 0;
-    if (!e.keep_lists) candidate_list_clear(e.lists[bi], e.candidate_bytes);
+    if (index == 1 ? l1_visit(lv, w) : l2_visit(lv, w)) return e.read_failed ? -1 : 0;
+    if (!e.keep_lists) candidate_list_clear(e.lists[0], e.candidate_bytes);
     if (now_seconds() > e.deadline) {
       e.stats->budget_hit = 1;
       lv.finish();
@@ -267,21 +272,26 @@ int cross_block_level(EngineState& e) {
   }
   Level lv(e, 3);
   int n = 0;
-  for (uint64_t a = 0; a < e.work_count; ++a) {
-    const uint64_t A = e.work_list[a];
-    const CandidateList& la = e.lists[A];
-    for (uint64_t bpos = a + 1; bpos < e.work_count; ++bpos) {
-      const uint64_t B = e.work_list[bpos];
-      const CandidateList& lb = e.lists[B];
+  // Positions never visited (a list that L1 and L2 did not reach) are empty.
+  const uint64_t visited = std::min<uint64_t>(e.work_count, e.lists.size());
+  for (uint64_t a = 0; a < visited; ++a) {
+    const uint64_t A = work_block(e, a);
+    const CandidateList& la = e.lists[a];
+    for (uint64_t bpos = a + 1; bpos < visited; ++bpos) {
+      const uint64_t B = work_block(e, bpos);
+      const CandidateList& lb = e.lists[bpos];
       if (la.count == 0 || lb.count == 0) continue;
       for (int i = 0; i < la.count; ++i) {
         for (int j = 0; j < lb.count; ++j) {
           n += 1;
           Assignment as[2] = {
-              {A, la.entries.data() + static_cast<uint64_t>(i) * la.entry_size},
-              {B, lb.entries.data() + static_cast<uint64_t>(j) * lb.entry_size},
+              {A, la.entries.data() + static_cast<uint64_t>(i) * la.entry_size, e.old_crc[a]},
+              {B, lb.entries.data() + static_cast<uint64_t>(j) * lb.entry_size,
+               e.old_crc[bpos]},
           };
-          if (try_candidate(lv, as, 2) == TrialResult::accepted) return 0;
+          const TrialResult r = try_candidate(lv, as, 2);
+          if (r == TrialResult::accepted) return 0;
+          if (r == TrialResult::stopped) return 1;
           if (n % kL3DeadlineStride == 0 && now_seconds() > e.deadline) {
             st.budget_hit = 1;
             lv.finish();
@@ -304,11 +314,23 @@ int cross_block_level(EngineState& e) {
 void repair_set_reference_trials(bool on) { g_reference_trials = on; }
 
 int repair_soft_levels(EngineState& e) {
+  inner_reader_init(e.block_reader, e.stored, e.inner_size, e.p, e.data_bytes + e.parity_bytes,
+                    kBlockReadChunk);
+  // Only the verification passes of CRC survivors recount bch_corrected; the
+  // reference trials re-encode every block, so the shortcut is checked.
+  e.encode_buf.resize(e.data_bytes + e.parity_bytes);
+  e.full_recount = g_reference_trials;
+  if (!e.keep_lists) {
+    e.lists.resize(1);
+    e.old_crc.resize(1);
+  }
   for (int level = 1; level <= 2 && level <= e.max_level; ++level) {
     int r = chase_level(e, level);
     if (r == 0) return 0;
+    if (e.read_failed) return kRepairReadFailed;
     if (r < 0) return engine_failure_exit(e);
   }
   if (e.max_level >= 3 && cross_block_level(e) == 0) return 0;
+  if (e.read_failed) return kRepairReadFailed;
   return engine_failure_exit(e);
 }

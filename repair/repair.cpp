@@ -4,14 +4,23 @@
 // L3 (pairs of kept candidates across two failed blocks), under the entry's
 // wall-clock budget and the caller's highest level.
 //
+// The engine streams. The L0 pass reads the stored bytes in chunks, removes
+// the Reed-Solomon layer codeword by codeword, hard-decodes each block and
+// feeds the payload to the CRC-16 and, while every block so far decoded, to
+// the running verification (decompression, SHA-256, the sink). The whole-
+// payload check of L0 is therefore settled when the pass ends: its CRC and
+// its verification are those of the assembled L0 result, taken on the fly.
+//
 // Candidate trials never assemble a payload just to reject it: the CRC-16 is
 // affine over GF(2), so the CRC of the L0 result with one or two block regions
-// replaced follows from the CRC of the L0 result and the CRC of the byte
-// differences advanced over the bytes after each region. Only a candidate
-// whose CRC matches is assembled in the working payload and verified. The
-// counters, stages and the accepted candidate are those of checking every
-// assembled payload in full.
+// replaced follows from the CRC of the L0 result and the CRC registers of the
+// old and new regions advanced over the bytes after each region. Only a
+// candidate whose CRC matches costs a pass over the stored bytes, which
+// rebuilds the payload block by block and verifies it. The counters, stages
+// and the accepted candidate are those of checking every assembled payload in
+// full.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -33,12 +42,46 @@ void repair_stats_reset(RepairStats& stats) { stats = RepairStats{}; }
 
 namespace {
 
+// Payload bytes gathered before one CRC and hashing step.
+constexpr uint64_t kPassBuffer = uint64_t{256} << 10;
+
+int clamp_int(uint64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+// A reader failure: an undecodable codeword ends the entry with stage "rs";
+// anything else means the stored bytes could not be read.
+int stored_failure(EngineState& e, const InnerReader& r) {
+  if (r.failure == kInnerRsFailed) {
+    repair_stats_set_stage(*e.stats, "rs");
+    e.stats->total_seconds = now_seconds() - e.t0;
+    return -1;
+  }
+  return kRepairReadFailed;
+}
+
+void rs_stage_done(EngineState& e, const InnerReader& r) {
+  if (e.p != 0) e.stats->rs_corrected = clamp_int(r.corrected);
+}
+
+void hand_out(EngineState& e) { *e.out_len = e.check.data_len; }
 
 // Path without a BCH layer: the inner bytes are the payload; one candidate.
 int repair_plain(EngineState& e) {
   RepairStats& st = *e.stats;
-  double start = now_seconds();
-  uint16_t crc = crc16_ccitt({e.inner, e.payload_size});
+  const double start = now_seconds();
+  InnerReader& r = e.pass_reader;
+  inner_reader_init(r, e.stored, e.inner_size, e.p, std::min(kStreamChunk, e.payload_size));
+  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
+  uint16_t crc = 0xFFFF;
+  for (uint64_t pos = 0; pos < e.payload_size;) {
+    const uint64_t n = std::min(kStreamChunk, e.payload_size - pos);
+    const uint8_t* bytes = inner_reader_take(r, n);
+    if (bytes == nullptr) return stored_failure(e, r);
+    crc = crc16_update(crc, {bytes, n});
+    payload_check_feed(e.check, {bytes, n});
+    if (e.l0_sink) sink_write(*e.l0_sink, {bytes, n});
+    pos += n;
+  }
+  rs_stage_done(e, r);
   st.cands += 1;
   if (crc != e.crc16) {
     st.crc_rejects += 1;
@@ -47,16 +90,15 @@ int repair_plain(EngineState& e) {
     st.total_seconds = now_seconds() - e.t0;
     return -1;
   }
-  auto data = verify_candidate({e.inner, e.payload_size}, e.compression, e.sha256, e.max_data_len);
+  const bool verified = payload_check_finish(e.check);
   st.level_seconds[0] = now_seconds() - start;
-  if (!data) {
+  if (!verified) {
     st.sha_rejects += 1;
     repair_stats_set_stage(st, "sha");
     st.total_seconds = now_seconds() - e.t0;
     return -1;
   }
-  *e.out_len = data->size();
-  *e.out = std::move(*data);
+  hand_out(e);
   st.level = 0;
   st.bch_corrected = 0;
   repair_stats_set_stage(st, "ok");
@@ -64,68 +106,92 @@ int repair_plain(EngineState& e) {
   return 0;
 }
 
-// L0: hard-decode every block into the L0 result. A failed block's region
-// keeps its stored data bytes, so the L0 result is always fully defined.
-void l0_block_pass(EngineState& e) {
-  int corrected_total = 0;
-  for (uint64_t i = 0; i < e.block_count; ++i) {
-    const BlockSpan& b = e.blocks[i];
-    const uint8_t* stored = e.inner + b.stored_offset;
-    int corrected = 0;
-    if (bch_decode_block(stored, b.stored_length, b.data_length, *e.code,
-                         e.l0.get() + b.data_offset, &corrected) == 0) {
-      e.decoded[i] = 1;
-      corrected_total += corrected;
-    } else {
-      e.decoded[i] = 0;
-      if (b.data_length != 0) std::memcpy(e.l0.get() + b.data_offset, stored, b.data_length);
-      e.failed += 1;
+// The data bytes a pass puts in block i's region: an assigned candidate, or
+// the L0 result (decoded, or the stored data bytes of a failed block).
+const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
+                               const uint8_t* inner, const BlockSpan& b, int* corrected,
+                               bool* decoded, bool* assigned) {
+  for (int k = 0; k < count; ++k) {
+    if (as[k].block == i) {
+      *assigned = true;
+      return as[k].data;
     }
   }
-  e.l0_corrected = corrected_total;
+  *decoded = l0_block_data(e, inner, b, e.block_buf.data(), corrected);
+  return e.block_buf.data();
 }
 
-int repair_bch(EngineState& e) {
-  RepairStats& st = *e.stats;
-  const uint64_t D = bch_block_data_bytes(*e.code);
-  e.block_count = e.payload_size == 0 ? 1 : (e.payload_size + D - 1) / D;
+// Population count of one word without a popcount instruction (the build
+// targets plain x86-64, where std::popcount becomes a library call).
+inline uint64_t word_bits(uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return (v * 0x0101010101010101u) >> 56;
+}
 
-  // Block bookkeeping uses plain allocation; failure ends the call with -1.
-  e.blocks = try_alloc<BlockSpan>(e.block_count);
-  e.decoded = try_alloc<uint8_t>(e.block_count);
-  e.work_list = try_alloc<uint64_t>(e.block_count);
-  e.lists = std::unique_ptr<CandidateList[]>(new (std::nothrow) CandidateList[e.block_count]);
-  if (!e.blocks || !e.decoded || !e.work_list || !e.lists) return -1;
-  e.l0 = checked_alloc(e.payload_size);
-
-  uint64_t stored_offset = 0;
-  for (uint64_t i = 0; i < e.block_count; ++i) {
-    BlockSpan& b = e.blocks[i];
-    b.data_offset = i * D;
-    b.data_length = std::min<uint64_t>(D, e.payload_size - b.data_offset);
-    b.stored_offset = stored_offset;
-    b.stored_length = bch_block_stored_size(b.data_length, *e.code);
-    stored_offset += b.stored_length;
+// The number of bits in which two byte strings of length n differ.
+uint64_t differing_bits(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  uint64_t bits = 0, k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    bits += word_bits(x ^ y);
   }
-  st.blocks_total = static_cast<int>(e.block_count);
-  l0_block_pass(e);
-  st.blocks_failed = static_cast<int>(e.failed);
+  for (; k < n; ++k) bits += word_bits(static_cast<uint64_t>(a[k] ^ b[k]));
+  return bits;
+}
 
-  double level_start = now_seconds();
+// bch_corrected of one block: the bits in which the BCH encoding of its new
+// data differs from its inner bytes. False when the encoding cannot be
+// produced or has another length.
+bool recount_block(EngineState& e, const uint8_t* data, const uint8_t* inner, const BlockSpan& b,
+                   uint64_t& bits) {
+  uint8_t* enc = e.encode_buf.data();
+  if (bch_encode_payload(data, b.data_length, *e.code, enc) != b.stored_length) return false;
+  bits += differing_bits(enc, inner, b.stored_length);
+  return true;
+}
+
+// The same count for a block that kept its hard decoding: the encoding of
+// the decoded data is the corrected codeword with zero pad bits, so it
+// differs from the inner bytes in the corrected bits and in the stored pad
+// bits of the last parity byte.
+uint64_t decoded_block_bits(const EngineState& e, const uint8_t* inner, const BlockSpan& b,
+                            int corrected) {
+  const unsigned pad = static_cast<unsigned>(8 * e.parity_bytes - e.code->parity_bits);
+  const unsigned last = inner[b.stored_length - 1];
+  return static_cast<uint64_t>(corrected) + word_bits(last & ((1u << pad) - 1));
+}
+
+// The L0 block pass and, when every block decoded, the whole-payload check:
+// 0 recovered, 1 work left for the soft levels (the deadline is set), -1
+// failed, kRepairReadFailed.
+int repair_bch_l0(EngineState& e) {
+  RepairStats& st = *e.stats;
+  const double level_start = now_seconds();
+  PassResult l0;
+  if (payload_pass(e, PassKind::l0, nullptr, 0, l0) != 0) return stored_failure(e, e.pass_reader);
+  rs_stage_done(e, e.pass_reader);
+  e.l0_crc = l0.crc;
+  st.blocks_total = clamp_int(e.block_count);
+  st.blocks_failed = clamp_int(e.failed);
+
   if (e.failed > 0) {
-    for (uint64_t i = 0; i < e.block_count; ++i)
-      if (!e.decoded[i]) e.work_list[e.work_count++] = i;
+    e.all_blocks = false;
+    e.work_count = e.failed;
     e.keep_lists = true;
+    // The whole-payload check is skipped: L0 took no time of its own.
+    const double now = now_seconds();
+    st.level_seconds[0] = now - now;
   } else {
-    for (uint64_t i = 0; i < e.block_count; ++i) e.work_list[e.work_count++] = i;
-    const uint16_t crc = engine_l0_crc(e);
+    e.all_blocks = true;
+    e.work_count = e.block_count;
     st.cands += 1;
-    if (crc == e.crc16) {
-      auto data = verify_candidate({e.l0.get(), e.payload_size}, e.compression, e.sha256,
-                                   e.max_data_len);
-      if (data) {
-        *e.out_len = data->size();
-        *e.out = std::move(*data);
+    if (l0.crc == e.crc16) {
+      if (payload_check_finish(e.check)) {
+        hand_out(e);
         st.level = 0;
         st.bch_corrected = e.l0_corrected;
         repair_stats_set_stage(st, "ok");
@@ -139,21 +205,83 @@ int repair_bch(EngineState& e) {
     }
     e.failed = 0;
     e.keep_lists = false;
+    st.level_seconds[0] = now_seconds() - level_start;
   }
-  st.level_seconds[0] = now_seconds() - level_start;
   e.deadline = e.t0 + e.budget;
-  if (e.max_level <= 0) return engine_failure_exit(e);
-  return repair_soft_levels(e);
+  return 1;
 }
 
 }  // namespace
 
-uint16_t engine_l0_crc(EngineState& e) {
-  if (!e.l0_crc_known) {
-    e.l0_crc = crc16_ccitt({e.l0.get(), e.payload_size});
-    e.l0_crc_known = true;
+BlockSpan block_span(const EngineState& e, uint64_t i) {
+  BlockSpan b;
+  b.data_offset = i * e.data_bytes;
+  b.data_length = std::min(e.data_bytes, e.payload_size - b.data_offset);
+  b.stored_offset = i * (e.data_bytes + e.parity_bytes);
+  b.stored_length = b.data_length + e.parity_bytes;
+  return b;
+}
+
+bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b, uint8_t* out,
+                   int* corrected) {
+  int fixed = 0;
+  if (bch_decode_block(inner, b.stored_length, b.data_length, *e.code, out, &fixed) == 0) {
+    if (corrected) *corrected = fixed;
+    return true;
   }
-  return e.l0_crc;
+  if (b.data_length != 0) std::memcpy(out, inner, b.data_length);
+  return false;
+}
+
+int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
+                 PassResult& out) {
+  InnerReader& r = e.pass_reader;
+  inner_reader_init(r, e.stored, e.inner_size, e.p, e.data_bytes + e.parity_bytes);
+  if (kind == PassKind::l0) {
+    e.failed = 0;
+    e.failed_blocks.clear();
+    e.l0_corrected = 0;
+  }
+  bool feeding = kind != PassKind::crc;
+  const bool recount = kind == PassKind::verify;
+  uint64_t corrected_total = 0;
+  uint64_t blocks = 0, gathered = 0;
+  out = PassResult{};
+  auto flush = [&] {
+    out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
+    if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
+    if (kind == PassKind::l0 && e.l0_sink) sink_write(*e.l0_sink, {e.pass_buf.data(), gathered});
+    blocks = gathered = 0;
+  };
+  for (uint64_t i = 0; i < e.block_count; ++i) {
+    const BlockSpan b = block_span(e, i);
+    const uint8_t* inner = inner_reader_take(r, b.stored_length);
+    if (inner == nullptr) return -1;
+    int corrected = 0;
+    bool decoded = false, assigned = false;
+    const uint8_t* data =
+        pass_block_data(e, as, count, i, inner, b, &corrected, &decoded, &assigned);
+    if (kind == PassKind::l0) {
+      if (decoded) {
+        corrected_total += static_cast<uint64_t>(corrected);
+      } else {
+        e.failed += 1;
+        e.failed_blocks.push_back(i);
+        feeding = false;  // no whole-payload check with a failed block
+      }
+    } else if (recount && out.recount_ok) {
+      if (decoded && !e.full_recount)
+        out.recount += decoded_block_bits(e, inner, b, corrected);
+      else
+        out.recount_ok = recount_block(e, data, inner, b, out.recount);
+    }
+    if (b.data_length != 0) std::memcpy(e.pass_buf.data() + gathered, data, b.data_length);
+    gathered += b.data_length;
+    if (++blocks == e.pass_blocks) flush();
+  }
+  if (blocks != 0) flush();
+  if (kind == PassKind::l0) e.l0_corrected = clamp_int(corrected_total);
+  return 0;
 }
 
 int engine_failure_exit(EngineState& e) {
@@ -167,11 +295,84 @@ int engine_failure_exit(EngineState& e) {
     stage = "crc";
   repair_stats_set_stage(st, stage);
   st.total_seconds = now_seconds() - e.t0;
-  if (e.lists) {
-    for (uint64_t i = 0; i < e.block_count; ++i)
-      candidate_list_clear(e.lists[i], e.candidate_bytes);
-  }
+  for (CandidateList& list : e.lists) candidate_list_clear(list, e.candidate_bytes);
   return -1;
+}
+
+void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_t* sha256,
+                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
+                  ByteSink& sink, uint64_t* data_len, uint64_t max_data_len) {
+  e.stats = &st;
+  e.compression = compression;
+  e.sha256 = sha256;
+  e.max_data_len = max_data_len;
+  e.payload_size = payload_size;
+  e.crc16 = crc16;
+  e.max_level = max_level;
+  e.budget = budget;
+  e.sink = &sink;
+  e.out_len = data_len;
+  e.t0 = now_seconds();
+}
+
+int engine_run_l0(EngineState& e, const ByteSource& stored, int has_bch, uint16_t bch_code,
+                  unsigned rs_level) {
+  RepairStats& st = *e.stats;
+  e.stored = stored;
+  if (has_bch) {
+    e.code = bch_code_find(bch_code);
+    if (e.code == nullptr) return -1;
+  }
+  // The layer sizes saturate at kSizeOverflow, which no stored length equals.
+  const uint64_t inner_size = has_bch ? bch_encoded_size(e.payload_size, *e.code)
+                                      : e.payload_size;
+  if (rs_level != 0) {
+    e.p = rs_parity_symbols(rs_level);
+    const uint64_t rs_size = inner_size == kSizeOverflow ? kRsSizeOverflow
+                                                         : rs_encoded_size(inner_size, e.p);
+    if (rs_size == kRsSizeOverflow || rs_size != stored.size) {
+      repair_stats_set_stage(st, "len");
+      return -1;
+    }
+  } else if (inner_size == kSizeOverflow || stored.size != inner_size) {
+    repair_stats_set_stage(st, "len");
+    return -1;
+  }
+  e.inner_size = inner_size;
+  e.layout_ok = true;
+  if (!has_bch) return repair_plain(e);
+
+  e.data_bytes = bch_block_data_bytes(*e.code);
+  e.parity_bytes = bch_block_stored_size(0, *e.code);
+  e.block_count = e.payload_size == 0 ? 1 : (e.payload_size - 1) / e.data_bytes + 1;
+  const uint64_t block_bytes = e.data_bytes + e.parity_bytes;
+  e.block_buf.assign(std::max<uint64_t>(e.data_bytes, 1), 0);
+  e.pass_blocks = std::clamp<uint64_t>(kPassBuffer / block_bytes, 1, e.block_count);
+  e.pass_buf.assign(e.pass_blocks * e.data_bytes, 0);
+  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
+  return repair_bch_l0(e);
+}
+
+int repair_entry_stream(const ByteSource& stored, int compression, int has_bch,
+                        uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
+                        uint64_t payload_size, uint16_t crc16, int max_level, double budget,
+                        ByteSink& sink, uint64_t* data_len, RepairStats* stats,
+                        uint64_t max_data_len) {
+  RepairStats scratch;
+  RepairStats& st = stats != nullptr ? *stats : scratch;
+  repair_stats_reset(st);
+  if (sha256 == nullptr || data_len == nullptr) return -1;
+  *data_len = 0;
+  if (!(budget > 0)) budget = kDefaultBudgetSeconds;
+  if (rs_level > 4) return -1;
+
+  EngineState e;
+  engine_setup(e, st, compression, sha256, payload_size, crc16, max_level, budget, sink, data_len,
+               max_data_len);
+  const int rc = engine_run_l0(e, stored, has_bch, bch_code, rs_level);
+  if (rc != 1) return rc;
+  if (e.max_level <= 0) return engine_failure_exit(e);
+  return repair_soft_levels(e);
 }
 
 int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
@@ -181,57 +382,19 @@ int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, in
                  uint64_t max_data_len) {
   RepairStats scratch;
   RepairStats& st = stats != nullptr ? *stats : scratch;
-  repair_stats_reset(st);
-  if (stored == nullptr || sha256 == nullptr || data == nullptr || data_len == nullptr) return -1;
+  if (stored == nullptr || sha256 == nullptr || data == nullptr || data_len == nullptr) {
+    repair_stats_reset(st);
+    return -1;
+  }
   data->clear();
-  *data_len = 0;
-  if (!(budget > 0)) budget = kDefaultBudgetSeconds;
-  if (rs_level > 4) return -1;
-
-  EngineState e;
-  e.stats = &st;
-  e.compression = compression;
-  e.sha256 = sha256;
-  e.max_data_len = max_data_len;
-  e.payload_size = payload_size;
-  e.crc16 = crc16;
-  e.max_level = max_level;
-  e.budget = budget;
-  e.out = data;
-  e.out_len = data_len;
-  e.t0 = now_seconds();
-
-  if (has_bch) {
-    e.code = bch_code_find(bch_code);
-    if (e.code == nullptr) return -1;
+  ByteSink sink;
+  sink.memory = data;
+  const int rc = repair_entry_stream(source_from_memory({stored, stored_len}), compression,
+                                     has_bch, bch_code, rs_level, sha256, payload_size, crc16,
+                                     max_level, budget, sink, data_len, &st, max_data_len);
+  if (rc != 0) {
+    data->clear();
+    *data_len = 0;
   }
-  // The layer sizes saturate at kSizeOverflow, which no stored length equals.
-  const uint64_t inner_size = has_bch ? bch_encoded_size(payload_size, *e.code) : payload_size;
-  std::unique_ptr<uint8_t[]> inner_buffer;
-  if (rs_level != 0) {
-    const int p = rs_parity_symbols(rs_level);
-    const uint64_t rs_size = inner_size == kSizeOverflow ? kRsSizeOverflow
-                                                         : rs_encoded_size(inner_size, p);
-    if (rs_size == kRsSizeOverflow || rs_size != stored_len) {
-      repair_stats_set_stage(st, "len");
-      return -1;
-    }
-    inner_buffer = checked_alloc(inner_size);
-    int corrected = 0;
-    if (rs_decode_stream(stored, stored_len, inner_size, p, inner_buffer.get(), &corrected) != 0) {
-      repair_stats_set_stage(st, "rs");
-      st.total_seconds = now_seconds() - e.t0;
-      return -1;
-    }
-    st.rs_corrected = corrected;
-    e.inner = inner_buffer.get();
-  } else {
-    if (inner_size == kSizeOverflow || stored_len != inner_size) {
-      repair_stats_set_stage(st, "len");
-      return -1;
-    }
-    e.inner = stored;
-  }
-  e.inner_size = inner_size;
-  return has_bch ? repair_bch(e) : repair_plain(e);
+  return rc == 0 ? 0 : -1;
 }

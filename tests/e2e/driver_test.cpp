@@ -487,9 +487,11 @@ constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// An entry whose 1 GiB of stored bytes (a hole in a sparse file) cannot be
-// held under a 256 MiB address-space limit: the one fatal path, status 2.
-TEST(DriverOutOfMemory, StoredBytesBeyondTheLimit) {
+// An entry whose 1 GiB of stored bytes (a hole in a sparse file) is far more
+// than a 256 MiB address-space limit: the bytes are read in chunks, never
+// held, so the entry reaches the engine (which refuses its length) instead
+// of ending the run out of memory.
+TEST(DriverMemory, StoredBytesBeyondTheLimitAreNotHeld) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs more address space";
   constexpr uint64_t kStored = uint64_t{1} << 30;
   ScratchDir dir;
@@ -497,22 +499,32 @@ TEST(DriverOutOfMemory, StoredBytesBeyondTheLimit) {
   WriterEntry e = file_entry("big.bin", "");
   e.stored_size_field = kStored;
   e.stored_override = std::vector<uint8_t>{};
-  s.entries = {e};
+  s.entries = {e, file_entry("after.txt", "still reached\n")};
   s.end_marker = false;
+  std::vector<WrittenEntry> written;
   make_archive(dir / "big.qurn", s);
-  FILE* f = std::fopen((dir / "big.qurn").c_str(), "r+b");
+  write_archive(s, &written);
+  // The hole goes between big.bin's header and after.txt's header.
+  const std::string bytes = read_file(dir / "big.qurn");
+  const size_t split = static_cast<size_t>(written[0].stored_offset);
+  FILE* f = std::fopen((dir / "big.qurn").c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fseeko(f, static_cast<off_t>(kStored), SEEK_END), 0);
-  ASSERT_EQ(std::fwrite("\0\0", 1, 2, f), 2u);  // the end marker after the hole
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, split, f), split);
+  ASSERT_EQ(fseeko(f, static_cast<off_t>(kStored), SEEK_CUR), 0);
+  ASSERT_EQ(std::fwrite(bytes.data() + split, 1, bytes.size() - split, f), bytes.size() - split);
+  ASSERT_EQ(std::fwrite("\0\0", 1, 2, f), 2u);  // the end marker
   ASSERT_EQ(std::fclose(f), 0);
 
   ToolEnv env;
   env.address_space_limit = uint64_t{256} << 20;
   const ToolResult r = run_tool({"-o", "out", "big.qurn"}, dir.path(), env);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "quarn_deep_repair: out of memory\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(lines_match(r.out, {"big.bin: FAILED (stage len) after 0.000s, cands 0 "
+                                  "crc-rejects 0 sha-rejects 0",
+                                  plain_recovered("after.txt"), summary(1, 1, 0, 1, 0)}));
   EXPECT_FALSE(exists(dir / "out/big.bin"));
+  EXPECT_EQ(read_file(dir / "out/after.txt"), "still reached\n");
 }
 
 // ---- Permission bits -----------------------------------------------------------
