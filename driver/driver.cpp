@@ -31,22 +31,18 @@
 #include "base/clock.h"
 #include "base/messages.h"
 #include "driver/driver.h"
+#include "driver/report.h"
 #include "driver/safe_write.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
 
-namespace {
-
-struct Counters {
-  int recovered = 0;
-  int per_level[4] = {};
-  int failed = 0;
-  int directories = 0;
-};
-
 // ---- Report lines (standard output, flushed line by line) -----------------
 //
 // Every count is printed as a signed decimal; times with three decimals.
+
+namespace {
+
+using Counters = RunCounters;
 
 [[gnu::format(printf, 1, 2)]] void report_line(const char* fmt, ...) {
   va_list ap;
@@ -55,6 +51,8 @@ struct Counters {
   va_end(ap);
   std::fflush(stdout);
 }
+
+}  // namespace
 
 void report_recovered(const std::string& path, const RepairStats& st) {
   char rs_suffix[48] = "";
@@ -90,6 +88,8 @@ void report_summary(const Counters& c, double seconds) {
               long{c.per_level[2]}, long{c.per_level[3]}, long{c.failed}, long{c.directories},
               seconds);
 }
+
+namespace {
 
 // ---- The entry pass ----------------------------------------------------------
 
