@@ -72,11 +72,11 @@ void sweep_by_map(ChaseRun& run, const uint64_t* suspects, int suspect_count, Fl
  * @counters: optional; cleared on entry, then filled
  * @deadline: now_seconds() reading to stop at; negative means none
  *
- * Returns -1 for missing arguments, a context error or no memory; 0 when
+ * Returns -1 for a missing block or output, a context error or no memory; 0 when
  * out_cap <= 0 or the block needs no Chase decoding; otherwise the number
  * of distinct candidates, at most min(out_cap, 64), in the order found.
  */
-int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code, uint8_t* out,
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
                double deadline) {
   return bch_soft::chase1_on(SweepPath::kAuto, block, size, len, code, out, out_cap, suspects,
@@ -84,7 +84,7 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
 }
 
 int bch_soft::chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-                        const BchCode* code, uint8_t* out, int out_cap, const uint64_t* suspects,
+                        const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
                         int suspect_count, ChaseCounters* counters, double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
@@ -93,20 +93,20 @@ int bch_soft::chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uin
       bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
   if (rc != 1) return rc;
 
-  const int nsyn = 2 * code->t;
+  const int nsyn = 2 * code.t;
   std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
   std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
   if (!trial_S || !data) return -1;
 
-  ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, ctx, out, out_cap, trial_S.get(),
                                      data.get(), c, deadline);
 
   if (suspect_phase(run, suspects, suspect_count)) {
     const bool by_map = path == SweepPath::kFlipMap ||
-                        (path == SweepPath::kAuto && flip_map_pays(code->m, code->t, run.N));
+                        (path == SweepPath::kAuto && flip_map_pays(code.m, code.t, run.N));
     FlipMap map;
     int built = 0;  // a map that cannot be built or allocated leaves the trials
-    if (by_map) built = flip_map_build(map, ctx.S.get(), code->t, code->m, run.N, *ctx.tables);
+    if (by_map) built = flip_map_build(map, ctx.S.get(), code.t, code.m, run.N, *ctx.tables);
     if (built == 1) {
       sweep_by_map(run, suspects, suspect_count, map);
     } else {

@@ -125,11 +125,11 @@ int bch_soft::chase2_anchors(const uint64_t* suspects, int suspect_count, uint64
  * @counters: optional; cleared on entry, then filled
  * @deadline: now_seconds() reading to stop at; negative means none
  *
- * Returns -1 for missing arguments, a context error or no memory for the
+ * Returns -1 for a missing block or output, a context error or no memory for the
  * first buffers; 0 when out_cap <= 0 or the block needs no Chase decoding;
  * otherwise the number of distinct candidates, at most min(out_cap, 64).
  */
-int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code, uint8_t* out,
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
                double deadline) {
   return bch_soft::chase2_on(SweepPath::kAuto, block, size, len, code, out, out_cap, suspects,
@@ -137,7 +137,7 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
 }
 
 int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-                        const BchCode* code, uint8_t* out, int out_cap, const uint64_t* suspects,
+                        const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
                         int suspect_count, ChaseCounters* counters, double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
@@ -146,14 +146,14 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
       bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
   if (rc != 1) return rc;
 
-  const uint64_t nsyn = 2u * code->t;
+  const uint64_t nsyn = 2u * code.t;
   std::unique_ptr<uint32_t[]> Ea(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint32_t[]> Eb(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
   if (!Ea || !Eb || !trial_S || !data) return -1;
 
-  ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, ctx, out, out_cap, trial_S.get(),
                                      data.get(), c, deadline);
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {

@@ -13,16 +13,6 @@
 
 namespace bch_soft {
 
-// Table product: two lookups and an add, the same value as gf_mul for every
-// m (gf_mul only switches to shift-and-add above m = 16 to spare memory
-// traffic; the tables exist for every field).
-inline uint32_t mul(uint32_t a, uint32_t b, const uint32_t* exp, const uint32_t* log, uint32_t n) {
-  if (a == 0 || b == 0) return 0;
-  uint32_t s = log[a] + log[b];
-  if (s >= n) s -= n;
-  return exp[s];
-}
-
 // Code positions of a block of len data bytes.
 inline uint64_t code_bits(uint64_t len, const BchCode& code) { return 8 * len + code.parity_bits; }
 
@@ -50,9 +40,7 @@ inline void step_factors(const GfTables& gf, int t, uint32_t* step) {
 
 // E_j *= alpha^(-j) for every j: the increment of the next position.
 inline void advance_increment(const GfTables& gf, int t, const uint32_t* step, uint32_t* E) {
-  const uint32_t* exp = gf.exp.get();
-  const uint32_t* log = gf.log.get();
-  for (int j = 0; j < 2 * t; ++j) E[j] = mul(E[j], step[j], exp, log, gf.n);
+  for (int j = 0; j < 2 * t; ++j) E[j] = gf_mul(E[j], step[j], gf);
 }
 
 // Whether p is one of the first count entries of list.
@@ -103,6 +91,13 @@ inline bool keep_candidate(uint8_t* out, int* count, const uint8_t* data, uint64
   return true;
 }
 
+// P2, the hard answer for the block with the positions p1[0..n1) flipped:
+// what bch_error_positions returns for that copy (-1 no answer, 0 a codeword,
+// else the count written to p2, room for 32), or -1 when the copy cannot be
+// allocated.
+int second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                  const uint64_t* p1, int n1, uint64_t* p2);
+
 // Trial list of the block list decoder: the first 2t + 2 positions of P2 when
 // n2 > 0, otherwise the neighbours of P1 (q - 1 if q > 0, then q + 1 if
 // q + 1 < N) until 2t + 2 are listed. list has room for 2t + 2; returns the
@@ -123,14 +118,14 @@ int chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint
 // The start shared by Chase-1 and Chase-2: clears the counters, checks the
 // arguments and takes the block's Chase context. Returns 1 when decoding goes
 // on with ctx filled; otherwise the decoder's result (0 or -1).
-inline int chase_begin(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+inline int chase_begin(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                        const uint8_t* out, int out_cap, const uint64_t* suspects,
                        int& suspect_count, ChaseCounters& counters, BchChaseContext& ctx) {
   counters = ChaseCounters{};
-  if (code == nullptr || out == nullptr || block == nullptr) return -1;
+  if (out == nullptr || block == nullptr) return -1;
   if (out_cap <= 0) return 0;
   if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
-  const int rc = bch_chase_context(block, size, len, *code, ctx);
+  const int rc = bch_chase_context(block, size, len, code, ctx);
   if (rc != 0) return rc == 1 ? 0 : -1;
   return 1;
 }
@@ -259,10 +254,10 @@ bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64
 // by a flip map wherever one can be built. All give the same results.
 enum class SweepPath { kAuto, kTrials, kFlipMap };
 int chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-              const BchCode* code, uint8_t* out, int out_cap, const uint64_t* suspects,
+              const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
               int suspect_count, ChaseCounters* counters, double deadline);
 int chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-              const BchCode* code, uint8_t* out, int out_cap, const uint64_t* suspects,
+              const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
               int suspect_count, ChaseCounters* counters, double deadline);
 
 // Whether a sweep of N positions over GF(2^m) with capability t is cheaper

@@ -43,7 +43,6 @@
 
 #include "bch/bch.h"
 #include "bch/chase_common.h"
-#include "bch/roots.h"
 
 namespace {
 
@@ -53,10 +52,11 @@ using bch_soft::FlipWord;
 constexpr uint32_t kNoRoot = UINT32_MAX;  // no member of the line has this root
 
 struct Ops {
+  const GfTables& gf;
   const uint32_t* exp;
   const uint32_t* log;
   uint32_t n;
-  uint32_t mul(uint32_t a, uint32_t b) const { return bch_soft::mul(a, b, exp, log, n); }
+  uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul(a, b, gf); }
   uint32_t inv(uint32_t a) const { return exp[log[a] == 0 ? 0 : n - log[a]]; }
 };
 
@@ -292,7 +292,7 @@ namespace {
 int g_undecided = 0;  // builds that could not decide
 
 int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
-  const Ops f{gf.exp.get(), gf.log.get(), gf.n};
+  const Ops f{gf, gf.exp.get(), gf.log.get(), gf.n};
   map.words.clear();
   map.word_codes.clear();
   map.near_all = false;
@@ -310,7 +310,7 @@ int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const G
     // The one codeword within t: its error positions inside the block.
     map.has_near = true;
     uint64_t pos[kBchPolyCoeffs];
-    const int in_block = L > 0 ? bch_roots::locator_positions(lambda, L, N, gf, false, pos) : 0;
+    const int in_block = L > 0 ? bch_locator_positions(lambda, L, N, gf, false, pos) : 0;
     map.near.positions.assign(pos, pos + in_block);
     map.near.in_block = in_block == L;
     if (L < t) {
@@ -403,10 +403,7 @@ bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64
   std::memcpy(word, block, size);
   for (int i = 0; i < base_count; ++i) flip_bit(word, base[i]);
   for (uint64_t p : w.positions) flip_bit(word, p);
-  uint8_t rem[96];
-  bch_remainder(word, len, word + len, encoder, rem);
-  for (int i = 0; i < encoder.reg_bytes; ++i)
-    if (rem[i] != 0) return false;
+  if (!bch_is_codeword(word, len, encoder)) return false;
   if (len > 0) std::memcpy(out_data, word, len);
   return true;
 }

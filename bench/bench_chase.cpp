@@ -172,9 +172,9 @@ void BM_ChaseBlock(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t suspects[kSuspectCap];
     int n =
-        bch_suspect_search(f.block.data(), f.block.size(), f.len, f.code, suspects, kSuspectCap);
+        bch_suspect_search(f.block.data(), f.block.size(), f.len, *f.code, suspects, kSuspectCap);
     auto decode = kChase == 1 ? bch_chase1 : bch_chase2;
-    found = decode(f.block.data(), f.block.size(), f.len, f.code, area.data(), 64, suspects, n, &c,
+    found = decode(f.block.data(), f.block.size(), f.len, *f.code, area.data(), 64, suspects, n, &c,
                    -1.0);
     benchmark::DoNotOptimize(area.data());
   }

@@ -57,7 +57,7 @@ ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Position
   ChaseOutcome o;
   Bytes area(std::max<uint64_t>(static_cast<uint64_t>(cap) * b.len, 1));
   auto fn = two ? bch_soft::chase2_on : bch_soft::chase1_on;
-  o.result = fn(path, b.received.data(), b.size(), b.len, b.code, area.data(), cap,
+  o.result = fn(path, b.received.data(), b.size(), b.len, *b.code, area.data(), cap,
                 suspects.empty() ? nullptr : suspects.data(), static_cast<int>(suspects.size()),
                 &o.counters, deadline);
   if (o.result > 0) o.candidates = slots(area, b.len, o.result);
