@@ -616,6 +616,42 @@ TEST(InspectSalvage, PartialKeepsTheBlocksThatDecoded) {
   EXPECT_FALSE(exists(d / "out/big.bin"));
 }
 
+TEST(InspectSalvage, TruncatedLastEntryIsReportedAndTheRestRecovered) {
+  ScratchDir d;
+  ArchivePlan plan = three_files();
+  plan.cut_bytes = 6;  // the end marker and 4 of the last entry's 11 stored bytes
+  std::vector<WrittenEntry> w;
+  const std::vector<uint8_t> bytes = write_archive(plan, &w);
+  write_bytes(d / "a.qurn", bytes);
+  const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "quarn_inspect: truncated data for three.txt\n");
+  const uint64_t from = w[2].header_offset;
+  EXPECT_TRUE(lines_match(r.out, {plain_recovered("one.txt"), plain_recovered("two.bin"),
+                                  "skipped offset=" + std::to_string(from) + " end=" +
+                                      std::to_string(bytes.size()) + " bytes=" +
+                                      std::to_string(bytes.size() - from) + " reason=truncated",
+                                  summary(2, 2, 0, 0, 0)}));
+  EXPECT_EQ(list_tree(d / "out"), (std::vector<std::string>{"one.txt", "two.bin"}));
+}
+
+TEST(InspectSalvage, PartialOfAnEntryWithAFailedOuterCodewordIsWhollyUnverified) {
+  ScratchDir d;
+  ArchivePlan plan;
+  plan.format = ArchiveFormat::kodr;
+  WriterEntry e = bch_entry("rs.bin", 600);
+  e.rs_level = 1;
+  for (uint64_t i = 0; i < 6; ++i)
+    e.stored_damage.push_back({300 + 3 * i, static_cast<uint8_t>(i * 37 % 255 + 1)});
+  plan.entries = {e};
+  make_archive(d / "a.kodr", plan);
+  const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "a.kodr"}, d);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(lines_of(r.out).at(0).rfind("rs.bin: FAILED (stage rs) after ", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(d / "out/rs.bin.partial").size(), 600u);
+  EXPECT_EQ(read_file(d / "out/rs.bin.partial.ranges"), "0-600\n");
+}
+
 TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
   ScratchDir d;
   ArchivePlan s;
