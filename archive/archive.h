@@ -83,3 +83,14 @@ int qurn_read_file_header(FILE* f, int* version, uint32_t* aux);
 int qurn_read_entry_header(FILE* f, EntryHeader& header);
 int qurn_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index);
 int qurn_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index);
+
+// ---- Resynchronisation past a damaged entry header ---------------------------
+
+// Searches forward from byte `from` for the first position that holds either
+// an entry header of the format named by `magic` (kKodrMagic or kQurnMagic)
+// that the format's reader accepts (CRC-32, field ranges, path rules) and
+// whose record ends within the file, or the end marker in the file's last
+// two bytes. 0 with *found set, 1 when no such position exists, -1 on a read
+// error. The handle's position is left unspecified.
+int archive_resync(FILE* f, uint32_t magic, uint64_t from, uint64_t archive_size,
+                   uint64_t* found);

@@ -26,6 +26,11 @@ inline constexpr int kBchCodeCount = 82;
 inline constexpr int kBchGeneratorTableSize = 1613;
 inline constexpr int kBchMaxT = 32;
 inline constexpr int kBchPolyCoeffs = 33;  // locator arrays: degrees 0..32
+// Largest parity size r = m * t of the table (m 22, t 32), and the register
+// sizes that hold it: bytes (P) and 64-bit words (W).
+inline constexpr int kBchMaxParityBits = kBchMaxM * kBchMaxT;
+inline constexpr int kBchMaxParityBytes = (kBchMaxParityBits + 7) / 8;
+inline constexpr int kBchMaxParityWords = (kBchMaxParityBits + 63) / 64;
 
 // Primitive polynomial of GF(2^m) with its x^m term, indexed by m (0..6 = 0).
 extern const uint32_t bch_prim_poly[kBchMaxM + 1];
@@ -47,20 +52,50 @@ extern const uint8_t bch_generator_table[kBchGeneratorTableSize];
 // The row with this id, or null.
 const BchCode* bch_code_find(uint16_t id);
 
+// Marker for "no logarithm" in arrays of logs: the coefficient is zero.
+inline constexpr uint32_t kGfNoLog = UINT32_MAX;
+
+// Rows of GfTables::syndrome_log: one per odd j = 1, 3, .., 2 * kBchMaxT - 1.
+inline constexpr int kGfSyndromeRows = kBchMaxT;
+
 struct GfTables {
   int m = 0;
-  uint32_t n = 0;       // 2^m - 1
-  uint32_t poly = 0;    // bch_prim_poly[m]
-  int bitwise_mul = 0;  // 1 when m > 16: gf_mul uses shift-and-add
+  uint32_t n = 0;     // 2^m - 1
+  uint32_t poly = 0;  // bch_prim_poly[m]
   std::unique_ptr<uint32_t[]> exp;  // 2^m entries: exp[i] = alpha^i, exp[n] = 1
   std::unique_ptr<uint32_t[]> log;  // 2^m entries: log[alpha^i] = i, log[0] = 0
+  // The same tables in 16 bits for m <= 16 (null above): half the cache
+  // footprint, for the hard decoder.
+  std::unique_ptr<uint16_t[]> exp16;
+  std::unique_ptr<uint16_t[]> log16;
+  // Tr(x) = parity(x & trace_mask): bit i is the trace of alpha^i.
+  uint32_t trace_mask = 0;
+  // z^2 + z = u for Tr(u) = 0: z is the xor of half_solve[i] over the set
+  // bits i of u (the other root is z + 1).
+  uint32_t half_solve[kBchMaxM] = {};
+  // Row (j - 1) / 2, entry v: the log of the sum of alpha^(-j(k+1)) over the
+  // set bits 7 - k of the byte v, or kGfNoLog when that sum is zero. A
+  // remainder byte v at register bits 8b..8b+7 adds alpha^(-8jb) times it
+  // to S_j.
+  std::unique_ptr<uint32_t[]> syndrome_log;  // kGfSyndromeRows * 256 entries
 };
 
 // The one cached field; rebuilt when m changes (earlier pointers then dangle).
 // Null when memory runs out.
 const GfTables* gf_tables_get(int m);
-uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf);
-// Shift-and-add product modulo poly, whatever m is.
+
+// The field product through the log/exp tables: two lookups and an add.
+inline uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf) {
+  if (a == 0 || b == 0) return 0;
+  uint32_t s = gf.log[a] + gf.log[b];
+  if (s >= gf.n) s -= gf.n;
+  return gf.exp[s];
+}
+// The solutions y (bit j = coefficient of alpha^j, j < m) of the GF(2)
+// system sum of y_j cols[j] = rhs: returns how many there are (0, or 2 to
+// the dimension of the kernel) and writes up to cap of them to sols.
+int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap);
+// Shift-and-add product modulo poly, whatever m is; needs no tables.
 uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m);
 // Horner evaluation of the first nbits bits (MSB first) at x.
 uint32_t gf_poly_eval_bits(const uint8_t* bits, int nbits, uint32_t x, uint32_t poly, int m);
@@ -80,10 +115,9 @@ inline constexpr uint64_t kSizeOverflow = UINT64_MAX;
 uint64_t bch_encoded_size(uint64_t L, const BchCode& code);
 
 struct BchEncoder {
-  const BchCode* code = nullptr;
   int parity_bits = 0;  // r
   int reg_bytes = 0;    // P
-  uint8_t gen[96] = {};  // g_(r-1) .. g_0, MSB first; g_r implied
+  uint8_t gen[kBchMaxParityBytes] = {};  // g_(r-1) .. g_0, MSB first; g_r implied
   std::unique_ptr<uint8_t[]> table;  // 256 * P: register after clocking byte v
   // Implementations may add private acceleration tables below.
   std::unique_ptr<uint64_t[]> fast;  // optional, owned by the implementation
@@ -93,27 +127,35 @@ struct BchEncoder {
   // of table k is v * x^(r + 56 - 8k) mod g, so one 64-bit chunk costs eight
   // lookups. Null fast: the byte path.
   int reg_words = 0;
-  uint64_t gen_words[12] = {};  // gen in word form
+  uint64_t gen_words[kBchMaxParityWords] = {};  // gen in word form
 };
 
 // Null when memory runs out.
 std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code);
-void bch_encoder_free(std::unique_ptr<BchEncoder> encoder);
 
 void bch_lfsr_bit(uint8_t* reg, int bit, const uint8_t* gen, int P);
 void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchEncoder& encoder);
 // out (P bytes) = register after len data bytes and the r parity bits.
 void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
                    const BchEncoder& encoder, uint8_t* out);
+// Whether block (len data bytes, then the parity bytes) is a codeword: its
+// remainder is zero.
+bool bch_is_codeword(const uint8_t* block, uint64_t len, const BchEncoder& encoder);
+// Whether a word-form remainder of `words` words is zero.
+inline bool bch_remainder_is_zero(const uint64_t* reg, int words) {
+  uint64_t acc = 0;
+  for (int i = 0; i < words; i++) acc |= reg[i];
+  return acc == 0;
+}
 
 // Fast paths shared by the decoders. bch_encoder_cached returns the one
 // process-wide cached encoder of a code (rebuilt when another code is asked
 // for, null when memory runs out); never free it, and it is valid only until
 // the next call with another code. bch_remainder_words is bch_remainder with
-// the result in word form (reg_words words; encoder.fast must be set).
+// the result in word form, ceil(r / 64) words.
 const BchEncoder* bch_encoder_cached(const BchCode& code);
-// A new encoder with the tables of src (built for code); null without memory.
-std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src, const BchCode& code);
+// A new encoder with the tables of src; null without memory.
+std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src);
 void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
                          const BchEncoder& encoder, uint64_t* reg);
 
@@ -135,6 +177,14 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
 // -1 failure, 0 codeword, k > 0 error positions (ascending, room for 32).
 int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                         uint64_t* positions);
+// The code positions p < N (locator exponent p - (N-1) mod n) of the roots
+// of lambda (degree L, lambda_0 != 0), ascending, at most L of them: the
+// positions a Chien search from p = 0 that stops at the L-th root records.
+// Factors lambda instead of evaluating it at every position. With need_all,
+// returns 0 unless lambda has L distinct roots in the field. pos has room
+// for L entries. Shared by the hard decoder and the Chase trial core.
+int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
+                          bool need_all, uint64_t* pos);
 // 0 decoded into out (len bytes) with *corrected bits flipped; -1 failure.
 int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                      uint8_t* out, int* corrected);
@@ -173,16 +223,16 @@ int bch_chase_trial(const uint32_t* syndromes, const uint8_t* block, uint64_t si
                     ChaseCounters& counters);
 
 // Likely error positions of a failed block; returns how many were written.
-int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                        uint64_t* suspects, int cap);
 
 // Single-bit (chase1) and two-bit (chase2) flip decoders. out holds out_cap
 // slots of len bytes; deadline is a now_seconds() reading, negative = none.
 // Result: -1 error, otherwise the number of distinct candidates written.
-int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                ChaseCounters* counters, double deadline);
-int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                ChaseCounters* counters, double deadline);
 

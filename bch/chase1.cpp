@@ -12,6 +12,8 @@
 namespace {
 
 using bch_soft::ChaseRun;
+using bch_soft::FlipMap;
+using bch_soft::SweepPath;
 using bch_soft::form_syndromes;
 using bch_soft::past_deadline;
 using bch_soft::run_trial;
@@ -33,8 +35,8 @@ bool suspect_phase(ChaseRun& run, const uint64_t* suspects, int suspect_count) {
 // Every unlisted position 0..N-1 in ascending order. The increment advances
 // for every position, tried or skipped; the clock is read at positions whose
 // low eight bits are zero.
-void sweep_phase(ChaseRun& run, const uint64_t* suspects, int suspect_count, uint32_t* E,
-                 uint32_t* step) {
+void sweep_by_trials(ChaseRun& run, const uint64_t* suspects, int suspect_count, uint32_t* E,
+                     uint32_t* step) {
   const GfTables& gf = *run.ctx.tables;
   const int t = run.code.t;
   bch_soft::flip_increment(gf, t, run.N, 0, E);
@@ -45,6 +47,16 @@ void sweep_phase(ChaseRun& run, const uint64_t* suspects, int suspect_count, uin
       run_trial(run, &p, 1);
     }
     bch_soft::advance_increment(gf, t, step, E);
+    if ((p & 0xff) == 0 && past_deadline(run)) return;
+  }
+}
+
+// The same sweep with every trial answered by the flip map of the block.
+void sweep_by_map(ChaseRun& run, const uint64_t* suspects, int suspect_count, FlipMap& map) {
+  bch_soft::AscendingLookup skip;
+  bch_soft::ascending_lookup_init(skip, suspects, suspect_count);
+  for (uint64_t p = 0; p < run.N && run.count < run.cap; ++p) {
+    if (!bch_soft::ascending_listed(skip, p)) bch_soft::map_trial(run, map, p, nullptr, 0);
     if ((p & 0xff) == 0 && past_deadline(run)) return;
   }
 }
@@ -60,13 +72,20 @@ void sweep_phase(ChaseRun& run, const uint64_t* suspects, int suspect_count, uin
  * @counters: optional; cleared on entry, then filled
  * @deadline: now_seconds() reading to stop at; negative means none
  *
- * Returns -1 for missing arguments, a context error or no memory; 0 when
+ * Returns -1 for a missing block or output, a context error or no memory; 0 when
  * out_cap <= 0 or the block needs no Chase decoding; otherwise the number
  * of distinct candidates, at most min(out_cap, 64), in the order found.
  */
-int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code, uint8_t* out,
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
                double deadline) {
+  return bch_soft::chase1_on(SweepPath::kAuto, block, size, len, code, out, out_cap, suspects,
+                             suspect_count, counters, deadline);
+}
+
+int bch_soft::chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
+                        const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
+                        int suspect_count, ChaseCounters* counters, double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
   BchChaseContext ctx;
@@ -74,20 +93,29 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
       bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
   if (rc != 1) return rc;
 
-  const int nsyn = 2 * code->t;
+  const int nsyn = 2 * code.t;
   std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
   std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
   if (!trial_S || !data) return -1;
 
-  ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, ctx, out, out_cap, trial_S.get(),
                                      data.get(), c, deadline);
 
   if (suspect_phase(run, suspects, suspect_count)) {
-    // A failure here discards the suspect-phase candidates; the counters stay.
-    std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
-    std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
-    if (!E || !step) return -1;
-    sweep_phase(run, suspects, suspect_count, E.get(), step.get());
+    const bool by_map = path == SweepPath::kFlipMap ||
+                        (path == SweepPath::kAuto && flip_map_pays(code.m, code.t, run.N));
+    FlipMap map;
+    int built = 0;  // a map that cannot be built or allocated leaves the trials
+    if (by_map) built = flip_map_build(map, ctx.S.get(), code.t, code.m, run.N, *ctx.tables);
+    if (built == 1) {
+      sweep_by_map(run, suspects, suspect_count, map);
+    } else {
+      // A failure here discards the suspect-phase candidates; the counters stay.
+      std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
+      std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
+      if (!E || !step) return -1;
+      sweep_by_trials(run, suspects, suspect_count, E.get(), step.get());
+    }
   }
   c.candidates = run.count;
   return run.count;

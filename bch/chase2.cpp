@@ -13,6 +13,8 @@
 namespace {
 
 using bch_soft::ChaseRun;
+using bch_soft::FlipMap;
+using bch_soft::SweepPath;
 using bch_soft::form_syndromes;
 using bch_soft::past_deadline;
 using bch_soft::run_trial;
@@ -46,11 +48,16 @@ struct AnchorState {
   uint32_t* SEa;   // S + E(a)
   uint32_t* E;     // running partner increment E(b)
   uint32_t* step;  // alpha^(-j)
+  SweepPath path;
+  FlipMap* map;    // reused from anchor to anchor
+  bch_soft::AscendingLookup* skip;  // the suspects, for the map sweeps
 };
 
 // Anchor a against every partner b = 0..N-1. A flagged partner (below the
 // fill end, or a suspect) below a is skipped: its pair belongs to the turn of
-// the smaller position. False when the deadline stopped the sweep.
+// the smaller position. The pair {a, b} is the flip of b in the block with a
+// flipped, so the flip map of that word answers every partner at once when
+// it is cheaper. False when the deadline stopped the sweep.
 bool anchor_sweep(ChaseRun& run, uint64_t a, const uint64_t* suspects, int suspect_count,
                   uint64_t fill_end, const AnchorState& st) {
   const GfTables& gf = *run.ctx.tables;
@@ -58,6 +65,17 @@ bool anchor_sweep(ChaseRun& run, uint64_t a, const uint64_t* suspects, int suspe
   bch_soft::flip_increment(gf, t, run.N, a, st.E);
   const uint32_t* S = run.ctx.S.get();
   for (int j = 0; j < 2 * t; ++j) st.SEa[j] = S[j] ^ st.E[j];
+  const bool by_map = st.path == SweepPath::kFlipMap ||
+                      (st.path == SweepPath::kAuto && bch_soft::flip_map_pays(run.code.m, t, run.N));
+  if (by_map && bch_soft::flip_map_build(*st.map, st.SEa, t, run.code.m, run.N, gf) == 1) {
+    bch_soft::ascending_rewind(*st.skip);
+    for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
+      const bool flagged = b < fill_end || bch_soft::ascending_listed(*st.skip, b);
+      if (b != a && (!flagged || b > a)) bch_soft::map_trial(run, *st.map, b, &a, 1);
+      if ((b & 0xff) == 0 && past_deadline(run)) return false;
+    }
+    return true;
+  }
   bch_soft::flip_increment(gf, t, run.N, 0, st.E);
   for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
     const bool flagged = b < fill_end || bch_soft::listed(suspects, suspect_count, b);
@@ -107,13 +125,20 @@ int bch_soft::chase2_anchors(const uint64_t* suspects, int suspect_count, uint64
  * @counters: optional; cleared on entry, then filled
  * @deadline: now_seconds() reading to stop at; negative means none
  *
- * Returns -1 for missing arguments, a context error or no memory for the
+ * Returns -1 for a missing block or output, a context error or no memory for the
  * first buffers; 0 when out_cap <= 0 or the block needs no Chase decoding;
  * otherwise the number of distinct candidates, at most min(out_cap, 64).
  */
-int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code, uint8_t* out,
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
                double deadline) {
+  return bch_soft::chase2_on(SweepPath::kAuto, block, size, len, code, out, out_cap, suspects,
+                             suspect_count, counters, deadline);
+}
+
+int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
+                        const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
+                        int suspect_count, ChaseCounters* counters, double deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
   BchChaseContext ctx;
@@ -121,14 +146,14 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
       bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
   if (rc != 1) return rc;
 
-  const uint64_t nsyn = 2u * code->t;
+  const uint64_t nsyn = 2u * code.t;
   std::unique_ptr<uint32_t[]> Ea(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint32_t[]> Eb(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
   if (!Ea || !Eb || !trial_S || !data) return -1;
 
-  ChaseRun run = bch_soft::chase_run(block, size, len, *code, ctx, out, out_cap, trial_S.get(),
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, ctx, out, out_cap, trial_S.get(),
                                      data.get(), c, deadline);
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
@@ -136,8 +161,12 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode*
     std::unique_ptr<uint32_t[]> SEa(try_alloc<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(nsyn));
+    FlipMap map;
+    bch_soft::AscendingLookup skip;
+    bch_soft::ascending_lookup_init(skip, suspects, suspect_count);
     if (SEa && E && step)
-      anchor_pairs(run, suspects, suspect_count, {SEa.get(), E.get(), step.get()});
+      anchor_pairs(run, suspects, suspect_count,
+                   {SEa.get(), E.get(), step.get(), path, &map, &skip});
   }
   c.candidates = run.count;
   return run.count;

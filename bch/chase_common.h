@@ -2,8 +2,10 @@
 // decoder). Private to bch/: not part of the codec's interface.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/alloc.h"
 #include "base/clock.h"
@@ -11,16 +13,6 @@
 #include "bch/bch.h"
 
 namespace bch_soft {
-
-// Table product: two lookups and an add, the same value as gf_mul for every
-// m (gf_mul only switches to shift-and-add above m = 16 to spare memory
-// traffic; the tables exist for every field).
-inline uint32_t mul(uint32_t a, uint32_t b, const uint32_t* exp, const uint32_t* log, uint32_t n) {
-  if (a == 0 || b == 0) return 0;
-  uint32_t s = log[a] + log[b];
-  if (s >= n) s -= n;
-  return exp[s];
-}
 
 // Code positions of a block of len data bytes.
 inline uint64_t code_bits(uint64_t len, const BchCode& code) { return 8 * len + code.parity_bits; }
@@ -49,9 +41,7 @@ inline void step_factors(const GfTables& gf, int t, uint32_t* step) {
 
 // E_j *= alpha^(-j) for every j: the increment of the next position.
 inline void advance_increment(const GfTables& gf, int t, const uint32_t* step, uint32_t* E) {
-  const uint32_t* exp = gf.exp.get();
-  const uint32_t* log = gf.log.get();
-  for (int j = 0; j < 2 * t; ++j) E[j] = mul(E[j], step[j], exp, log, gf.n);
+  for (int j = 0; j < 2 * t; ++j) E[j] = gf_mul(E[j], step[j], gf);
 }
 
 // Whether p is one of the first count entries of list.
@@ -60,6 +50,37 @@ inline bool listed(const uint64_t* list, int count, uint64_t p) {
     if (list[i] == p) return true;
   return false;
 }
+
+// listed() for a sweep that asks about ascending positions: a sorted copy of
+// a list of up to 64 entries and a cursor into it (longer lists are
+// searched in place).
+struct AscendingLookup {
+  const uint64_t* list;
+  int count;
+  int sorted_count;  // -1: search list itself
+  int next;
+  uint64_t sorted[64];
+};
+
+inline void ascending_lookup_init(AscendingLookup& l, const uint64_t* list, int count) {
+  l.list = list;
+  l.count = count;
+  l.next = 0;
+  l.sorted_count = count <= 64 ? count : -1;
+  if (l.sorted_count < 0) return;
+  for (int i = 0; i < count; ++i) l.sorted[i] = list[i];
+  std::sort(l.sorted, l.sorted + count);
+}
+
+// Whether p is listed; p must not decrease between calls until the next
+// rewind.
+inline bool ascending_listed(AscendingLookup& l, uint64_t p) {
+  if (l.sorted_count < 0) return listed(l.list, l.count, p);
+  while (l.next < l.sorted_count && l.sorted[l.next] < p) ++l.next;
+  return l.next < l.sorted_count && l.sorted[l.next] == p;
+}
+
+inline void ascending_rewind(AscendingLookup& l) { l.next = 0; }
 
 // Keeps data (len bytes) as candidate *count unless an earlier candidate has
 // the same bytes. Returns whether it was added.
@@ -70,6 +91,13 @@ inline bool keep_candidate(uint8_t* out, int* count, const uint8_t* data, uint64
   ++*count;
   return true;
 }
+
+// P2, the hard answer for the block with the positions p1[0..n1) flipped:
+// what bch_error_positions returns for that copy (-1 no answer, 0 a codeword,
+// else the count written to p2, room for 32), or -1 when the copy cannot be
+// allocated.
+int second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                  const uint64_t* p1, int n1, uint64_t* p2);
 
 // Trial list of the block list decoder: the first 2t + 2 positions of P2 when
 // n2 > 0, otherwise the neighbours of P1 (q - 1 if q > 0, then q + 1 if
@@ -91,14 +119,14 @@ int chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint
 // The start shared by Chase-1 and Chase-2: clears the counters, checks the
 // arguments and takes the block's Chase context. Returns 1 when decoding goes
 // on with ctx filled; otherwise the decoder's result (0 or -1).
-inline int chase_begin(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+inline int chase_begin(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                        const uint8_t* out, int out_cap, const uint64_t* suspects,
                        int& suspect_count, ChaseCounters& counters, BchChaseContext& ctx) {
   counters = ChaseCounters{};
-  if (code == nullptr || out == nullptr || block == nullptr) return -1;
+  if (out == nullptr || block == nullptr) return -1;
   if (out_cap <= 0) return 0;
   if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
-  const int rc = bch_chase_context(block, size, len, *code, ctx);
+  const int rc = bch_chase_context(block, size, len, code, ctx);
   if (rc != 0) return rc == 1 ? 0 : -1;
   return 1;
 }
@@ -176,5 +204,98 @@ int chase_trial_on(TrialPath path, const uint32_t* syndromes, const uint8_t* blo
                    uint64_t len, uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips,
                    int flip_count, const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
                    ChaseCounters& counters);
+
+// The trial core's own split decision on syndromes: the locator degree L
+// when L <= t and the monic locator (written to lambda) has L distinct roots
+// in the field, otherwise -1.
+int locator_splits(const uint32_t* S, int t, int m, const GfTables& gf, uint32_t* lambda);
+// The trial core's block copy: grows to the largest size asked for and is
+// reused; null when memory runs out.
+uint8_t* trial_scratch(uint64_t size);
+
+// One codeword within t + 1 of a word, as a flip map sees it.
+struct FlipWord {
+  enum State : uint8_t { kUnknown, kCodeword, kNotCodeword };
+  std::vector<uint64_t> positions;  // its error positions inside the block, ascending
+  bool in_block = true;             // every error of it lies inside the block
+  State state = kUnknown;           // parity check result, once asked for
+};
+
+// What every single-flip trial of one word would find: the flip at p splits
+// exactly when flip_map_word(p) is non-null, and then yields that word's
+// codeword when it passes the parity check. Buffers are kept for reuse.
+struct FlipMap {
+  uint64_t N = 0;
+  uint32_t n = 0;
+  int t = 0;
+  bool has_near = false;  // a codeword within t
+  bool near_all = false;  // ... within t - 1: every flip splits
+  bool line = false;      // U and count hold the evaluated line
+  FlipWord near;
+  std::vector<uint32_t> U;        // per field element: its member of the line
+  std::vector<uint8_t> count;     // roots per member
+  std::vector<uint32_t> tables;   // constant-multiplication tables
+  std::vector<uint32_t> word_codes;  // members with t + 1 roots, ascending
+  std::vector<FlipWord> words;       // their codewords, same order
+};
+
+// Whether the CPU multiplies carry-less (the flip map's products use it).
+bool cpu_has_clmul();
+// Builds the map of the word whose syndromes are S (2t of them) and which
+// has N code positions. 1 built; 0 undecidable (run the trials); -1 out of
+// memory.
+int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf);
+FlipWord* flip_map_word(FlipMap& map, uint64_t p);
+// How many builds since start could not decide (result 0), for tests.
+int flip_map_undecided_count();
+// Whether w's codeword, the block with the base flips and w's positions
+// flipped, passes the parity check; writes its data bytes when it does.
+bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64_t len,
+                        const uint64_t* base, int base_count, const BchEncoder& encoder,
+                        uint8_t* out_data);
+
+// How the sweeps of Chase-1 and the anchor sweeps of Chase-2 are run: by a
+// flip map where it is cheaper than the trials (kAuto), always by trials, or
+// by a flip map wherever one can be built. All give the same results.
+enum class SweepPath { kAuto, kTrials, kFlipMap };
+int chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
+              const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
+              int suspect_count, ChaseCounters* counters, double deadline);
+int chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
+              const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
+              int suspect_count, ChaseCounters* counters, double deadline);
+
+// Whether a sweep of N positions over GF(2^m) with capability t is cheaper
+// by a flip map (one pass over the 2^m - 1 field elements, about t + 2 table
+// steps each) than by trials (about t (t + m) products each, which miss the
+// cache once the tables outgrow it above m = 16). The weights follow the
+// trial and sweep rates of bench_chase.
+inline bool flip_map_pays(int m, int t, uint64_t N) {
+  const double field = static_cast<double>((1u << m) - 1);
+  const double trial = static_cast<double>(t) * (t + m) * (m > 16 ? 16.0 : 3.0);
+  return field * (t + 2) < static_cast<double>(N) * trial;
+}
+
+// One sweep position handled through a flip map: counts the trial it stands
+// for and keeps a new candidate.
+inline void map_trial(ChaseRun& run, FlipMap& map, uint64_t p, const uint64_t* base,
+                      int base_count) {
+  ++run.counters.trials;
+  FlipWord* w = flip_map_word(map, p);
+  if (w == nullptr) return;
+  ++run.counters.split;
+  if (w->state == FlipWord::kUnknown) {
+    const bool ok = flip_word_codeword(*w, run.block, run.size, run.len, base, base_count,
+                                       *run.ctx.encoder, run.data);
+    w->state = ok ? FlipWord::kCodeword : FlipWord::kNotCodeword;
+    if (ok) {
+      ++run.counters.codewords;
+      keep_candidate(run.out, &run.count, run.data, run.len);
+    }
+    return;
+  }
+  // The same codeword again: it is among the candidates already.
+  if (w->state == FlipWord::kCodeword) ++run.counters.codewords;
+}
 
 }  // namespace bch_soft

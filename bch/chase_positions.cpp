@@ -2,6 +2,7 @@
 // for the Chase decoders to flip first. They come from the hard decoder's own
 // (failed) answer P1, from a second answer P2 on the block with P1 flipped,
 // and from the neighbours of P1, each position listed once.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -13,18 +14,6 @@ namespace {
 // Room for the largest answer of bch_error_positions: it writes at most
 // kBchMaxT positions.
 constexpr int kAnswerRoom = kBchMaxT;
-
-// P2: the answer for the block with the positions of P1 flipped; 0 when that
-// copy is a codeword, cannot be decoded or cannot be allocated.
-int second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
-                  const uint64_t* p1, int n1, uint64_t* p2) {
-  std::unique_ptr<uint8_t[]> copy(try_alloc<uint8_t>(size));
-  if (!copy) return 0;
-  std::memcpy(copy.get(), block, size);
-  for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);
-  int n2 = bch_error_positions(copy.get(), size, len, code, p2);
-  return n2 > 0 ? n2 : 0;
-}
 
 struct SuspectList {
   uint64_t* entries;
@@ -39,6 +28,15 @@ void append(SuspectList& list, uint64_t p) {
 
 }  // namespace
 
+int bch_soft::second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                            const uint64_t* p1, int n1, uint64_t* p2) {
+  std::unique_ptr<uint8_t[]> copy(try_alloc<uint8_t>(size));
+  if (!copy) return -1;
+  std::memcpy(copy.get(), block, size);
+  for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);
+  return bch_error_positions(copy.get(), size, len, code, p2);
+}
+
 /**
  * bch_suspect_search - likely error positions of a failed block
  * @block, @size, @len, @code: the block (read only) and its code
@@ -48,16 +46,17 @@ void append(SuspectList& list, uint64_t p) {
  * answer P1, then P2, then the neighbours q - 1, q + 1 of P1. 0 for a
  * codeword, a block without any answer, or missing arguments.
  */
-int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode* code,
+int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                        uint64_t* suspects, int cap) {
-  if (suspects == nullptr || code == nullptr || block == nullptr || cap <= 0) return 0;
+  if (suspects == nullptr || block == nullptr || cap <= 0) return 0;
   uint64_t p1[kAnswerRoom];
   uint64_t p2[kAnswerRoom];
-  const int n1 = bch_error_positions(block, size, len, *code, p1);
+  const int n1 = bch_error_positions(block, size, len, code, p1);
   if (n1 <= 0) return 0;
-  const int n2 = second_answer(block, size, len, *code, p1, n1, p2);
+  // A codeword, no answer or no memory for the copy: no P2.
+  const int n2 = std::max(0, bch_soft::second_answer(block, size, len, code, p1, n1, p2));
 
-  const uint64_t N = bch_soft::code_bits(len, *code);
+  const uint64_t N = bch_soft::code_bits(len, code);
   SuspectList list{suspects, cap, 0};
   for (int i = 0; i < n1; ++i) append(list, p1[i]);
   for (int i = 0; i < n2; ++i) append(list, p2[i]);

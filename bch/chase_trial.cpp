@@ -21,8 +21,7 @@
 // Every polynomial lives in a fixed array on the stack (32 is the largest t
 // of the code table); the block copy uses a per-thread scratch that grows
 // once to the largest block seen. A failing trial allocates nothing.
-// Products use the field's log/exp tables, which give the same values as
-// gf_mul for every m.
+// Products use the field's log/exp tables, as gf_mul does.
 #include <cstring>
 #include <vector>
 
@@ -35,11 +34,8 @@
 
 #include "bch/bch.h"
 #include "bch/chase_common.h"
-#include "bch/roots.h"
 
 namespace {
-
-using bch_soft::mul;
 
 struct Field {
   const uint32_t* exp;
@@ -50,7 +46,8 @@ struct Field {
 // Berlekamp-Massey over all 2t syndromes (no binary shortcut). Returns the
 // register length L and leaves the connection polynomial in sigma. Stops as
 // soon as L exceeds t: L never decreases, so the trial has failed already.
-int locator(const uint32_t* S, int t, const Field& f, uint32_t* sigma) {
+int locator(const uint32_t* S, int t, const GfTables& gf, uint32_t* sigma) {
+  const Field f{gf.exp.get(), gf.log.get(), gf.n};
   uint32_t B[kBchPolyCoeffs] = {1};
   std::memset(sigma, 0, sizeof(uint32_t) * kBchPolyCoeffs);
   sigma[0] = 1;
@@ -60,7 +57,7 @@ int locator(const uint32_t* S, int t, const Field& f, uint32_t* sigma) {
   uint32_t b = 1;
   for (int s = 0; s < 2 * t; ++s) {
     uint32_t d = S[s];
-    for (int i = 1; i <= L && i <= s; ++i) d ^= mul(sigma[i], S[s - i], f.exp, f.log, f.n);
+    for (int i = 1; i <= L && i <= s; ++i) d ^= gf_mul(sigma[i], S[s - i], gf);
     if (d == 0) {
       ++shift;
       continue;
@@ -113,9 +110,8 @@ bool normalise(const uint32_t* sigma, int L, const Field& f, uint32_t* lambda) {
 // round squares it and clears degrees 2L-2 down to L.
 bool splits(const uint32_t* lambda, int L, int m, const Field& f) {
   if (L <= 1) return true;
-  constexpr uint32_t kZero = UINT32_MAX;  // log marker of a zero coefficient
   uint32_t log_lambda[kBchPolyCoeffs];
-  for (int i = 0; i < L; ++i) log_lambda[i] = lambda[i] != 0 ? f.log[lambda[i]] : kZero;
+  for (int i = 0; i < L; ++i) log_lambda[i] = lambda[i] != 0 ? f.log[lambda[i]] : kGfNoLog;
   uint32_t R[kBchPolyCoeffs] = {0, 1};
   uint32_t Q[2 * kBchPolyCoeffs];
   for (int round = 0; round < m; ++round) {
@@ -131,7 +127,7 @@ bool splits(const uint32_t* lambda, int L, int m, const Field& f) {
       uint32_t lc = f.log[Q[d]];
       uint32_t* row = Q + (d - L);
       for (int i = 0; i < L; ++i) {
-        if (log_lambda[i] == kZero) continue;
+        if (log_lambda[i] == kGfNoLog) continue;
         uint32_t k = lc + log_lambda[i];
         if (k >= f.n) k -= f.n;
         row[i] ^= f.exp[k];
@@ -150,15 +146,14 @@ bool splits(const uint32_t* lambda, int L, int m, const Field& f) {
 // lambda(alpha^(p-(N-1))) = 0. Stops at the L-th root; returns the count.
 int chien(const uint32_t* lambda, int L, uint64_t N, const Field& f, uint64_t* roots) {
   if (L == 0) return 0;
-  constexpr uint32_t kZero = UINT32_MAX;
   const uint32_t log_beta = static_cast<uint32_t>((f.n - (N - 1) % f.n) % f.n);
-  uint32_t lp[kBchPolyCoeffs];  // log of term i, or kZero
+  uint32_t lp[kBchPolyCoeffs];  // log of term i, or kGfNoLog
   uint32_t k = 0;               // i * log_beta mod n
   for (int i = 1; i <= L; ++i) {
     k += log_beta;
     if (k >= f.n) k -= f.n;
     if (lambda[i] == 0) {
-      lp[i] = kZero;
+      lp[i] = kGfNoLog;
       continue;
     }
     uint32_t v = f.log[lambda[i]] + k;
@@ -169,13 +164,13 @@ int chien(const uint32_t* lambda, int L, uint64_t N, const Field& f, uint64_t* r
   for (uint64_t p = 0; p < N; ++p) {
     uint32_t sum = lambda[0];
     for (int i = 1; i <= L; ++i)
-      if (lp[i] != kZero) sum ^= f.exp[lp[i]];
+      if (lp[i] != kGfNoLog) sum ^= f.exp[lp[i]];
     if (sum == 0) {
       roots[found++] = p;
       if (found == L) break;
     }
     for (int i = 1; i <= L; ++i) {
-      if (lp[i] == kZero) continue;
+      if (lp[i] == kGfNoLog) continue;
       uint32_t v = lp[i] + static_cast<uint32_t>(i);
       if (v >= f.n) v -= f.n;
       lp[i] = v;
@@ -209,27 +204,23 @@ bool correct_and_check(const uint8_t* block, uint64_t size, uint64_t len, uint64
     bch_soft::flip_bit(word, flips[i]);
   }
   for (int i = 0; i < root_count; ++i) bch_soft::flip_bit(word, roots[i]);
-  uint8_t rem[96];
-  bch_remainder(word, len, word + len, encoder, rem);
-  for (int i = 0; i < encoder.reg_bytes; ++i)
-    if (rem[i] != 0) return false;
+  if (!bch_is_codeword(word, len, encoder)) return false;
   if (len > 0) std::memcpy(out_data, word, len);
   return true;
 }
 
 // ---- fast path ------------------------------------------------------------
 
-constexpr uint32_t kNoLog = UINT32_MAX;  // log marker of a zero coefficient
 constexpr int kPad = 40;                 // 33 coefficients in whole 8-lane vectors
 
-// acc[j] ^= alpha^(c + lg[j]) for j < w, lg[j] = kNoLog contributing
+// acc[j] ^= alpha^(c + lg[j]) for j < w, lg[j] = kGfNoLog contributing
 // nothing; c < n. w is a multiple of 8 up to kPad, rows are padded with
-// kNoLog up to it.
+// kGfNoLog up to it.
 using RowFn = void (*)(uint32_t* acc, const uint32_t* lg, uint32_t c, int w, const Field& f);
 
 void row_xor_scalar(uint32_t* acc, const uint32_t* lg, uint32_t c, int w, const Field& f) {
   for (int j = 0; j < w; ++j) {
-    if (lg[j] == kNoLog) continue;
+    if (lg[j] == kGfNoLog) continue;
     uint32_t k = c + lg[j];
     if (k >= f.n) k -= f.n;
     acc[j] ^= f.exp[k];
@@ -258,10 +249,10 @@ __attribute__((target("avx2"))) void row_xor_avx2(uint32_t* acc, const uint32_t*
 }
 #endif
 
-// Logs of v[0..L), kNoLog for zeros and for the padding up to kPad.
+// Logs of v[0..L), kGfNoLog for zeros and for the padding up to kPad.
 void logs_of(const uint32_t* v, int L, const Field& f, uint32_t* lg) {
-  for (int i = 0; i < L; ++i) lg[i] = v[i] != 0 ? f.log[v[i]] : kNoLog;
-  for (int i = L; i < kPad; ++i) lg[i] = kNoLog;
+  for (int i = 0; i < L; ++i) lg[i] = v[i] != 0 ? f.log[v[i]] : kGfNoLog;
+  for (int i = L; i < kPad; ++i) lg[i] = kGfNoLog;
 }
 
 // The split test of splits() by Frobenius rows: with F_i = x^(2i) mod
@@ -322,7 +313,7 @@ int trial_fast(const uint32_t* syndromes, const uint8_t* block, uint64_t size, u
                ChaseCounters& counters) {
   const Field f{gf.exp.get(), gf.log.get(), gf.n};
   uint32_t sigma[kBchPolyCoeffs];
-  int L = locator(syndromes, t, f, sigma);
+  int L = locator(syndromes, t, gf, sigma);
   ++counters.trials;
   if (L > t) return 0;
 
@@ -332,7 +323,7 @@ int trial_fast(const uint32_t* syndromes, const uint8_t* block, uint64_t size, u
 
   const uint64_t N = 8 * len + r;
   uint64_t roots[kBchPolyCoeffs];
-  if (L > 0 && bch_roots::locator_positions(lambda, L, N, gf, true, roots) < L) return 0;
+  if (L > 0 && bch_locator_positions(lambda, L, N, gf, true, roots) < L) return 0;
 
   if (!correct_and_check(block, size, len, N, flips, flip_count, roots, L, encoder, out_data))
     return 0;
@@ -346,7 +337,7 @@ int trial_reference(const uint32_t* syndromes, const uint8_t* block, uint64_t si
                     ChaseCounters& counters) {
   const Field f{gf.exp.get(), gf.log.get(), gf.n};
   uint32_t sigma[kBchPolyCoeffs];
-  int L = locator(syndromes, t, f, sigma);
+  int L = locator(syndromes, t, gf, sigma);
   ++counters.trials;
   if (L > t) return 0;
 
@@ -376,6 +367,19 @@ bool cpu_has_avx2() {
 }  // namespace
 
 namespace bch_soft {
+
+int locator_splits(const uint32_t* S, int t, int m, const GfTables& gf, uint32_t* lambda) {
+  const Field f{gf.exp.get(), gf.log.get(), gf.n};
+  uint32_t sigma[kBchPolyCoeffs];
+  const int L = locator(S, t, gf, sigma);
+  if (L > t || !normalise(sigma, L, f, lambda)) return -1;
+#if QDR_TRIAL_AVX2
+  if (cpu_has_avx2()) return splits_by_rows<row_xor_avx2>(lambda, L, m, f) ? L : -1;
+#endif
+  return splits_by_rows<row_xor_scalar>(lambda, L, m, f) ? L : -1;
+}
+
+uint8_t* trial_scratch(uint64_t size) { return scratch_block(size); }
 
 bool trial_path_available(TrialPath path) { return path != TrialPath::kAvx2 || cpu_has_avx2(); }
 

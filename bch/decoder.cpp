@@ -23,39 +23,56 @@
 // allocated per block. The encoder comes from bch_encoder_cached and the
 // field from gf_tables_get, both one-slot caches.
 //
-// Products use the log/exp tables for every m; they equal gf_mul.
+// Products use the log/exp tables (gf_mul) for every m.
 #include <cstring>
 #include <new>
 
 #include "bch/bch.h"
-#include "bch/roots.h"
 
 namespace {
 
-constexpr int kMaxWords = 12;      // register words, r <= 704
 constexpr int kPolyCap = 2 * kBchMaxT + 1;  // squares before reduction
+constexpr int kClosedFormDegree = 4;        // factors this small are solved directly
 
-inline uint32_t fmul(uint32_t a, uint32_t b, const GfTables& gf) {
+// The field as the decoder reads it: 16-bit exp/log tables for m <= 16, half
+// the cache footprint of the 32-bit ones, and the 32-bit tables above. E is
+// the table element.
+template <typename E>
+struct Field {
+  const E* exp;
+  const E* log;
+  uint32_t n;
+  int m;
+  uint32_t trace_mask;
+  const uint32_t* half_solve;
+  const uint32_t* syndrome_log;
+};
+
+template <class F>
+inline uint32_t fmul(uint32_t a, uint32_t b, const F& gf) {
   if (a == 0 || b == 0) return 0;
-  uint32_t s = gf.log[a] + gf.log[b];
+  uint32_t s = static_cast<uint32_t>(gf.log[a]) + gf.log[b];
   if (s >= gf.n) s -= gf.n;
   return gf.exp[s];
 }
 
-inline uint32_t fsq(uint32_t a, const GfTables& gf) {
+template <class F>
+inline uint32_t fsq(uint32_t a, const F& gf) {
   if (a == 0) return 0;
   uint32_t s = 2 * gf.log[a];
   if (s >= gf.n) s -= gf.n;
   return gf.exp[s];
 }
 
-inline uint32_t finv(uint32_t a, const GfTables& gf) {
+template <class F>
+inline uint32_t finv(uint32_t a, const F& gf) {
   const uint32_t l = gf.log[a];
   return gf.exp[l == 0 ? 0 : gf.n - l];
 }
 
 // a / b for b != 0.
-inline uint32_t fdiv(uint32_t a, uint32_t b, const GfTables& gf) {
+template <class F>
+inline uint32_t fdiv(uint32_t a, uint32_t b, const F& gf) {
   if (a == 0) return 0;
   const uint32_t la = gf.log[a], lb = gf.log[b];
   return gf.exp[la >= lb ? la - lb : la + gf.n - lb];
@@ -68,75 +85,98 @@ bool size_matches(uint64_t size, uint64_t len, int r) {
   return size >= P && size - P == len;
 }
 
-bool words_zero(const uint64_t* reg, int W) {
-  uint64_t acc = 0;
-  for (int i = 0; i < W; i++) acc |= reg[i];
-  return acc == 0;
-}
-
-// Remainder of a block in word form, whichever form the encoder offers.
-void block_remainder(const uint8_t* block, uint64_t len, const BchEncoder& enc, uint64_t* reg) {
-  if (enc.fast) {
-    bch_remainder_words(block, len, block + len, enc, reg);
-    return;
-  }
-  uint8_t bytes[96];
-  bch_remainder(block, len, block + len, enc, bytes);
-  const int W = (enc.parity_bits + 63) / 64;
-  for (int w = 0; w < W; w++) reg[w] = 0;
-  for (int j = 0; j < enc.reg_bytes; j++)
-    reg[j / 8] |= static_cast<uint64_t>(bytes[j]) << (56 - 8 * (j % 8));
-}
-
-// S[0..2t-1] from the remainder: register bit q (bit 63 - q % 64 of word
-// q / 64) adds alpha^(-j(q+1)) to S_j. Odd j by stepping the exponent by
-// 2(n - d) mod n, then S_2j = S_j^2 in ascending order.
-void syndromes_from_remainder(const uint64_t* reg, int r, int t, const GfTables& gf,
+// S[0..2t-1] from the remainder. Register byte b (bits 8b..8b+7, byte b % 8
+// of word b / 8 counted from the top) holding v adds alpha^(-8jb) U_j(v) to
+// S_j, U_j(v) = sum of alpha^(-j(k+1)) over its bits k; the field keeps
+// log U_j per byte value for every odd j, so an odd S_j costs two lookups
+// per nonzero byte. Then S_2j = S_j^2 in ascending order.
+template <class F>
+void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
                               uint32_t* S) {
   const uint32_t n = gf.n;
-  for (int j = 0; j < 2 * t; j++) S[j] = 0;
-  const int W = (r + 63) / 64;
-  for (int w = 0; w < W; w++) {
-    for (uint64_t bits = reg[w]; bits != 0; bits &= bits - 1) {
-      const int q = 64 * w + 63 - __builtin_ctzll(bits);
-      const uint32_t d = static_cast<uint32_t>(q + 1) % n;
-      const uint32_t base = d == 0 ? 0 : n - d;  // exponent of alpha^(-d)
-      uint32_t step = 2 * base;
-      if (step >= n) step -= n;
-      uint32_t e = base;
-      for (int j = 0; j < 2 * t; j += 2) {
-        S[j] ^= gf.exp[e];
-        e += step;
-        if (e >= n) e -= n;
-      }
+  const int P = (r + 7) / 8;
+  uint8_t bytes[kBchMaxParityBytes];
+  int first = P, last = -1;
+  for (int b = 0; b < P; b++) {
+    bytes[b] = static_cast<uint8_t>(reg[b / 8] >> (56 - 8 * (b % 8)));
+    if (bytes[b] != 0) {
+      if (first == P) first = b;
+      last = b;
     }
+  }
+  // No division in the loop: step = 8j mod n advances by 16 with j, and
+  // off = -(8 j b) mod n starts at 0 unless the first bytes are zero.
+  uint32_t step = 8 % n;
+  for (int i = 0; i < t; i++) {
+    const uint32_t* lg = gf.syndrome_log + 256 * i;
+    uint32_t off = 0;
+    for (int b = 0; b < first; b++) off = off >= step ? off - step : off + n - step;
+    uint32_t acc = 0;
+    for (int b = first; b <= last; b++) {
+      const uint32_t l = lg[bytes[b]];
+      if (l != kGfNoLog) {
+        uint32_t e = l + off;
+        if (e >= n) e -= n;
+        acc ^= gf.exp[e];
+      }
+      off = off >= step ? off - step : off + n - step;
+    }
+    S[2 * i] = acc;
+    step += 16;
+    if (step >= n) step -= n;
   }
   for (int j = 1; j <= t; j++) S[2 * j - 1] = fsq(S[j - 1], gf);
 }
 
 // Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
-int berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t* lambda) {
-  uint32_t lam[kBchPolyCoeffs] = {1}, B[kBchPolyCoeffs] = {1}, T[kBchPolyCoeffs];
-  int L = 0, s = 1;
-  uint32_t b = 1;
-  for (int k = 0; k < 2 * t; k++) {
+// With binary set, S must come from a binary word (S_2j = S_j^2): the
+// discrepancy of every second step is then zero, so those steps only
+// lengthen the shift and t steps compute the same locator.
+template <class F>
+int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, uint32_t* lambda) {
+  // Products in log form: the logs of S once, those of the locator as its
+  // coefficients change, those of B when it is replaced (by the old
+  // locator, whose logs are at hand).
+  const uint32_t n = gf.n;
+  const auto* exp = gf.exp;
+  auto log_of = [&gf](uint32_t v) { return v != 0 ? static_cast<uint32_t>(gf.log[v]) : kGfNoLog; };
+  auto mul_logs = [exp, n](uint32_t la, uint32_t lb) {
+    if (la == kGfNoLog || lb == kGfNoLog) return 0u;
+    const uint32_t e = la + lb;
+    return static_cast<uint32_t>(exp[e >= n ? e - n : e]);
+  };
+  uint32_t lS[2 * kBchMaxT];
+  for (int k = 0; k < 2 * t; k++) lS[k] = log_of(S[k]);
+  uint32_t lam[kBchPolyCoeffs] = {1};
+  uint32_t llam[kBchPolyCoeffs], lB[kBchPolyCoeffs], lT[kBchPolyCoeffs];
+  for (int i = 0; i < kBchPolyCoeffs; i++) llam[i] = lB[i] = kGfNoLog;
+  llam[0] = lB[0] = 0;
+  int L = 0, s = 1, deg_b = 0;  // deg_b bounds the degree of B
+  uint32_t lb = 0;              // log of the last nonzero discrepancy
+  const int stride = binary ? 2 : 1;
+  for (int k = 0; k < 2 * t; k += stride) {
     uint32_t d = S[k];
-    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= fmul(lam[i], S[k - i], gf);
-    if (d == 0) {
-      s++;
-      continue;
+    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= mul_logs(llam[i], lS[k - i]);
+    if (d != 0) {
+      const int top = s + deg_b < kBchMaxT ? s + deg_b : kBchMaxT;
+      std::memcpy(lT, llam, sizeof lT);
+      const uint32_t ld = gf.log[d];
+      const uint32_t lE = ld >= lb ? ld - lb : ld + n - lb;
+      for (int i = s; i <= top; i++) {
+        const uint32_t v = mul_logs(lE, lB[i - s]);
+        if (v == 0) continue;
+        lam[i] ^= v;
+        llam[i] = log_of(lam[i]);
+      }
+      if (2 * L <= k) {
+        lb = ld;
+        std::memcpy(lB, lT, sizeof lB);
+        deg_b = L < kBchMaxT ? L : kBchMaxT;  // the old locator has degree <= L
+        L = k + 1 - L;
+        s = 0;
+      }
     }
-    std::memcpy(T, lam, sizeof lam);
-    const uint32_t E = fdiv(d, b, gf);
-    for (int i = s; i <= kBchMaxT; i++) lam[i] ^= fmul(E, B[i - s], gf);
-    if (2 * L > k) {
-      s++;
-    } else {
-      b = d;
-      s = 1;
-      L = k + 1 - L;
-      std::memcpy(B, T, sizeof T);
-    }
+    s += stride;
   }
   std::memcpy(lambda, lam, sizeof lam);
   return L;
@@ -153,8 +193,7 @@ struct Poly {
 };
 
 // A divisor in log form, scaled to be monic: lg[j] = log(f_j / f_deg), or
-// kNoLog for a zero coefficient. Built once per divisor, used for every row.
-constexpr uint32_t kNoLog = UINT32_MAX;
+// kGfNoLog for a zero coefficient. Built once per divisor, used for every row.
 struct Modulus {
   int deg;
   uint32_t lg[kPolyCap];
@@ -169,19 +208,21 @@ void poly_trim(Poly& a) {
   while (a.deg >= 0 && a.c[a.deg] == 0) a.deg--;
 }
 
-void poly_monic(Poly& a, const GfTables& gf) {
+template <class F>
+void poly_monic(Poly& a, const F& gf) {
   if (a.deg < 0 || a.c[a.deg] == 1) return;
   const uint32_t inv = finv(a.c[a.deg], gf);
   for (int i = 0; i <= a.deg; i++) a.c[i] = fmul(a.c[i], inv, gf);
 }
 
 // f must be nonzero.
-void make_modulus(const Poly& f, const GfTables& gf, Modulus& md) {
+template <class F>
+void make_modulus(const Poly& f, const F& gf, Modulus& md) {
   md.deg = f.deg;
   const uint32_t lead = gf.log[f.c[f.deg]];
   for (int j = 0; j < f.deg; j++) {
     if (f.c[j] == 0) {
-      md.lg[j] = kNoLog;
+      md.lg[j] = kGfNoLog;
       continue;
     }
     uint32_t e = gf.log[f.c[j]] + gf.n - lead;
@@ -191,7 +232,8 @@ void make_modulus(const Poly& f, const GfTables& gf, Modulus& md) {
 }
 
 // a = a mod f.
-void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
+template <class F>
+void poly_mod(Poly& a, const Modulus& f, const F& gf) {
   const uint32_t n = gf.n;
   for (int i = a.deg; i >= f.deg; i--) {
     const uint32_t c = a.c[i];
@@ -199,7 +241,7 @@ void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
     const uint32_t lc = gf.log[c];
     uint32_t* row = a.c + i - f.deg;
     for (int j = 0; j < f.deg; j++) {
-      if (f.lg[j] == kNoLog) continue;
+      if (f.lg[j] == kGfNoLog) continue;
       uint32_t e = lc + f.lg[j];
       if (e >= n) e -= n;
       row[j] ^= gf.exp[e];
@@ -209,18 +251,9 @@ void poly_mod(Poly& a, const Modulus& f, const GfTables& gf) {
   poly_trim(a);
 }
 
-// out = a^2 mod f: coefficient i squared goes to degree 2i.
-void poly_sqr_mod(const Poly& a, const Modulus& f, const GfTables& gf, Poly& out) {
-  out.deg = a.deg < 0 ? -1 : 2 * a.deg;
-  for (int i = 0; i <= a.deg; i++) {
-    out.c[2 * i] = fsq(a.c[i], gf);
-    if (i < a.deg) out.c[2 * i + 1] = 0;
-  }
-  poly_mod(out, f, gf);
-}
-
 // out = monic gcd(a, b).
-void poly_gcd(const Poly& a, const Poly& b, const GfTables& gf, Poly& out) {
+template <class F>
+void poly_gcd(const Poly& a, const Poly& b, const F& gf, Poly& out) {
   Poly buf[2];
   Poly *x = &buf[0], *y = &buf[1];
   poly_copy(*x, a);
@@ -238,7 +271,8 @@ void poly_gcd(const Poly& a, const Poly& b, const GfTables& gf, Poly& out) {
 }
 
 // q = f / g for monic g dividing f.
-void poly_div(const Poly& f, const Poly& g, const GfTables& gf, Poly& q) {
+template <class F>
+void poly_div(const Poly& f, const Poly& g, const F& gf, Poly& q) {
   Poly rem;
   poly_copy(rem, f);
   q.deg = f.deg - g.deg;
@@ -252,9 +286,12 @@ void poly_div(const Poly& f, const Poly& g, const GfTables& gf, Poly& q) {
 
 bool poly_is_x(const Poly& a) { return a.deg == 1 && a.c[1] == 1 && a.c[0] == 0; }
 
+template <class F>
 struct RootSearch {
-  const GfTables& gf;
-  const Poly* Q;           // Q[k] = x^(2^k) mod the polynomial being split, k < m
+  const F& gf;
+  const Poly* Q;  // Q[k] = x^(2^k) mod the polynomial being split, k < m
+  const uint32_t (*lq)[kBchMaxT];  // lq[k][j]: log of Q[k]_j, j below its
+                                   // degree bound (kGfNoLog for zero)
   Poly* trace;             // trace[i] = Tr(alpha^i x) mod it, built on demand
   uint32_t have = 0;       // bit i: trace[i] built
   uint32_t* roots;
@@ -262,39 +299,158 @@ struct RootSearch {
 };
 
 // Tr(alpha^i x) = sum over k < m of alpha^(i 2^k) Q[k]; degree below that of
-// the polynomial being split, which Q[0] = x does not exceed.
-const Poly& trace_map(RootSearch& rs, int i, int deg_f) {
+// the polynomial being split. Zero coefficients (log kGfNoLog) are masked to
+// index 0 and value 0, so the loop has no branch.
+template <class F>
+const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
   Poly& ti = rs.trace[i];
   if (rs.have & (1u << i)) return ti;
-  const GfTables& gf = rs.gf;
+  const F& gf = rs.gf;
+  const uint32_t n = gf.n;
+  const auto* exp = gf.exp;
   ti.deg = deg_f - 1;
   for (int j = 0; j <= ti.deg; j++) ti.c[j] = 0;
   uint32_t e = static_cast<uint32_t>(i);  // log of (alpha^i)^(2^k)
+  if (i == 0) {  // Tr(x): the plain sum of the powers, no products
+    for (int k = 0; k < gf.m; k++)
+      for (int j = 0; j <= rs.Q[k].deg && j < deg_f; j++) ti.c[j] ^= rs.Q[k].c[j];
+    poly_trim(ti);
+    rs.have |= 1u;
+    return ti;
+  }
   for (int k = 0; k < gf.m; k++) {
-    const Poly& q = rs.Q[k];
-    for (int j = 0; j <= q.deg; j++) {
-      if (q.c[j] == 0) continue;
-      uint32_t s = e + gf.log[q.c[j]];
-      if (s >= gf.n) s -= gf.n;
-      ti.c[j] ^= gf.exp[s];
+    const uint32_t* lq = rs.lq[k];
+    for (int j = 0; j < deg_f; j++) {
+      const uint32_t s = e + lq[j];
+      const uint32_t live = lq[j] == kGfNoLog ? 0 : ~0u;
+      ti.c[j] ^= exp[(s >= n ? s - n : s) & live] & live;
     }
     e *= 2;
-    if (e >= gf.n) e -= gf.n;
+    if (e >= n) e -= n;
   }
   poly_trim(ti);
   rs.have |= 1u << i;
   return ti;
 }
 
-// Splits g (monic, distinct roots in the field) by gcds with the trace maps;
-// maps before `start` are known to be constant on g's roots. Tr(beta x) is
+// ---- roots of low degree in closed form -----------------------------------
+//
+// For a monic g of degree 1..4 with distinct roots in the field: degree 2 by
+// the half-solve basis of z^2 + z = u, degrees 3 and 4 by turning g into an
+// affine polynomial y^4 + A y^2 + B y + C, whose roots form the solutions of
+// a GF(2)-linear system of m equations. Each returns deg g roots, or 0 when
+// g turns out not to have deg g distinct roots in the field.
+
+template <class F>
+inline uint32_t fsqrt(uint32_t a, const F& gf) {
+  if (a == 0) return 0;
+  const uint32_t l = gf.log[a];  // n is odd: one of l, l + n is even
+  return gf.exp[(l % 2 == 0 ? l : l + gf.n) / 2];
+}
+
+// Roots of x^2 + a x + b: with x = a z, z^2 + z = b / a^2, solvable exactly
+// when that has trace 0. a = 0 means a double root.
+template <class F>
+int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
+  if (a == 0) return 0;
+  const uint32_t u = fdiv(b, fsq(a, gf), gf);
+  if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
+  uint32_t z = 0;
+  for (uint32_t v = u; v != 0; v &= v - 1) z ^= gf.half_solve[__builtin_ctz(v)];
+  roots[0] = fmul(a, z, gf);
+  roots[1] = roots[0] ^ a;
+  return 2;
+}
+
+// The four roots of y^4 + A y^2 + B y + C, 0 unless there are four: the map
+// y -> y^4 + A y^2 + B y is GF(2)-linear, column j being its value at
+// alpha^j.
+template <class F>
+int affine4_roots(uint32_t A, uint32_t B, uint32_t C, const F& gf, uint32_t* roots) {
+  const uint32_t n = gf.n;
+  const uint32_t la = A != 0 ? gf.log[A] : 0, lb = B != 0 ? gf.log[B] : 0;
+  uint32_t cols[kBchMaxM];
+  uint32_t e1 = 0, e2 = 0, e4 = 0;  // j, 2j, 4j mod n
+  for (int j = 0; j < gf.m; j++) {
+    uint32_t v = gf.exp[e4];
+    if (A != 0) v ^= gf.exp[la + e2 >= n ? la + e2 - n : la + e2];
+    if (B != 0) v ^= gf.exp[lb + e1 >= n ? lb + e1 - n : lb + e1];
+    cols[j] = v;
+    e1 += 1;
+    if (e1 >= n) e1 -= n;
+    e2 += 2;
+    if (e2 >= n) e2 -= n;
+    e4 += 4;
+    while (e4 >= n) e4 -= n;
+  }
+  return gf2_solve(cols, gf.m, C, roots, 4) == 4 ? 4 : 0;
+}
+
+// Monic x^3 + a x^2 + b x + c times (x + a) is affine:
+// x^4 + (a^2 + b) x^2 + (ab + c) x + ac. Its fourth root is a itself.
+template <class F>
+int cubic_roots(uint32_t a, uint32_t b, uint32_t c, const F& gf, uint32_t* roots) {
+  uint32_t four[4];
+  if (affine4_roots(fsq(a, gf) ^ b, fmul(a, b, gf) ^ c, fmul(a, c, gf), gf, four) != 4)
+    return 0;
+  int k = 0;
+  for (uint32_t y : four)
+    if (y != a && k < 3) roots[k++] = y;
+  return k == 3 ? 3 : 0;
+}
+
+// Monic x^4 + a x^3 + b x^2 + c x + e. For a != 0, x = z + s with
+// s^2 = c / a removes the linear term: z^4 + a z^3 + (as + b) z^2 + e' with
+// e' = s^4 + b s^2 + e, and y = 1/z makes that affine:
+// y^4 + ((as + b)/e') y^2 + (a/e') y + 1/e'.
+template <class F>
+int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const F& gf,
+                  uint32_t* roots) {
+  if (a == 0) return affine4_roots(b, c, e, gf, roots);
+  const uint32_t s = fsqrt(fdiv(c, a, gf), gf), s2 = fsq(s, gf);
+  const uint32_t e1 = fsq(s2, gf) ^ fmul(b, s2, gf) ^ e;
+  if (e1 == 0) return 0;  // z = 0 would be a double root
+  const uint32_t inv = finv(e1, gf);
+  uint32_t y[4];
+  if (affine4_roots(fmul(fmul(a, s, gf) ^ b, inv, gf), fmul(a, inv, gf), inv, gf, y) != 4)
+    return 0;
+  for (int i = 0; i < 4; i++) roots[i] = finv(y[i], gf) ^ s;
+  return 4;
+}
+
+// Roots of monic g of degree 1..4 in closed form; see above.
+template <class F>
+int low_degree_roots(const Poly& g, const F& gf, uint32_t* roots) {
+  const uint32_t* c = g.c;
+  switch (g.deg) {
+    case 1:
+      roots[0] = c[0];
+      return 1;
+    case 2:
+      return quadratic_roots(c[1], c[0], gf, roots);
+    case 3:
+      return cubic_roots(c[2], c[1], c[0], gf, roots);
+    case 4:
+      return quartic_roots(c[3], c[2], c[1], c[0], gf, roots);
+    default:
+      return 0;
+  }
+}
+
+// Splits g (monic, distinct roots in the field) by gcds with the trace maps
+// down to degree 4, where the closed forms take over; maps before `start`
+// are known to be constant on g's roots. Tr(beta x) is
 // 0 or 1 at every root, and for two distinct roots some basis element beta
 // tells them apart, so one of the m maps always splits g.
-void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
+template <class F>
+void split_roots(const Poly& g, int start, int deg_f, RootSearch<F>& rs) {
   if (g.deg <= 0) return;
-  if (g.deg == 1) {
-    rs.roots[rs.count++] = g.c[0];
-    return;
+  if (g.deg <= kClosedFormDegree) {
+    const int k = low_degree_roots(g, rs.gf, rs.roots + rs.count);
+    if (k == g.deg) {
+      rs.count += k;
+      return;
+    }
   }
   Modulus mg;
   make_modulus(g, rs.gf, mg);
@@ -312,24 +468,104 @@ void split_roots(const Poly& g, int start, int deg_f, RootSearch& rs) {
   }
 }
 
+// Q[k] = x^(2^k) mod f for k = 0..m, f monic of degree L >= 2, and lq[k]
+// the logs of Q[k]'s coefficients below L for k < m. Squaring a reduced R:
+// sum R_i^2 x^(2i), where the terms 2i < L need no reduction and the
+// others use the rows F_i = x^(2i) mod f (i >= ceil(L/2)), built once in log
+// form: L/2 rows of L products per square instead of reducing L - 1 leading
+// terms. W (8, 16 or 32, at least L) fixes the loop widths so that they
+// unroll; entries from L up are zero, or kGfNoLog in log form. Zero
+// coefficients are masked to index 0 and value 0 instead of branched on.
+template <int W, class F>
+void frobenius_powers_w(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+  const int L = f.deg, half = (L + 1) / 2, m = gf.m;
+  const uint32_t n = gf.n;
+  const auto* exp = gf.exp;
+  const auto* log = gf.log;
+  auto log_of = [log](uint32_t v) { return v != 0 ? static_cast<uint32_t>(log[v]) : kGfNoLog; };
+  // acc[j] ^= alpha^(l + lg[j]) for every j < W
+  auto add_row = [exp, n](uint32_t* acc, const uint32_t* lg, uint32_t l) {
+    for (int j = 0; j < W; j++) {
+      const uint32_t e = l + lg[j];
+      const uint32_t live = lg[j] == kGfNoLog ? 0 : ~0u;
+      acc[j] ^= exp[(e >= n ? e - n : e) & live] & live;
+    }
+  };
+  uint32_t lf[W];  // logs of f_0..f_(L-1)
+  for (int j = 0; j < W; j++) lf[j] = j < L ? log_of(f.c[j]) : kGfNoLog;
+  uint32_t rows[W / 2][W];  // rows[i - half][j]: log of (x^(2i) mod f)_j
+  uint32_t cur[W] = {};     // x^e mod f, from e = L
+  for (int j = 0; j < L; j++) cur[j] = f.c[j];
+  for (int e = L;; e++) {
+    if (e % 2 == 0)
+      for (int j = 0; j < W; j++) rows[e / 2 - half][j] = j < L ? log_of(cur[j]) : kGfNoLog;
+    if (e == 2 * L - 2) break;
+    const uint32_t top = cur[L - 1];
+    for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
+    cur[0] = 0;
+    if (top != 0) add_row(cur, lf, log[top]);
+  }
+  uint32_t acc[W] = {};  // Q[k], starting from Q[0] = x
+  acc[1] = 1;
+  Q[0].deg = 1;
+  Q[0].c[0] = 0;
+  Q[0].c[1] = 1;
+  for (int k = 1; k <= m; k++) {
+    uint32_t lr[W];
+    for (int j = 0; j < W; j++) lr[j] = log_of(acc[j]);
+    for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
+    for (int j = 0; j < W; j++) acc[j] = 0;
+    for (int i = 0; i < L; i++) {
+      if (lr[i] == kGfNoLog) continue;
+      uint32_t l2 = 2 * lr[i];
+      if (l2 >= n) l2 -= n;
+      if (i < half)
+        acc[2 * i] ^= exp[l2];
+      else
+        add_row(acc, rows[i - half], l2);
+    }
+    Poly& out = Q[k];
+    for (int j = 0; j < L; j++) out.c[j] = acc[j];
+    out.deg = L - 1;
+    poly_trim(out);
+  }
+}
+
+template <class F>
+void frobenius_powers(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+  if (f.deg <= 8)
+    frobenius_powers_w<8, F>(f, gf, Q, lq);
+  else if (f.deg <= 16)
+    frobenius_powers_w<16, F>(f, gf, Q, lq);
+  else
+    frobenius_powers_w<32, F>(f, gf, Q, lq);
+}
+
+// lq[k] = logs of the coefficients of Q[k] below deg, for k < m.
+template <class F>
+void frobenius_logs(const Poly* Q, int deg, const F& gf, uint32_t (*lq)[kBchMaxT]) {
+  for (int k = 0; k < gf.m; k++)
+    for (int j = 0; j < deg; j++)
+      lq[k][j] = j <= Q[k].deg && Q[k].c[j] != 0 ? static_cast<uint32_t>(gf.log[Q[k].c[j]])
+                                                 : kGfNoLog;
+}
+
 // Distinct roots in GF(2^m) of monic f (degree >= 1). With need_all, -1
 // unless f has deg f distinct roots (then all are returned). Otherwise the
 // roots of gcd(f, x^(2^m) - x). roots needs room for deg f.
-int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* roots) {
-  if (f_in.deg == 1) {
-    roots[0] = f_in.c[0];
-    return 1;
+template <class F>
+int field_roots(const Poly& f_in, const F& gf, bool need_all, uint32_t* roots) {
+  if (f_in.deg <= kClosedFormDegree) {
+    const int k = low_degree_roots(f_in, gf, roots);
+    if (k == f_in.deg) return k;
+    if (need_all) return -1;  // the closed forms fail only without deg f distinct roots
   }
   const int m = gf.m;
   Poly f;
   poly_copy(f, f_in);
   Poly Q[kBchMaxM + 1];  // Q[k] = x^(2^k) mod f
-  Q[0].deg = 1;
-  Q[0].c[0] = 0;
-  Q[0].c[1] = 1;
-  Modulus mf;
-  make_modulus(f, gf, mf);
-  for (int k = 1; k <= m; k++) poly_sqr_mod(Q[k - 1], mf, gf, Q[k]);
+  uint32_t lq[kBchMaxM][kBchMaxT];
+  frobenius_powers(f, gf, Q, lq);
   if (!poly_is_x(Q[m])) {
     if (need_all) return -1;
     Poly& h = Q[m];  // x^(2^m) - x mod f
@@ -345,13 +581,28 @@ int field_roots(const Poly& f_in, const GfTables& gf, bool need_all, uint32_t* r
       roots[0] = f.c[0];
       return 1;
     }
+    Modulus mf;
     make_modulus(f, gf, mf);
     for (int k = 0; k < m; k++) poly_mod(Q[k], mf, gf);
+    frobenius_logs(Q, f.deg, gf, lq);
   }
   Poly trace[kBchMaxM];
-  RootSearch rs{gf, Q, trace, 0, roots, 0};
+  RootSearch<F> rs{gf, Q, lq, trace, 0, roots, 0};
   split_roots(f, 0, f.deg, rs);
   return rs.count;
+}
+
+// Runs fn with the field view of gf: the 16-bit tables when it has them.
+template <class Fn>
+auto with_field(const GfTables& gf, Fn&& fn) {
+  if (gf.exp16) {
+    const Field<uint16_t> f{gf.exp16.get(), gf.log16.get(), gf.n,       gf.m,
+                            gf.trace_mask,  gf.half_solve,  gf.syndrome_log.get()};
+    return fn(f);
+  }
+  const Field<uint32_t> f{gf.exp.get(), gf.log.get(), gf.n,       gf.m,
+                          gf.trace_mask, gf.half_solve, gf.syndrome_log.get()};
+  return fn(f);
 }
 
 // Inserts p into the ascending list pos[0..*count), keeping at most cap.
@@ -369,26 +620,27 @@ void insert_position(uint64_t* pos, int* count, int cap, uint64_t p) {
 
 }  // namespace
 
-namespace bch_roots {
-
 // The code positions of the locator's roots, ascending, at most L of them
 // (the first L a position-by-position search would meet). With need_all,
 // returns fewer than L (0) as soon as the locator cannot have L roots.
-int locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
-                      bool need_all, uint64_t* pos) {
+int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
+                          bool need_all, uint64_t* pos) {
   Poly f;
   f.deg = L;
   for (int i = 0; i <= L; i++) f.c[i] = lambda[i];
   poly_trim(f);
   if (f.deg < 1 || (need_all && f.deg < L)) return 0;
-  poly_monic(f, gf);
   uint32_t roots[kBchMaxT];
-  const int nroots = field_roots(f, gf, need_all, roots);
+  const int nroots = with_field(gf, [&](const auto& fv) {
+    poly_monic(f, fv);
+    return field_roots(f, fv, need_all, roots);
+  });
   int count = 0;
   const uint64_t n = gf.n, shift = (N - 1) % n;
   for (int i = 0; i < nroots; i++) {
     // root alpha^k: p - (N-1) = k mod n
-    for (uint64_t p = (gf.log[roots[i]] + shift) % n; p < N; p += n) {
+    const uint64_t first = gf.log[roots[i]] + shift;
+    for (uint64_t p = first >= n ? first - n : first; p < N; p += n) {
       if (count == L && p >= pos[L - 1]) break;
       insert_position(pos, &count, L, p);
     }
@@ -396,11 +648,7 @@ int locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables&
   return count;
 }
 
-}  // namespace bch_roots
-
 namespace {
-
-using bch_roots::locator_positions;
 
 // Whether flipping pos[0..count) zeroes the syndromes: for odd j, S_j must
 // equal the sum of alpha^(j(N-1-p)); even ones follow by squaring. This is
@@ -408,12 +656,15 @@ using bch_roots::locator_positions;
 // L <= t and L roots at code positions it always holds (the binary syndrome
 // relations force every error value to 1); it stays as a cheap guard on the
 // locator and root steps.
+template <class F>
 bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
-                    const GfTables& gf) {
+                    const F& gf) {
   uint32_t acc[kBchMaxT] = {};
   const uint32_t n = gf.n;
   for (int i = 0; i < count; i++) {
-    const uint32_t base = static_cast<uint32_t>((N - 1 - pos[i]) % n);
+    uint64_t d = N - 1 - pos[i];  // below n unless the block is longer than the code
+    if (d >= n) d %= n;
+    const uint32_t base = static_cast<uint32_t>(d);
     uint32_t step = 2 * base;
     if (step >= n) step -= n;
     uint32_t e = base;
@@ -445,13 +696,15 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCo
   if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
   const BchEncoder* enc = bch_encoder_cached(code);
   if (enc == nullptr) return -1;
-  uint64_t reg[kMaxWords];
-  block_remainder(block, len, *enc, reg);
-  if (words_zero(reg, (r + 63) / 64)) return 0;
+  uint64_t reg[kBchMaxParityWords];
+  bch_remainder_words(block, len, block + len, *enc, reg);
+  if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 0;
   loc.gf = gf_tables_get(code.m);
   if (loc.gf == nullptr) return -1;
-  syndromes_from_remainder(reg, r, t, *loc.gf, loc.S);
-  loc.L = berlekamp_massey(loc.S, t, *loc.gf, loc.lambda);
+  with_field(*loc.gf, [&](const auto& fv) {
+    syndromes_from_remainder(reg, r, t, fv, loc.S);
+    loc.L = berlekamp_massey(loc.S, t, fv, true, loc.lambda);
+  });
   loc.N = 8 * len + static_cast<uint64_t>(r);
   return 1;
 }
@@ -469,8 +722,12 @@ int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCod
   }
   if (loc.L <= 0 || loc.L > code.t) return -1;
   uint64_t pos[kBchMaxT];
-  const int found = locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
-  if (found < loc.L || !pattern_clears(loc.S, code.t, pos, found, loc.N, *loc.gf)) return -1;
+  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
+  if (found < loc.L) return -1;
+  if (!with_field(*loc.gf, [&](const auto& fv) {
+        return pattern_clears(loc.S, code.t, pos, found, loc.N, fv);
+      }))
+    return -1;
   if (out != nullptr) {
     if (len != 0) std::memcpy(out, block, len);
     for (int i = 0; i < found; i++)
@@ -497,10 +754,10 @@ int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int 
                   const BchEncoder& encoder, const GfTables& gf, uint32_t* S) {
   if (!size_matches(size, len, r)) return -1;
   if (r != encoder.parity_bits || gf.m != m || t < 1 || t > kBchMaxT) return -1;
-  uint64_t reg[kMaxWords];
-  block_remainder(block, len, encoder, reg);
-  if (words_zero(reg, (r + 63) / 64)) return 1;
-  syndromes_from_remainder(reg, r, t, gf, S);
+  uint64_t reg[kBchMaxParityWords];
+  bch_remainder_words(block, len, block + len, encoder, reg);
+  if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 1;
+  with_field(gf, [&](const auto& fv) { syndromes_from_remainder(reg, r, t, fv, S); });
   return 0;
 }
 
@@ -518,7 +775,7 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
   if (m < kBchMinM || m > kBchMaxM || poly != bch_prim_poly[m]) return -1;
   const GfTables* gf = gf_tables_get(m);
   if (gf == nullptr) return -1;
-  return berlekamp_massey(S, t, *gf, lambda);
+  return with_field(*gf, [&](const auto& fv) { return berlekamp_massey(S, t, fv, false, lambda); });
 }
 
 /**
@@ -538,7 +795,7 @@ int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const
   const int rc = locate_errors(block, size, len, code, loc);
   if (rc <= 0) return rc;
   if (loc.L < 1 || loc.L > kBchMaxT) return -1;
-  const int found = locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, false, positions);
+  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, false, positions);
   return found > 0 ? found : -1;
 }
 
@@ -580,7 +837,7 @@ int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const B
   if (decode_block(block, size, len, code, nullptr, nullptr) == 0) return 1;
   const BchEncoder* cached = bch_encoder_cached(code);  // built by the decode above
   if (cached == nullptr) return -1;
-  std::unique_ptr<BchEncoder> enc = bch_encoder_copy(*cached, code);
+  std::unique_ptr<BchEncoder> enc = bch_encoder_copy(*cached);
   if (!enc) return -1;
   const GfTables* gf = gf_tables_get(code.m);
   if (gf == nullptr) return -1;

@@ -25,9 +25,6 @@
 
 namespace {
 
-constexpr int kMaxParityBits = 704;  // t 32 at m 22
-constexpr int kMaxWords = 11;         // ceil(704 / 64)
-
 inline uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -38,7 +35,7 @@ inline int parity_bytes(const BchCode& code) { return (code.parity_bits + 7) / 8
 
 bool code_is_usable(const BchCode& code) {
   const int r = code.parity_bits;
-  return r >= 1 && r <= kMaxParityBits && code.gen_bytes * 8 >= r + 1 &&
+  return r >= 1 && r <= kBchMaxParityBits && code.gen_bytes * 8 >= r + 1 &&
          code.gen_offset + code.gen_bytes <= kBchGeneratorTableSize;
 }
 
@@ -128,7 +125,7 @@ void word_feed(uint64_t* reg, const uint8_t* p, uint64_t nbytes, const BchEncode
   const uint64_t chunks = nbytes / 8;
   if (chunks != 0)
     word_chunks_dispatch(enc.reg_words, reg, p, chunks, enc.fast.get(),
-                         std::make_integer_sequence<int, kMaxWords>{});
+                         std::make_integer_sequence<int, kBchMaxParityWords>{});
   for (uint64_t i = chunks * 8; i < nbytes; i++) word_byte_step(reg, p[i], enc);
 }
 
@@ -140,7 +137,7 @@ bool build_fast_tables(BchEncoder& enc) {
   bytes_to_words(enc.gen, P, enc.gen_words, W);
   enc.fast.reset(new (std::nothrow) uint64_t[8 * 256 * static_cast<size_t>(W)]);
   if (!enc.fast) return false;
-  uint64_t row[kMaxWords];
+  uint64_t row[kBchMaxParityWords];
   for (unsigned v = 0; v < 256; v++) {
     bytes_to_words(enc.table.get() + v * P, P, row, W);
     for (int w = 0; w < W; w++) *fast_entry(enc.fast.get(), W, 7, w, v) = row[w];
@@ -157,7 +154,7 @@ bool build_fast_tables(BchEncoder& enc) {
 
 // Parity of len data bytes into P bytes of out, through the word form.
 void encode_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity) {
-  uint64_t reg[kMaxWords] = {};
+  uint64_t reg[kBchMaxParityWords] = {};
   word_feed(reg, data, len, enc);
   words_to_bytes(reg, parity, enc.reg_bytes);
 }
@@ -223,7 +220,6 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
   std::unique_ptr<BchEncoder> enc(new (std::nothrow) BchEncoder);
   if (!enc) return nullptr;
   const int P = parity_bytes(code);
-  enc->code = &code;
   enc->parity_bits = code.parity_bits;
   enc->reg_bytes = P;
   enc->table.reset(new (std::nothrow) uint8_t[256 * static_cast<size_t>(P)]);
@@ -252,17 +248,15 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
 /**
  * bch_encoder_copy - a new encoder with the tables of @src
  * @src: a built encoder (from bch_encoder_new or bch_encoder_cached)
- * @code: the row the copy refers to; must be the row @src was built from
  *
- * Same result as bch_encoder_new(code) at the cost of two table copies.
- * Null when memory runs out.
+ * Same result as bch_encoder_new for the code of @src at the cost of two
+ * table copies. Null when memory runs out.
  */
-std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src, const BchCode& code) {
+std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src) {
   std::unique_ptr<BchEncoder> enc(new (std::nothrow) BchEncoder);
   if (!enc) return nullptr;
   const size_t table_bytes = 256 * static_cast<size_t>(src.reg_bytes);
   const size_t fast_words = 8 * 256 * static_cast<size_t>(src.reg_words);
-  enc->code = &code;
   enc->parity_bits = src.parity_bits;
   enc->reg_bytes = src.reg_bytes;
   std::memcpy(enc->gen, src.gen, sizeof enc->gen);
@@ -280,16 +274,11 @@ std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src, const BchCod
 }
 
 /**
- * bch_encoder_free - release an encoder from bch_encoder_new
- */
-void bch_encoder_free(std::unique_ptr<BchEncoder> encoder) { encoder.reset(); }
-
-/**
  * bch_encoder_cached - the process-wide encoder of @code
  *
  * One slot: the encoder of the last code asked for, rebuilt when the row
- * differs. Its code pointer refers to the slot's own copy of the row, so the
- * caller's row may be a temporary. Null when memory runs out (the slot is
+ * differs. The slot keeps its own copy of the row, so the caller's row may
+ * be a temporary. Null when memory runs out (the slot is
  * then empty). Never freed by callers; invalid after a call for another code.
  */
 const BchEncoder* bch_encoder_cached(const BchCode& code) {
@@ -334,12 +323,18 @@ void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchEncoder& encoder) {
  * bch_remainder_words - codeword remainder of a block, word form
  * @data, @len: the data bytes
  * @parity: the parity bytes; only the first r bits are clocked
- * @encoder: context with its fast tables
- * @reg: out, encoder.reg_words words
+ * @encoder: the code's context; without fast tables the byte form is used
+ * @reg: out, ceil(r / 64) words
  */
 void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
                          const BchEncoder& encoder, uint64_t* reg) {
   const int r = encoder.parity_bits;
+  if (!encoder.fast) {
+    uint8_t bytes[kBchMaxParityBytes];
+    bch_remainder(data, len, parity, encoder, bytes);
+    bytes_to_words(bytes, encoder.reg_bytes, reg, (r + 63) / 64);
+    return;
+  }
   for (int i = 0; i < encoder.reg_words; i++) reg[i] = 0;
   word_feed(reg, data, len, encoder);
   word_feed(reg, parity, static_cast<uint64_t>(r / 8), encoder);
@@ -358,7 +353,7 @@ void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
                    const BchEncoder& encoder, uint8_t* out) {
   const int r = encoder.parity_bits, P = encoder.reg_bytes;
   if (encoder.fast) {
-    uint64_t reg[kMaxWords];
+    uint64_t reg[kBchMaxParityWords];
     bch_remainder_words(data, len, parity, encoder, reg);
     words_to_bytes(reg, out, P);
     return;
@@ -367,6 +362,18 @@ void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
   for (uint64_t i = 0; i < len; i++) bch_lfsr_byte(out, data[i], encoder);
   for (int i = 0; i < r / 8; i++) bch_lfsr_byte(out, parity[i], encoder);
   for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (parity[r / 8] >> (7 - b)) & 1, encoder.gen, P);
+}
+
+/**
+ * bch_is_codeword - whether the remainder of a stored block is zero
+ * @block: len data bytes, then the parity bytes
+ * @len: data bytes
+ * @encoder: the code's context
+ */
+bool bch_is_codeword(const uint8_t* block, uint64_t len, const BchEncoder& encoder) {
+  uint64_t reg[kBchMaxParityWords];
+  bch_remainder_words(block, len, block + len, encoder, reg);
+  return bch_remainder_is_zero(reg, (encoder.parity_bits + 63) / 64);
 }
 
 /**
@@ -381,7 +388,7 @@ void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
 int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out) {
   const BchEncoder* enc = bch_encoder_cached(code);
   if (enc == nullptr) return -1;
-  uint8_t parity[96];
+  uint8_t parity[kBchMaxParityBytes];
   encode_parity(data, len, *enc, parity);
   if (len != 0) std::memmove(out, data, len);
   std::memcpy(out + len, parity, static_cast<size_t>(enc->reg_bytes));

@@ -3,11 +3,9 @@
 // bit string as a polynomial over GF(2).
 //
 // Elements are u32 in polynomial basis (bit i = coefficient of x^i); alpha is
-// the class of x, i.e. the value 2. For m <= 16 gf_mul uses the log/exp
-// tables; above that it multiplies by shift-and-add, which reads no memory,
-// instead of scattered lookups into tables of up to 32 MiB (m = 22). The
-// tables are built for every m all the same, because the decoders index them
-// directly. Both give the same product.
+// the class of x, i.e. the value 2. gf_mul (bch.h) multiplies through the
+// log/exp tables, which exist for every m; gf_mul_bitwise gives the same
+// product by shift-and-add without tables.
 //
 // The cache holds one field at a time. Asking for another m frees the old
 // tables first, so a pointer from an earlier call dangles once m changes.
@@ -27,7 +25,62 @@ namespace {
 GfTables g_field;      // the cached field; m = 0 while empty
 int g_field_builds = 0;  // table builds since start, for tests
 
-// Fills exp/log by stepping x -> x * alpha from 1; false when out of memory.
+// Tr(x) = x + x^2 + .. + x^(2^(m-1)), 0 or 1.
+uint32_t trace_of(uint32_t x, const GfTables& gf) {
+  uint32_t sum = 0, y = x;
+  for (int k = 0; k < gf.m; k++) {
+    sum ^= y;
+    y = gf_mul(y, y, gf);
+  }
+  return sum;
+}
+
+// The trace mask, the half-solve basis and the syndrome byte tables of a
+// field whose exp/log tables are built; false when out of memory.
+bool build_solvers(GfTables& gf) {
+  const int m = gf.m;
+  const uint32_t n = gf.n;
+  uint32_t w = 0;  // an element of trace 1
+  for (int i = 0; i < m; i++) {
+    if (trace_of(gf.exp[i], gf) != 0) {
+      gf.trace_mask |= 1u << i;
+      if (w == 0) w = gf.exp[i];
+    }
+  }
+  // half_solve[i] solves z^2 + z = alpha^i + Tr(alpha^i) w, which has trace
+  // 0; the xor over the bits of a trace-0 u then solves z^2 + z = u.
+  uint32_t cols[kBchMaxM];
+  for (int j = 0; j < m; j++) cols[j] = gf_mul(gf.exp[j], gf.exp[j], gf) ^ gf.exp[j];
+  for (int i = 0; i < m; i++) {
+    const uint32_t rhs = gf.exp[i] ^ (((gf.trace_mask >> i) & 1) ? w : 0);
+    uint32_t sol[2];
+    if (gf2_solve(cols, m, rhs, sol, 2) != 2) return false;
+    gf.half_solve[i] = sol[0];
+  }
+  gf.syndrome_log.reset(new (std::nothrow) uint32_t[kGfSyndromeRows * 256]);
+  if (!gf.syndrome_log) return false;
+  for (int row = 0; row < kGfSyndromeRows; row++) {
+    const uint64_t j = 2 * static_cast<uint64_t>(row) + 1;
+    uint32_t bit_value[8];  // bit b of the byte: register bit 7 - b of it
+    for (int b = 0; b < 8; b++) {
+      const uint64_t k = 7 - static_cast<uint64_t>(b);
+      bit_value[b] = gf.exp[(n - (j * (k + 1)) % n) % n];
+    }
+    uint32_t sum[256];
+    sum[0] = 0;
+    uint32_t* lg = gf.syndrome_log.get() + row * 256;
+    lg[0] = kGfNoLog;
+    for (int v = 1; v < 256; v++) {
+      const int low = __builtin_ctz(static_cast<unsigned>(v));
+      sum[v] = sum[v & (v - 1)] ^ bit_value[low];
+      lg[v] = sum[v] != 0 ? gf.log[sum[v]] : kGfNoLog;
+    }
+  }
+  return true;
+}
+
+// Fills exp/log by stepping x -> x * alpha from 1, then the solver tables;
+// false when out of memory.
 bool build_field(GfTables& gf, int m) {
   const uint32_t size = 1u << m, n = size - 1, poly = bch_prim_poly[m];
   gf.exp.reset(new (std::nothrow) uint32_t[size]);
@@ -45,11 +98,19 @@ bool build_field(GfTables& gf, int m) {
   }
   gf.exp[n] = 1;
   gf.log[0] = 0;
+  if (m <= 16) {
+    gf.exp16.reset(new (std::nothrow) uint16_t[size]);
+    gf.log16.reset(new (std::nothrow) uint16_t[size]);
+    if (!gf.exp16 || !gf.log16) return false;
+    for (uint32_t i = 0; i < size; i++) {
+      gf.exp16[i] = static_cast<uint16_t>(gf.exp[i]);
+      gf.log16[i] = static_cast<uint16_t>(gf.log[i]);
+    }
+  }
   gf.m = m;
   gf.n = n;
   gf.poly = poly;
-  gf.bitwise_mul = m > 16;
-  return true;
+  return build_solvers(gf);
 }
 
 }  // namespace
@@ -67,8 +128,62 @@ const GfTables* gf_tables_get(int m) {
   if (g_field.m == m) return &g_field;
   g_field = GfTables{};
   g_field_builds++;
-  if (!build_field(g_field, m)) return nullptr;
+  if (!build_field(g_field, m)) {
+    g_field = GfTables{};
+    return nullptr;
+  }
   return &g_field;
+}
+
+/**
+ * gf2_solve - solve a linear system over GF(2)
+ * @cols: m columns, each an m-bit vector
+ * @m: unknowns and equations, at most 31
+ * @rhs: the right-hand side
+ * @sols, @cap: room for the solutions
+ *
+ * Builds an xor basis of the columns keyed by leading bit, each basis entry
+ * carrying in its high half the set of columns that make it up; a column
+ * that reduces to zero leaves a kernel vector there. Returns 0 when rhs is
+ * outside the span, else 2^k for a kernel of dimension k, writing the first
+ * min(cap, 2^k) solutions.
+ */
+int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap) {
+  uint64_t basis[32];  // low half: the vector, high half: its columns
+  uint32_t have = 0, kernel[32];
+  int nk = 0;
+  for (int j = 0; j < m; j++) {
+    uint64_t v = cols[j] | (uint64_t{1} << (32 + j));
+    for (;;) {
+      const uint32_t low = static_cast<uint32_t>(v);
+      if (low == 0) {
+        kernel[nk++] = static_cast<uint32_t>(v >> 32);
+        break;
+      }
+      const int p = 31 - __builtin_clz(low);
+      if (!((have >> p) & 1u)) {
+        basis[p] = v;
+        have |= 1u << p;
+        break;
+      }
+      v ^= basis[p];
+    }
+  }
+  uint64_t v = rhs;
+  while (static_cast<uint32_t>(v) != 0) {
+    const int p = 31 - __builtin_clz(static_cast<uint32_t>(v));
+    if (!((have >> p) & 1u)) return 0;
+    v ^= basis[p];
+  }
+  const uint32_t y = static_cast<uint32_t>(v >> 32);
+  const int count = 1 << nk;
+  for (int s = 0; s < count && s < cap; s++) {
+    uint32_t x = y;
+    for (int k = 0; k < nk; k++)
+      if ((s >> k) & 1) x ^= kernel[k];
+    sols[s] = x;
+  }
+  return count;
 }
 
 /**
@@ -96,20 +211,6 @@ uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m) {
     b >>= 1;
   }
   return r;
-}
-
-/**
- * gf_mul - product of two elements of the field of @gf
- *
- * Tables for m <= 16, shift-and-add above (gf.bitwise_mul). 0 when either
- * operand is 0.
- */
-uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf) {
-  if (a == 0 || b == 0) return 0;
-  if (gf.bitwise_mul) return gf_mul_bitwise(a, b, gf.poly, gf.m);
-  uint32_t s = gf.log[a] + gf.log[b];
-  if (s >= gf.n) s -= gf.n;
-  return gf.exp[s];
 }
 
 /**

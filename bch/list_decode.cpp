@@ -25,16 +25,6 @@ struct ListRun {
   int count;
 };
 
-// P2: -1 for no answer (also when the copy cannot be allocated), 0 when the
-// block with P1 flipped is a codeword, else its positions.
-int second_answer(const ListRun& run, const uint64_t* p1, int n1, uint64_t* p2) {
-  std::unique_ptr<uint8_t[]> copy(try_alloc<uint8_t>(run.size));
-  if (!copy) return -1;
-  std::memcpy(copy.get(), run.block, run.size);
-  for (int i = 0; i < n1; ++i) bch_soft::flip_bit(copy.get(), p1[i]);
-  return bch_error_positions(copy.get(), run.size, run.len, run.code, p2);
-}
-
 // Candidate 0: flipping P1 and then P2 flips exactly the positions in one
 // answer but not the other. Kept when the result is a codeword; running out
 // of memory only means there is no candidate 0.
@@ -51,11 +41,7 @@ void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t
 
   std::memcpy(word.get(), run.block, run.size);
   for (int i = 0; i < nf; ++i) bch_soft::flip_bit(word.get(), F[i]);
-  uint8_t rem[96];
-  bch_remainder(word.get(), run.len, word.get() + run.len, *encoder, rem);
-  const int P = (run.code.parity_bits + 7) / 8;
-  for (int i = 0; i < P; ++i)
-    if (rem[i] != 0) return;
+  if (!bch_is_codeword(word.get(), run.len, *encoder)) return;
   if (run.len > 0) std::memcpy(run.out, word.get(), run.len);
   run.count = 1;
 }
@@ -129,7 +115,7 @@ int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const Bch
 
   const int n1 = bch_error_positions(block, size, len, code, p1.get());
   if (n1 <= 0) return 0;
-  const int n2 = second_answer(run, p1.get(), n1, p2.get());
+  const int n2 = bch_soft::second_answer(block, size, len, code, p1.get(), n1, p2.get());
   if (n2 != -1 && n2 <= code.t) combined_candidate(run, p1.get(), n1, p2.get(), n2);
 
   std::unique_ptr<uint64_t[]> list(try_alloc<uint64_t>(2u * code.t + 2));

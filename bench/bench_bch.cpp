@@ -1,5 +1,6 @@
-// BCH codec figures: the L0 block decode (clean and with t errors), the
-// codeword remainder, syndromes, error positions and payload encoding.
+// BCH codec figures: the L0 block decode (clean and with t errors, and the
+// cost of errors across fields), the codeword remainder, syndromes, error
+// positions and payload encoding.
 // Most cases use code 20 (m 12, t 8: 499 data bytes, 12 parity bytes), the
 // code of the common archive; a few show the largest code, 82 (m 22, t 32,
 // 512 KiB blocks).
@@ -78,6 +79,19 @@ void BM_DecodeOneError_Code20(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOneError_Code20);
 
+// Decoding cost beyond the remainder across fields: blocks of 1000 data
+// bytes with no errors (the floor), t/2 and t errors for codes 20 (m 12,
+// t 8), 46 (m 16, t 32) and 82 (m 22, t 32).
+void BM_DecodeErrors(benchmark::State& state) {
+  const uint16_t id = static_cast<uint16_t>(state.range(0));
+  const int t = bch_code_find(id)->t;
+  const int errors = t * static_cast<int>(state.range(1)) / 2;
+  const Sample s = make_blocks(id, 1000, errors, 128);
+  decode_blocks(state, s);
+  state.counters["errors"] = errors;
+}
+BENCHMARK(BM_DecodeErrors)->ArgsProduct({{20, 46, 82}, {0, 1, 2}});
+
 void BM_DecodeClean_Code82(benchmark::State& state) {
   static const Sample s = make_blocks(82, 524199, 0, 2);
   decode_blocks(state, s);
@@ -94,7 +108,7 @@ void BM_Remainder_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 0, 1);
   const BchEncoder* enc = bch_encoder_cached(*s.code);
   const std::vector<uint8_t>& b = s.blocks[0];
-  uint8_t rem[96];
+  uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
     bch_remainder(b.data(), s.len, b.data() + s.len, *enc, rem);
     benchmark::DoNotOptimize(rem);
@@ -110,7 +124,7 @@ void BM_Remainder_ById(benchmark::State& state) {
   const Sample s = make_blocks(id, len, 0, 1);
   const BchEncoder* enc = bch_encoder_cached(*s.code);
   const std::vector<uint8_t>& b = s.blocks[0];
-  uint8_t rem[96];
+  uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
     bch_remainder(b.data(), s.len, b.data() + s.len, *enc, rem);
     benchmark::DoNotOptimize(rem);
@@ -125,7 +139,7 @@ void BM_RemainderBytewise_Code20(benchmark::State& state) {
   std::unique_ptr<BchEncoder> enc = bch_encoder_new(*s.code);
   enc->fast.reset();
   const std::vector<uint8_t>& b = s.blocks[0];
-  uint8_t rem[96];
+  uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
     bch_remainder(b.data(), s.len, b.data() + s.len, *enc, rem);
     benchmark::DoNotOptimize(rem);

@@ -1,6 +1,11 @@
 // Chase decoding costs: trials per second of the trial core on failing and
-// on successful trials, and whole-block times of Chase-1 and Chase-2 on a
-// full (m 12, t 8) block with t + 1 and t + 2 errors.
+// on splitting trials for (m, t) = (12, 8), (16, 32), (20, 32), (22, 32), and
+// whole-block times of Chase-1 and Chase-2: full (m 12, t 8) blocks with
+// t + 1 and t + 2 errors, and the complete sweeps of a code-82 block (m 22,
+// t 32) at Chase-1 and of a code-46 block (m 16, t 32) at Chase-2 with t + 3
+// errors, where no sweep stops early. The sweeps report the trials they
+// stand for per second ("trials_per_s"), to be read against the trial rates
+// of the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,7 +97,7 @@ void BM_TrialFailing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["split_share"] = static_cast<double>(c.split) / std::max(c.trials, 1);
 }
-BENCHMARK(BM_TrialFailing)->Args({12, 8})->Args({13, 16})->Args({16, 32});
+BENCHMARK(BM_TrialFailing)->Args({12, 8})->Args({16, 32})->Args({20, 32})->Args({22, 32});
 
 // The same failing trials on each implementation of the trial core
 // (0 reference, 1 scalar, 2 AVX2).
@@ -153,22 +158,23 @@ void BM_TrialSplitting(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["codeword_share"] = static_cast<double>(c.codewords) / std::max(c.trials, 1);
 }
-BENCHMARK(BM_TrialSplitting)->Args({12, 8})->Args({16, 32});
+BENCHMARK(BM_TrialSplitting)->Args({12, 8})->Args({16, 32})->Args({20, 32})->Args({22, 32});
 
 // One whole block through the suspect search and a Chase decoder.
 template <int kChase>
 void BM_ChaseBlock(benchmark::State& state) {
-  const int extra = kChase;  // Chase-1: t + 1 errors, Chase-2: t + 2
-  Fixture f = make_fixture(12, 8, 8 + extra, 9);
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  const int errors = t + static_cast<int>(state.range(2));
+  Fixture f = make_fixture(m, t, errors, 9);
   std::vector<uint8_t> area(64 * f.len);
   ChaseCounters c;
   int found = 0;
   for (auto _ : state) {
     uint64_t suspects[kSuspectCap];
     int n =
-        bch_suspect_search(f.block.data(), f.block.size(), f.len, f.code, suspects, kSuspectCap);
+        bch_suspect_search(f.block.data(), f.block.size(), f.len, *f.code, suspects, kSuspectCap);
     auto decode = kChase == 1 ? bch_chase1 : bch_chase2;
-    found = decode(f.block.data(), f.block.size(), f.len, f.code, area.data(), 64, suspects, n, &c,
+    found = decode(f.block.data(), f.block.size(), f.len, *f.code, area.data(), 64, suspects, n, &c,
                    -1.0);
     benchmark::DoNotOptimize(area.data());
   }
@@ -176,12 +182,22 @@ void BM_ChaseBlock(benchmark::State& state) {
   state.counters["split"] = c.split;
   state.counters["codewords"] = c.codewords;
   state.counters["candidates"] = found;
+  state.counters["trials_per_s"] =
+      benchmark::Counter(static_cast<double>(c.trials) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK_TEMPLATE(BM_ChaseBlock, 1)
-    ->Name("BM_Chase1Block_m12t8_9errors")
-    ->Unit(benchmark::kMillisecond);
+    ->Name("BM_Chase1Block")
+    ->ArgNames({"m", "t", "extra"})
+    ->Args({12, 8, 1})
+    ->Args({22, 32, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
-    ->Name("BM_Chase2Block_m12t8_10errors")
+    ->Name("BM_Chase2Block")
+    ->ArgNames({"m", "t", "extra"})
+    ->Args({12, 8, 2})
+    ->Args({16, 32, 3})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

@@ -14,6 +14,7 @@
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
+#include "repair/survey.h"
 #include "tools/writer.h"
 
 namespace {
@@ -104,6 +105,20 @@ void BM_L0Path_Code20Rs1(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
 }
 BENCHMARK(BM_L0Path_Code20Rs1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The L0 survey of the same entry (the inspect command's cost per entry): the
+// same pass with a per-codeword tally, no data handed out.
+void BM_L0Survey_Code20Rs1(benchmark::State& state) {
+  const Entry& e = large_compressed_entry();
+  for (auto _ : state) {
+    DamageMap map;
+    repair_survey(source_from_memory(e.stored), e.compression, e.code != 0, e.code, e.rs_level,
+                  e.sha256, e.payload.size(), e.crc16, e.file_size, map);
+    if (map.verdict != SurveyVerdict::clean) state.SkipWithError("entry not clean");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
+}
+BENCHMARK(BM_L0Survey_Code20Rs1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- The streamed engine on a file --------------------------------------------
 

@@ -9,9 +9,11 @@
 // Output goes beneath one descriptor of the output directory: directories
 // are walked without following symlinks, and a file appears under its name
 // only when complete (driver/safe_write.h). Stored paths are printed quoted,
-// so no archive can put a control byte on the terminal or forge a line. The result starts at 0 when the
-// entry pass begins and only rises: 2 for a file that could not be written,
-// 3 for a failed entry or a pass that stopped early.
+// so no archive can put a control byte on the terminal or forge a line.
+//
+// The result starts at 0 when the entry pass begins and only rises: 2 for a
+// file that could not be written, 3 for a failed entry or a pass that
+// stopped early.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,22 +34,18 @@
 #include "base/messages.h"
 #include "base/progress.h"
 #include "driver/driver.h"
+#include "driver/report.h"
 #include "driver/safe_write.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
 
-namespace {
-
-struct Counters {
-  int recovered = 0;
-  int per_level[4] = {};
-  int failed = 0;
-  int directories = 0;
-};
-
 // ---- Report lines (standard output, flushed line by line) -----------------
 //
 // Every count is printed as a signed decimal; times with three decimals.
+
+namespace {
+
+using Counters = RunCounters;
 
 [[gnu::format(printf, 1, 2)]] void report_line(const char* fmt, ...) {
   progress_clear();
@@ -58,21 +56,23 @@ struct Counters {
   std::fflush(stdout);
 }
 
+}  // namespace
+
 void report_recovered(const std::string& path, const RepairStats& st) {
   char rs_suffix[48] = "";
   if (st.rs_corrected > 0)
     std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
   report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
               "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
-              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
-              st.level_seconds[2], st.level_seconds[3], long{st.cands}, long{st.crc_rejects},
-              long{st.sha_rejects}, st.bch_corrected, rs_suffix);
+              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0],
+              st.level_seconds[1], st.level_seconds[2], st.level_seconds[3], long{st.cands},
+              long{st.crc_rejects}, long{st.sha_rejects}, st.bch_corrected, rs_suffix);
 }
 
 void report_failed(const std::string& path, const RepairStats& st) {
   report_line("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
-              long{st.sha_rejects});
+              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands},
+              long{st.crc_rejects}, long{st.sha_rejects});
 }
 
 // Always all four levels, whatever the highest level of the run was.
@@ -92,6 +92,8 @@ void report_summary(const Counters& c, double seconds) {
               long{c.per_level[2]}, long{c.per_level[3]}, long{c.failed}, long{c.directories},
               seconds);
 }
+
+namespace {
 
 // ---- The entry pass ----------------------------------------------------------
 

@@ -1,7 +1,9 @@
 // Candidate verification: SHA-256 (OpenSSL), lzip decompression through
-// lzlib's decoder interface, and the growable output buffer behind it.
-// Nothing here prints; a growth failure of the buffer throws std::bad_alloc,
-// which the program's single out-of-memory exit handles.
+// lzlib's decoder interface, and the growable output buffer behind it. The
+// decoder loops serve both the in-memory decompressor and the streamed check,
+// which takes the payload in pieces and hashes and writes the file data as
+// the decoder yields it. Nothing here prints; a growth failure of the buffer
+// throws std::bad_alloc, which the program's single out-of-memory exit handles.
 
 #include "payload/payload.h"
 

@@ -18,9 +18,13 @@
 // shortening), so a short last chunk is coded as if zeros followed its data.
 // W[i] is the coefficient of x^(254 - i); g(x) has the roots alpha^0..alpha^(p-1).
 
-extern uint8_t gf256_exp[510];
-extern uint8_t gf256_log[256];
-void rs_init_tables();
+// GF(256) log/exp tables: exp[i] = alpha^i for i < 510 (doubled, so a sum of
+// two logs indexes it directly), log[alpha^i] = i.
+struct Gf256Tables {
+  uint8_t exp[510];
+  uint8_t log[256];
+};
+extern const Gf256Tables gf256;
 
 // 8 * rs_level for 0..4, -1 above.
 int rs_parity_symbols(unsigned rs_level);
@@ -122,6 +126,13 @@ void sink_write(ByteSink& sink, std::span<const uint8_t> bytes);
 
 inline constexpr uint64_t kStreamChunk = uint64_t{1} << 20;  // stored bytes per refill
 
+// Per-codeword outcome of an outer layer, for damage reports.
+struct RsTally {
+  uint64_t codewords = 0;
+  uint64_t corrected = 0;  // codewords in which at least one symbol was fixed
+  uint64_t failed = 0;     // codewords beyond repair
+};
+
 struct InnerReader {
   ByteSource src;
   unsigned p = 0;           // parity symbols per codeword; 0: no outer layer
@@ -134,6 +145,10 @@ struct InnerReader {
   std::vector<uint8_t> stored;  // one chunk of stored bytes (file source, outer layer)
   uint64_t corrected = 0;   // symbols corrected by the codewords decoded so far
   int failure = 0;          // kInnerReadFailed or kInnerRsFailed once a refill failed
+  // Set by a caller that wants every codeword counted (kept by init): a
+  // codeword beyond repair is then counted and its data bytes are passed on
+  // as stored instead of failing the read.
+  RsTally* tally = nullptr;
 };
 inline constexpr int kInnerReadFailed = 1;
 inline constexpr int kInnerRsFailed = 2;

@@ -13,7 +13,8 @@
 // Berlekamp-Massey for the error locator, a Chien search over all 255
 // positions (fill and parity included) and Forney's error values. Every
 // result equals plain Horner evaluation over the 255-byte block. Nothing
-// here allocates; all work areas are fixed-size locals.
+// here allocates; all work areas are fixed-size locals, and every table is
+// built at compile time.
 
 #include "payload/payload.h"
 
@@ -21,71 +22,75 @@
 #include <climits>
 #include <cstring>
 
-uint8_t gf256_exp[510];
-uint8_t gf256_log[256];
-
 namespace {
 
 constexpr unsigned kMaxParity = 32;
 constexpr unsigned kBlock = 255;
 
-bool tables_ready = false;
+// exp doubled (510 entries) so that a sum of two logs needs no reduction.
+constexpr Gf256Tables build_gf256() {
+  Gf256Tables f{};
+  unsigned x = 1;
+  for (unsigned i = 0; i < 255; ++i) {
+    f.exp[i] = static_cast<uint8_t>(x);
+    f.exp[i + 255] = static_cast<uint8_t>(x);
+    f.log[x] = static_cast<uint8_t>(i);
+    x <<= 1;
+    if (x & 0x100) x ^= 0x11d;
+  }
+  return f;
+}
+
+}  // namespace
+
+constexpr Gf256Tables gf256 = build_gf256();  // declared extern in payload.h
+
+namespace {
+
+constexpr uint8_t gf256_mul(uint8_t a, uint8_t b) {
+  if (a == 0 || b == 0) return 0;
+  return gf256.exp[gf256.log[a] + gf256.log[b]];
+}
+
+constexpr uint8_t gf256_div(uint8_t a, uint8_t b) {
+  if (a == 0) return 0;
+  return gf256.exp[gf256.log[a] + 255 - gf256.log[b]];
+}
+
+// Generator coefficients, index = degree, g[p] = 1.
+constexpr void generator_poly(unsigned p, uint8_t* g) {
+  for (unsigned d = 0; d <= p; ++d) g[d] = 0;
+  g[0] = 1;
+  for (unsigned i = 0; i < p; ++i) {
+    // Multiply by (x - alpha^i); in characteristic 2, minus is plus.
+    const uint8_t root = gf256.exp[i];
+    for (unsigned d = i + 1; d > 0; --d)
+      g[d] = static_cast<uint8_t>(g[d - 1] ^ gf256_mul(g[d], root));
+    g[0] = gf256_mul(g[0], root);
+  }
+}
 
 // Remainder tables of g(x), one set per parity count p = 8 * W. A remainder
 // of degree < p is packed eight coefficients to a word, coefficient d at
 // bits 8 * (d % 8) of word d / 8. Row t[j][f] is f * x^(p + j) mod g(x): it
 // reduces coefficient f shifted j places past the top, so eight input
-// bytes are taken per step with eight independent lookups.
+// bytes are taken per step with eight independent lookups. Built at compile
+// time.
 template <unsigned W>
 struct SliceTables {
   uint64_t t[8][256][W];
 };
-SliceTables<1> slices1;
-SliceTables<2> slices2;
-SliceTables<3> slices3;
-SliceTables<4> slices4;
 
 template <unsigned W>
-SliceTables<W>& slice_tables() {
-  if constexpr (W == 1) return slices1;
-  else if constexpr (W == 2) return slices2;
-  else if constexpr (W == 3) return slices3;
-  else return slices4;
-}
-
-inline uint8_t gf_mul(uint8_t a, uint8_t b) {
-  if (a == 0 || b == 0) return 0;
-  return gf256_exp[gf256_log[a] + gf256_log[b]];
-}
-
-inline uint8_t gf_div(uint8_t a, uint8_t b) {
-  if (a == 0) return 0;
-  return gf256_exp[gf256_log[a] + 255 - gf256_log[b]];
-}
-
-// Generator coefficients, index = degree, g[p] = 1.
-void generator_poly(unsigned p, uint8_t* g) {
-  std::memset(g, 0, p + 1);
-  g[0] = 1;
-  for (unsigned i = 0; i < p; ++i) {
-    // Multiply by (x - alpha^i); in characteristic 2, minus is plus.
-    const uint8_t root = gf256_exp[i];
-    for (unsigned d = i + 1; d > 0; --d) g[d] = static_cast<uint8_t>(g[d - 1] ^ gf_mul(g[d], root));
-    g[0] = gf_mul(g[0], root);
-  }
-}
-
-template <unsigned W>
-void build_slice_tables() {
+constexpr SliceTables<W> build_slice_tables() {
   constexpr unsigned p = 8 * W;
-  uint8_t g[p + 1];
+  uint8_t g[p + 1] = {};
   generator_poly(p, g);
-  auto& t = slice_tables<W>().t;
-  for (unsigned f = 0; f < 256; ++f) {
-    for (unsigned k = 0; k < W; ++k) t[0][f][k] = 0;
+  SliceTables<W> s{};
+  auto& t = s.t;
+  for (unsigned f = 0; f < 256; ++f)
     for (unsigned d = 0; d < p; ++d)
-      t[0][f][d / 8] |= uint64_t{gf_mul(static_cast<uint8_t>(f), g[d])} << (8 * (d % 8));
-  }
+      t[0][f][d / 8] |= uint64_t{gf256_mul(static_cast<uint8_t>(f), g[d])} << (8 * (d % 8));
   // One more place past the top: multiply by x, folding the new top back.
   for (unsigned j = 1; j < 8; ++j)
     for (unsigned f = 0; f < 256; ++f) {
@@ -95,6 +100,20 @@ void build_slice_tables() {
       t[j][f][0] = prev[0] << 8;
       for (unsigned k = 0; k < W; ++k) t[j][f][k] ^= t[0][top][k];
     }
+  return s;
+}
+
+constexpr SliceTables<1> kSlices1 = build_slice_tables<1>();
+constexpr SliceTables<2> kSlices2 = build_slice_tables<2>();
+constexpr SliceTables<3> kSlices3 = build_slice_tables<3>();
+constexpr SliceTables<4> kSlices4 = build_slice_tables<4>();
+
+template <unsigned W>
+constexpr const SliceTables<W>& slice_tables() {
+  if constexpr (W == 1) return kSlices1;
+  else if constexpr (W == 2) return kSlices2;
+  else if constexpr (W == 3) return kSlices3;
+  else return kSlices4;
 }
 
 inline uint64_t load_be64(const uint8_t* p) {
@@ -155,12 +174,12 @@ bool rotation_remainder(const uint8_t* data, uint64_t n, const uint8_t* parity, 
 
 // Syndromes from the rotation's remainder R: with a = alpha^i, g(a) = 0 so
 // V(a) = R(a), and W(a) = a^(-n) * V(a) because a^255 = 1.
-void syndromes_from_remainder(const uint8_t* rem, unsigned n, unsigned p, uint8_t* s) {
+void rs_syndromes_from_rotation(const uint8_t* rem, unsigned n, unsigned p, uint8_t* s) {
   for (unsigned i = 0; i < p; ++i) {
-    const uint8_t a = gf256_exp[i];
+    const uint8_t a = gf256.exp[i];
     uint8_t v = 0;
-    for (unsigned d = p; d > 0; --d) v = static_cast<uint8_t>(gf_mul(v, a) ^ rem[d - 1]);
-    s[i] = v == 0 ? 0 : gf256_exp[(gf256_log[v] + 255 * 32 - i * n) % 255];
+    for (unsigned d = p; d > 0; --d) v = static_cast<uint8_t>(gf256_mul(v, a) ^ rem[d - 1]);
+    s[i] = v == 0 ? 0 : gf256.exp[(gf256.log[v] + 255 * 32 - i * n) % 255];
   }
 }
 
@@ -170,11 +189,11 @@ void compute_syndromes(const uint8_t* w, unsigned data_len, unsigned p, uint8_t*
   const unsigned k = kBlock - p;
   const unsigned run = k - data_len;
   for (unsigned i = 0; i < p; ++i) {
-    const uint8_t a = gf256_exp[i];
+    const uint8_t a = gf256.exp[i];
     uint8_t acc = 0;
-    for (unsigned j = 0; j < data_len; ++j) acc = static_cast<uint8_t>(gf_mul(acc, a) ^ w[j]);
-    if (acc != 0 && run != 0) acc = gf256_exp[(gf256_log[acc] + i * run) % 255];
-    for (unsigned j = k; j < kBlock; ++j) acc = static_cast<uint8_t>(gf_mul(acc, a) ^ w[j]);
+    for (unsigned j = 0; j < data_len; ++j) acc = static_cast<uint8_t>(gf256_mul(acc, a) ^ w[j]);
+    if (acc != 0 && run != 0) acc = gf256.exp[(gf256.log[acc] + i * run) % 255];
+    for (unsigned j = k; j < kBlock; ++j) acc = static_cast<uint8_t>(gf256_mul(acc, a) ^ w[j]);
     s[i] = acc;
   }
 }
@@ -189,16 +208,16 @@ unsigned find_locator(const uint8_t* s, unsigned p, uint8_t (&lambda)[kMaxParity
   uint8_t b = 1;
   for (unsigned r = 0; r < p; ++r) {
     uint8_t d = s[r];
-    for (unsigned i = 1; i <= l; ++i) d ^= gf_mul(lambda[i], s[r - i]);
+    for (unsigned i = 1; i <= l; ++i) d ^= gf256_mul(lambda[i], s[r - i]);
     if (d == 0) {
       ++shift;
       continue;
     }
     uint8_t t[kMaxParity + 1];
     std::memcpy(t, lambda, sizeof t);
-    const uint8_t e = gf_div(d, b);
+    const uint8_t e = gf256_div(d, b);
     if (shift <= p)
-      for (unsigned i = 0; i <= p - shift; ++i) lambda[shift + i] ^= gf_mul(e, b_poly[i]);
+      for (unsigned i = 0; i <= p - shift; ++i) lambda[shift + i] ^= gf256_mul(e, b_poly[i]);
     if (2 * l <= r) {
       l = r + 1 - l;
       std::memcpy(b_poly, t, sizeof t);
@@ -214,7 +233,7 @@ unsigned find_locator(const uint8_t* s, unsigned p, uint8_t (&lambda)[kMaxParity
 // Horner evaluation of a polynomial (index = degree) of degree <= deg.
 uint8_t poly_eval(const uint8_t* c, unsigned deg, uint8_t x) {
   uint8_t acc = 0;
-  for (unsigned i = deg + 1; i > 0; --i) acc = static_cast<uint8_t>(gf_mul(acc, x) ^ c[i - 1]);
+  for (unsigned i = deg + 1; i > 0; --i) acc = static_cast<uint8_t>(gf256_mul(acc, x) ^ c[i - 1]);
   return acc;
 }
 
@@ -227,7 +246,7 @@ uint8_t poly_eval(const uint8_t* c, unsigned deg, uint8_t x) {
 int correct_errors(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lambda, unsigned l) {
   uint8_t omega[kMaxParity] = {};
   for (unsigned k = 0; k < p; ++k)
-    for (unsigned i = 0; i <= k && i <= l; ++i) omega[k] ^= gf_mul(s[k - i], lambda[i]);
+    for (unsigned i = 0; i <= k && i <= l; ++i) omega[k] ^= gf256_mul(s[k - i], lambda[i]);
   uint8_t deriv[kMaxParity] = {};
   for (unsigned i = 1; i <= l; i += 2) deriv[i - 1] = lambda[i];
 
@@ -235,23 +254,23 @@ int correct_errors(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lamb
   for (unsigned j = 1; j <= l; ++j)
     if (lambda[j] != 0) {
       steps[terms] = j;
-      logs[terms++] = (gf256_log[lambda[j]] + j) % 255;
+      logs[terms++] = (gf256.log[lambda[j]] + j) % 255;
     }
   int roots = 0;
   for (unsigned pos = 0; pos < kBlock; ++pos) {
     uint8_t sum = lambda[0];
     for (unsigned t = 0; t < terms; ++t) {
-      sum ^= gf256_exp[logs[t]];
+      sum ^= gf256.exp[logs[t]];
       logs[t] += steps[t];
       if (logs[t] >= 255) logs[t] -= 255;
     }
     if (sum != 0) continue;
     ++roots;
-    const uint8_t x_inv = gf256_exp[(pos + 1) % 255];
+    const uint8_t x_inv = gf256.exp[(pos + 1) % 255];
     const uint8_t o = poly_eval(omega, p - 1, x_inv);
     const uint8_t q = poly_eval(deriv, l - 1, x_inv);  // l >= 1 here
     if (q == 0 || o == 0) return -1;
-    const uint8_t e = gf_mul(gf256_exp[254 - pos], gf_div(o, q));
+    const uint8_t e = gf256_mul(gf256.exp[254 - pos], gf256_div(o, q));
     if (e == 0) return -1;
     w[pos] ^= e;
   }
@@ -265,7 +284,7 @@ bool find_syndromes(const uint8_t* data, unsigned n, const uint8_t* parity, unsi
   if (p % 8 == 0) {
     uint8_t rem[kMaxParity];
     if (!rotation_remainder(data, n, parity, p, rem)) return false;
-    syndromes_from_remainder(rem, n, p, s);
+    rs_syndromes_from_rotation(rem, n, p, s);
     return true;
   }
   uint8_t w[kBlock] = {};
@@ -278,7 +297,7 @@ bool find_syndromes(const uint8_t* data, unsigned n, const uint8_t* parity, unsi
 }
 
 // The full decode of W with nonzero syndromes; -1 or the count.
-int decode_block(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s) {
+int rs_correct_word(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s) {
   uint8_t lambda[kMaxParity + 1];
   const unsigned l = find_locator(s, p, lambda);
   if (l == 0 || l > p / 2) return -1;
@@ -292,22 +311,6 @@ int decode_block(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s) {
 }
 
 }  // namespace
-
-void rs_init_tables() {
-  unsigned x = 1;
-  for (unsigned i = 0; i < 255; ++i) {
-    gf256_exp[i] = static_cast<uint8_t>(x);
-    gf256_log[x] = static_cast<uint8_t>(i);
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11d;
-  }
-  for (unsigned i = 0; i < 255; ++i) gf256_exp[i + 255] = gf256_exp[i];
-  build_slice_tables<1>();
-  build_slice_tables<2>();
-  build_slice_tables<3>();
-  build_slice_tables<4>();
-  tables_ready = true;
-}
 
 int rs_parity_symbols(unsigned rs_level) {
   if (rs_level > 4) return -1;
@@ -336,7 +339,6 @@ int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, 
   }
   const unsigned k = kBlock - p;
   if (data_len > k) return -1;
-  if (!tables_ready) rs_init_tables();
   const unsigned n = static_cast<unsigned>(data_len);
 
   // The common case, a clean codeword, is settled by the remainder alone.
@@ -349,7 +351,7 @@ int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, 
   uint8_t w[kBlock] = {};
   if (n != 0) std::memcpy(w, src, n);
   std::memcpy(w + k, src + n, p);
-  const int count = decode_block(w, n, p, s);
+  const int count = rs_correct_word(w, n, p, s);
   if (count < 0) return -1;
   if (n != 0) std::memcpy(dst, w, n);
   if (corrected) *corrected = count;

@@ -61,7 +61,16 @@ bool refill_rs(InnerReader& r, uint8_t* dst, uint64_t room) {
   for (uint64_t c = 0; c < count; ++c) {
     const uint64_t n = std::min(k, r.inner_size - r.filled);
     int fixed = 0;
-    if (rs_decode_codeword(stored, n + r.p, n, r.p, dst, &fixed) != 0) {
+    const int rc = rs_decode_codeword(stored, n + r.p, n, r.p, dst, &fixed);
+    if (r.tally) {
+      ++r.tally->codewords;
+      if (rc != 0) {
+        ++r.tally->failed;
+        if (n != 0) std::memmove(dst, stored, n);
+      } else if (fixed > 0) {
+        ++r.tally->corrected;
+      }
+    } else if (rc != 0) {
       r.failure = kInnerRsFailed;
       return false;
     }

@@ -83,6 +83,7 @@ struct EngineState {
   std::vector<uint8_t> block_buf;   // one block's data bytes
   bool read_failed = false;  // the stored bytes could not be read again
   bool layout_ok = false;    // the stored length agrees with the layers
+  ByteSink* l0_sink = nullptr;  // when set, receives the L0 result as the L0 pass makes it
   // Times.
   double t0 = 0;
   double deadline = 0;

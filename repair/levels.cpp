@@ -153,7 +153,7 @@ int chase1_block(EngineState& e, const uint8_t* block, const BlockSpan& b, uint8
     }
   }
   ChaseCounters cc;
-  int k = bch_chase1(block, b.stored_length, b.data_length, e.code, area, kChaseMaxCandidates,
+  int k = bch_chase1(block, b.stored_length, b.data_length, *e.code, area, kChaseMaxCandidates,
                      suspects, suspect_count, &cc, e.deadline);
   add_counters(st, 1, cc.trials, cc.split, cc.codewords);
   if (cc.budget_hit) st.budget_hit = 1;
@@ -205,7 +205,7 @@ bool l1_visit(Level& lv, uint64_t w) {
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
   if (suspects && area) {
-    int ns = bch_suspect_search(block, b.stored_length, b.data_length, e.code, suspects.get(),
+    int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.code, suspects.get(),
                                 kSuspectCap);
     int k = chase1_block(e, block, b, area.get(), suspects.get(), ns);
     if (try_chase_outputs(lv, w, area.get(), k)) return true;
@@ -234,10 +234,10 @@ bool l2_visit(Level& lv, uint64_t w) {
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
   if (!suspects || !area) return false;
-  int ns = bch_suspect_search(block, b.stored_length, b.data_length, e.code, suspects.get(),
+  int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.code, suspects.get(),
                               kSuspectCap);
   ChaseCounters cc;
-  int k = bch_chase2(block, b.stored_length, b.data_length, e.code, area.get(),
+  int k = bch_chase2(block, b.stored_length, b.data_length, *e.code, area.get(),
                      kChaseMaxCandidates, suspects.get(), ns, &cc, e.deadline);
   add_counters(*e.stats, 2, cc.trials, cc.split, cc.codewords);
   if (cc.budget_hit) e.stats->budget_hit = 1;

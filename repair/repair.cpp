@@ -79,6 +79,7 @@ int repair_plain(EngineState& e) {
     if (bytes == nullptr) return stored_failure(e, r);
     crc = crc16_update(crc, {bytes, n});
     payload_check_feed(e.check, {bytes, n});
+    if (e.l0_sink) sink_write(*e.l0_sink, {bytes, n});
     pos += n;
   }
   rs_stage_done(e, r);
@@ -251,6 +252,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     progress_tick();
     out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
     if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
+    if (kind == PassKind::l0 && e.l0_sink) sink_write(*e.l0_sink, {e.pass_buf.data(), gathered});
     blocks = gathered = 0;
   };
   for (uint64_t i = 0; i < e.block_count; ++i) {

@@ -64,9 +64,10 @@ int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, in
                  std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats,
                  uint64_t max_data_len = UINT64_MAX);
 
-// Test and benchmark switch: when on, every candidate trial assembles the
-// whole payload and takes its CRC-16 in full instead of deriving the CRC from
-// the changed regions. Results are the same either way; only the cost differs.
+// Test and benchmark switch: when on, every candidate trial rebuilds the
+// whole payload from the stored bytes and takes its CRC-16 in full instead of
+// deriving the CRC from the changed regions, and the recount re-encodes every
+// block. Results are the same either way; only the cost differs.
 void repair_set_reference_trials(bool on);
 
 // Distinct rejected candidates of one block, kept for L3.

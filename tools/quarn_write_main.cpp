@@ -31,6 +31,8 @@ const char kUsage[] =
     "    --flip BLOCK:BIT  flip bit BIT of BCH block BLOCK (repeatable)\n"
     "    --damage OFF:MASK xor stored byte OFF with MASK, after all layers\n"
     "                      (repeatable; MASK in C notation, e.g. 0x01)\n"
+    "    --header-damage OFF:MASK  xor byte OFF of the entry header (then\n"
+    "                      the path) with MASK, after its CRC (repeatable)\n"
     "  --dir PATH        a directory entry (takes --mode and --mtime)\n"
     "\n"
     "Example: %s --kodr demo.kodr --dir docs --entry docs/a.txt --file a.txt \\\n"
@@ -91,13 +93,13 @@ bool entry_option(const std::string& opt, const char* val, WriterEntry& e) {
     BchBitFlip flip;
     parse_pair(val, flip.block, flip.bit, "bad --flip value '%s' (want BLOCK:BIT)\n");
     e.bch_flips.push_back(flip);
-  } else if (opt == "--damage") {
+  } else if (opt == "--damage" || opt == "--header-damage") {
     StoredByteDamage d;
     uint64_t mask = 0;
-    parse_pair(val, d.offset, mask, "bad --damage value '%s' (want OFFSET:MASK)\n");
-    if (mask > 0xff) usage_error("bad --damage mask in '%s'\n", val);
+    parse_pair(val, d.offset, mask, "bad damage value '%s' (want OFFSET:MASK)\n");
+    if (mask > 0xff) usage_error("bad damage mask in '%s'\n", val);
     d.mask = static_cast<uint8_t>(mask);
-    e.stored_damage.push_back(d);
+    (opt == "--damage" ? e.stored_damage : e.header_damage).push_back(d);
   } else {
     return false;
   }

@@ -18,7 +18,7 @@ namespace {
 
 uint8_t mul(uint8_t a, uint8_t b) {
   if (a == 0 || b == 0) return 0;
-  return gf256_exp[gf256_log[a] + gf256_log[b]];
+  return gf256.exp[gf256.log[a] + gf256.log[b]];
 }
 
 // Generator coefficients, index = degree, g[p] = 1.
@@ -26,7 +26,7 @@ std::vector<uint8_t> generator(unsigned p) {
   std::vector<uint8_t> g(p + 1, 0);
   g[0] = 1;
   for (unsigned i = 0; i < p; ++i) {
-    const uint8_t root = gf256_exp[i];
+    const uint8_t root = gf256.exp[i];
     for (unsigned d = i + 1; d > 0; --d) g[d] = static_cast<uint8_t>(g[d - 1] ^ mul(g[d], root));
     g[0] = mul(g[0], root);
   }
@@ -53,7 +53,6 @@ void chunk_parity(const uint8_t* data, unsigned n, unsigned p, const std::vector
 std::vector<uint8_t> rs_encode_stream(const std::vector<uint8_t>& inner, int p) {
   if (p == 0) return inner;
   if (p < 0 || p > 32 || p % 2 != 0) throw std::invalid_argument("rs_encode_stream: bad parity count");
-  rs_init_tables();
   const unsigned up = static_cast<unsigned>(p);
   const unsigned k = 255 - up;
   const std::vector<uint8_t> g = generator(up);

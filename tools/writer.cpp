@@ -165,6 +165,11 @@ std::vector<uint8_t> write_archive(const ArchivePlan& plan, std::vector<WrittenE
     w.header_offset = out.size();
     append(out, entry_header(e, built, plan.format));
     out.insert(out.end(), e.path.begin(), e.path.end());
+    for (const StoredByteDamage& d : e.header_damage) {
+      if (d.offset >= out.size() - w.header_offset)
+        throw std::invalid_argument("damage beyond header and path");
+      out[w.header_offset + d.offset] ^= d.mask;
+    }
     w.stored_offset = out.size();
     append(out, built.stored);
     if (written) {

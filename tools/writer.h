@@ -52,6 +52,9 @@ struct WriterEntry {
   std::optional<std::array<uint8_t, 32>> sha256_field;
   std::optional<uint16_t> path_len_field;
   bool bad_header_crc = false;  // store header_crc xor 1
+  // Header bytes to change after header_crc is computed (offset within the
+  // entry header, path bytes following it: offset header size + i is path byte i).
+  std::vector<StoredByteDamage> header_damage;
   // Replaces the stored bytes entirely (after every layer and damage).
   std::optional<std::vector<uint8_t>> stored_override;
 };

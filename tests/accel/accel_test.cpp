@@ -43,7 +43,7 @@ int fake_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode
   g_fake.chase1_calls += 1;
   if (g_fake.chase1_delegates) {
     ChaseCounters cc;
-    int k = bch_chase1(block, size, len, &code, out, out_cap, suspects, suspect_count, &cc, -1);
+    int k = bch_chase1(block, size, len, code, out, out_cap, suspects, suspect_count, &cc, -1);
     *trials = cc.trials;
     *split = cc.split;
     *codewords = cc.codewords;

@@ -283,7 +283,6 @@ TEST(ChaseContext, UndecodableBlockGetsContext) {
               0);
     EXPECT_EQ(std::vector<uint32_t>(ctx.S.get(), ctx.S.get() + 2 * c.t), S);
     EXPECT_EQ(S, ref::syndromes(rx, b.len, c));
-    bch_encoder_free(std::move(ctx.encoder));
   }
 }
 

@@ -86,8 +86,8 @@ TEST(Lfsr, GeneratorUnpackedMsbFirstWithoutLeadingTerm) {
     EXPECT_EQ(enc->parity_bits, c.parity_bits);
     EXPECT_EQ(enc->reg_bytes, ref::parity_bytes(c));
     const std::vector<uint8_t> g = ref::generator(c);
-    std::vector<uint8_t> gen(enc->gen, enc->gen + 96);
-    for (int j = 0; j < 96 * 8; j++) {
+    std::vector<uint8_t> gen(enc->gen, enc->gen + kBchMaxParityBytes);
+    for (int j = 0; j < kBchMaxParityBytes * 8; j++) {
       const int want = j < c.parity_bits ? g[c.parity_bits - 1 - j] : 0;
       ASSERT_EQ(ref::bit_at(gen, static_cast<uint64_t>(j)), want) << "id " << id << " bit " << j;
     }
@@ -264,12 +264,10 @@ TEST(EncoderCache, OneSlotKeyedByRow) {
   const BchEncoder* a = bch_encoder_cached(row);
   ASSERT_NE(a, nullptr);
   row.id = 0;  // the slot keeps its own copy of the row
-  EXPECT_EQ(a->code->id, 20);
   EXPECT_EQ(bch_encoder_cached(code(20)), a);
   const BchEncoder* b = bch_encoder_cached(code(22));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->parity_bits, 384);
-  EXPECT_EQ(b->code->id, 22);
 }
 
 TEST(EncoderCache, CopyEqualsFreshBuild) {
@@ -279,13 +277,12 @@ TEST(EncoderCache, CopyEqualsFreshBuild) {
     const BchEncoder* cached = bch_encoder_cached(c);
     ASSERT_NE(fresh, nullptr);
     ASSERT_NE(cached, nullptr);
-    auto copy = bch_encoder_copy(*cached, c);
+    auto copy = bch_encoder_copy(*cached);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->code, &c);
     EXPECT_EQ(copy->parity_bits, fresh->parity_bits);
     EXPECT_EQ(copy->reg_bytes, fresh->reg_bytes);
     EXPECT_EQ(copy->reg_words, fresh->reg_words);
-    EXPECT_TRUE(std::equal(copy->gen, copy->gen + 96, fresh->gen));
+    EXPECT_TRUE(std::equal(copy->gen, copy->gen + kBchMaxParityBytes, fresh->gen));
     const size_t P = static_cast<size_t>(fresh->reg_bytes);
     const size_t W = static_cast<size_t>(fresh->reg_words);
     EXPECT_TRUE(std::equal(copy->table.get(), copy->table.get() + 256 * P, fresh->table.get()));

@@ -22,7 +22,6 @@ TEST(GfTables, EveryFieldIsCyclicOfOrderN) {
     EXPECT_EQ(gf->m, m);
     EXPECT_EQ(gf->n, n);
     EXPECT_EQ(gf->poly, bch_prim_poly[m]);
-    EXPECT_EQ(gf->bitwise_mul, m > 16 ? 1 : 0);
     EXPECT_EQ(gf->exp[0], 1u);
     EXPECT_EQ(gf->exp[n], 1u);
     EXPECT_EQ(gf->log[1], 0u);
@@ -82,9 +81,9 @@ TEST(GfMul, ZeroAndOneOperands) {
   }
 }
 
-// For m <= 16 gf_mul reads the tables; above it multiplies bitwise. Either
-// way it must agree with the table product, the shift-and-add product and
-// the carry-less reference, and the products must behave like a field.
+// gf_mul reads the tables, gf_mul_bitwise shifts and adds: both must agree
+// with the plain table product and the carry-less reference, and the
+// products must behave like a field.
 TEST(GfMul, TableAndShiftAndAddAgreeInEveryField) {
   std::mt19937_64 rng(7);
   for (int m = kBchMinM; m <= kBchMaxM; m++) {

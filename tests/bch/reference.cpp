@@ -107,16 +107,51 @@ std::vector<uint64_t> chien(const uint32_t* lambda, int L, uint64_t N, int m) {
   return found;
 }
 
+int berlekamp_massey(const std::vector<uint32_t>& S, int t, int m, std::vector<uint32_t>& C) {
+  C.assign(1, 1);
+  std::vector<uint32_t> B(1, 1);
+  int L = 0, shift = 1;
+  uint32_t b = 1;
+  for (int k = 0; k < 2 * t; k++) {
+    uint32_t d = S[static_cast<size_t>(k)];
+    for (int i = 1; i <= L && i < static_cast<int>(C.size()); i++)
+      d ^= mul(C[static_cast<size_t>(i)], S[static_cast<size_t>(k - i)], m);
+    if (d == 0) {
+      shift++;
+      continue;
+    }
+    const std::vector<uint32_t> T = C;
+    const uint32_t E = mul(d, inv(b, m), m);
+    if (C.size() < B.size() + static_cast<size_t>(shift)) C.resize(B.size() + shift, 0);
+    for (size_t i = 0; i < B.size(); i++) C[i + shift] ^= mul(E, B[i], m);
+    if (2 * L <= k) {
+      L = k + 1 - L;
+      B = T;
+      b = d;
+      shift = 1;
+    } else {
+      shift++;
+    }
+  }
+  if (C.size() < static_cast<size_t>(L) + 1) C.resize(static_cast<size_t>(L) + 1, 0);
+  return L;
+}
+
 namespace {
 
 bool all_zero(const std::vector<uint8_t>& v) {
   return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
 }
 
+// L, with lambda[0..32] = C_0..C_32 (zero above the degree).
 int locator(const std::vector<uint8_t>& block, uint64_t len, const BchCode& code,
             uint32_t* lambda) {
   const std::vector<uint32_t> S = syndromes(block, len, code);
-  return bch_berlekamp_massey(S.data(), code.t, bch_prim_poly[code.m], code.m, lambda);
+  std::vector<uint32_t> C;
+  const int L = berlekamp_massey(S, code.t, code.m, C);
+  for (int i = 0; i < kBchPolyCoeffs; i++)
+    lambda[i] = i < static_cast<int>(C.size()) ? C[static_cast<size_t>(i)] : 0;
+  return L;
 }
 
 }  // namespace

@@ -47,11 +47,16 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& data, const BchCode& cod
 std::vector<uint32_t> syndromes(const std::vector<uint8_t>& block, uint64_t len,
                                 const BchCode& code);
 
+// Berlekamp-Massey over all 2t syndromes as in the textbook: the shortest
+// LFSR C (C_0 = 1) generating S; returns its length L, C resized to at
+// least L + 1 coefficients.
+int berlekamp_massey(const std::vector<uint32_t>& S, int t, int m, std::vector<uint32_t>& C);
+
 // Positions p < N with Lambda(alpha^(p - (N-1))) = 0, stopping at L of them.
 std::vector<uint64_t> chien(const uint32_t* lambda, int L, uint64_t N, int m);
 
 // bch_error_positions and bch_decode_block computed from the references
-// (syndromes, then the library's Berlekamp-Massey, then chien above).
+// (syndromes, Berlekamp-Massey and chien above).
 int error_positions(const std::vector<uint8_t>& block, uint64_t len, const BchCode& code,
                     std::vector<uint64_t>& positions);
 int decode(const std::vector<uint8_t>& block, uint64_t len, const BchCode& code,

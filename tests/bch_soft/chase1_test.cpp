@@ -86,10 +86,10 @@ TEST(SuspectSearch, NothingForCleanBlocksOrMissingArguments) {
   EXPECT_TRUE(suspects_of(rootless).empty());
   TestBlock b = make_block(code, 20, 13, {3});
   uint64_t s[4];
-  EXPECT_EQ(bch_suspect_search(b.received.data(), b.size(), b.len, nullptr, s, 4), 0);
-  EXPECT_EQ(bch_suspect_search(b.received.data(), b.size(), b.len, &code, nullptr, 4), 0);
-  EXPECT_EQ(bch_suspect_search(b.received.data(), b.size(), b.len, &code, s, 0), 0);
-  EXPECT_EQ(bch_suspect_search(b.received.data(), b.size() - 1, b.len, &code, s, 4), 0);
+  EXPECT_EQ(bch_suspect_search(nullptr, b.size(), b.len, code, s, 4), 0);
+  EXPECT_EQ(bch_suspect_search(b.received.data(), b.size(), b.len, code, nullptr, 4), 0);
+  EXPECT_EQ(bch_suspect_search(b.received.data(), b.size(), b.len, code, s, 0), 0);
+  EXPECT_EQ(bch_suspect_search(b.received.data(), b.size() - 1, b.len, code, s, 4), 0);
 }
 
 // ---- Chase-1 ----------------------------------------------------------------
@@ -230,21 +230,18 @@ TEST(Chase1, RefusesBadArguments) {
   TestBlock b = beyond_t_block({10, 4, 30, {}}, 81, 1);
   Bytes area(64 * b.len);
   ChaseCounters c = dirty_counters();
-  EXPECT_EQ(
-      bch_chase1(b.received.data(), b.size(), b.len, nullptr, area.data(), 64, nullptr, 0, &c, -1),
-      -1);
+  EXPECT_EQ(bch_chase1(nullptr, b.size(), b.len, code, area.data(), 64, nullptr, 0, &c, -1), -1);
   expect_counters(c, {0, 0, 0, 0, 0});
-  EXPECT_EQ(bch_chase1(nullptr, b.size(), b.len, &code, area.data(), 64, nullptr, 0, &c, -1), -1);
-  EXPECT_EQ(bch_chase1(b.received.data(), b.size(), b.len, &code, nullptr, 64, nullptr, 0, &c, -1),
+  EXPECT_EQ(bch_chase1(b.received.data(), b.size(), b.len, code, nullptr, 64, nullptr, 0, &c, -1),
             -1);
-  EXPECT_EQ(bch_chase1(b.received.data(), b.size() + 1, b.len, &code, area.data(), 64, nullptr, 0,
+  EXPECT_EQ(bch_chase1(b.received.data(), b.size() + 1, b.len, code, area.data(), 64, nullptr, 0,
                        &c, -1),
             -1);
   EXPECT_EQ(
-      bch_chase1(b.received.data(), b.size(), b.len, &code, area.data(), 0, nullptr, 0, &c, -1), 0);
+      bch_chase1(b.received.data(), b.size(), b.len, code, area.data(), 0, nullptr, 0, &c, -1), 0);
   expect_counters(c, {0, 0, 0, 0, 0});
   // Without a counter record, and with an absent list of positive length.
-  EXPECT_GT(bch_chase1(b.received.data(), b.size(), b.len, &code, area.data(), 64, nullptr, 5,
+  EXPECT_GT(bch_chase1(b.received.data(), b.size(), b.len, code, area.data(), 64, nullptr, 5,
                        nullptr, -1),
             0);
 }

@@ -143,14 +143,14 @@ TEST(Chase2, NothingToDoOrBadArguments) {
   Bytes area(64 * b.len);
   ChaseCounters c = dirty_counters();
   EXPECT_EQ(
-      bch_chase2(b.received.data(), b.size(), b.len, nullptr, area.data(), 64, nullptr, 0, &c, -1),
+      bch_chase2(nullptr, b.size(), b.len, code, area.data(), 64, nullptr, 0, &c, -1),
       -1);
   expect_counters(c, {0, 0, 0, 0, 0});
-  EXPECT_EQ(bch_chase2(b.received.data(), b.size() - 1, b.len, &code, area.data(), 64, nullptr, 0,
+  EXPECT_EQ(bch_chase2(b.received.data(), b.size() - 1, b.len, code, area.data(), 64, nullptr, 0,
                        &c, -1),
             -1);
   EXPECT_EQ(
-      bch_chase2(b.received.data(), b.size(), b.len, &code, area.data(), -3, nullptr, 0, &c, -1),
+      bch_chase2(b.received.data(), b.size(), b.len, code, area.data(), -3, nullptr, 0, &c, -1),
       0);
   expect_counters(c, {0, 0, 0, 0, 0});
 }

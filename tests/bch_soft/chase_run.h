@@ -6,7 +6,7 @@
 
 namespace soft_test {
 
-using ChaseFn = int (*)(const uint8_t*, uint64_t, uint64_t, const BchCode*, uint8_t*, int,
+using ChaseFn = int (*)(const uint8_t*, uint64_t, uint64_t, const BchCode&, uint8_t*, int,
                         const uint64_t*, int, ChaseCounters*, double);
 
 struct ChaseOutcome {
@@ -21,7 +21,7 @@ inline ChaseOutcome run_chase(ChaseFn fn, const TestBlock& b, const Positions& s
   o.counters = dirty_counters();
   Bytes area(std::max<uint64_t>(static_cast<uint64_t>(std::max(out_cap, 1)) * b.len, 1));
   const Bytes before = b.received;
-  o.result = fn(b.received.data(), b.size(), b.len, b.code, area.data(), out_cap,
+  o.result = fn(b.received.data(), b.size(), b.len, *b.code, area.data(), out_cap,
                 suspects.empty() ? nullptr : suspects.data(), static_cast<int>(suspects.size()),
                 &o.counters, deadline);
   EXPECT_EQ(b.received, before) << "the decoder must not change the block";
@@ -31,7 +31,7 @@ inline ChaseOutcome run_chase(ChaseFn fn, const TestBlock& b, const Positions& s
 
 inline Positions suspects_of(const TestBlock& b, int cap = kSuspectCap) {
   Positions s(static_cast<size_t>(std::max(cap, 1)));
-  int n = bch_suspect_search(b.received.data(), b.size(), b.len, b.code, s.data(), cap);
+  int n = bch_suspect_search(b.received.data(), b.size(), b.len, *b.code, s.data(), cap);
   s.resize(static_cast<size_t>(std::max(n, 0)));
   return s;
 }

@@ -97,7 +97,7 @@ int offload_like_the_cpu(const uint8_t* block, uint64_t size, uint64_t len, cons
                          uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                          int* trials, int* split, int* codewords) {
   ChaseCounters cc;
-  const int k = bch_chase1(block, size, len, &code, out, out_cap, suspects, suspect_count, &cc, -1);
+  const int k = bch_chase1(block, size, len, code, out, out_cap, suspects, suspect_count, &cc, -1);
   *trials = cc.trials;
   *split = cc.split;
   *codewords = cc.codewords;

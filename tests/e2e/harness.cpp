@@ -97,7 +97,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
     }
     if (env.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
     if (env.timeout_seconds) alarm(env.timeout_seconds);
-    execve(QDR_BINARY, argv.data(), envp.data());
+    execve(env.binary, argv.data(), envp.data());
     _exit(127);
   }
   if (pid > 0 && env.while_running) env.while_running(pid);

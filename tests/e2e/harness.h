@@ -43,6 +43,7 @@ struct ToolEnv {
   unsigned timeout_seconds = 0;             // SIGALRM ends a child that hangs; 0: none
   // Called with the child's pid while it runs, before it is waited for.
   std::function<void(pid_t)> while_running;
+  const char* binary = QDR_BINARY;          // the program run
 };
 
 // Runs the tool with argv[0] = "quarn_deep_repair" and args after it, in cwd.

@@ -169,7 +169,7 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   std::vector<uint64_t> suspects(kSuspectCap + 4, 0);
   int count = 0;
   if (nsus & 1) {
-    count = bch_suspect_search(b.bytes.data(), b.bytes.size(), b.len, b.code, suspects.data(),
+    count = bch_suspect_search(b.bytes.data(), b.bytes.size(), b.len, *b.code, suspects.data(),
                                std::min(nsus, kSuspectCap));
     if (count < 0 || count > std::min(nsus, kSuspectCap)) std::abort();
   } else {
@@ -181,7 +181,7 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   std::vector<uint8_t> out(slot * static_cast<uint64_t>(std::max(cap, 1)) + 1, 0x5a);
   ChaseCounters c;
   const double deadline = now_seconds() + kDeadline;
-  const int n = (two ? bch_chase2 : bch_chase1)(b.bytes.data(), b.bytes.size(), b.len, b.code,
+  const int n = (two ? bch_chase2 : bch_chase1)(b.bytes.data(), b.bytes.size(), b.len, *b.code,
                                                 out.data(), cap, suspects.data(), count, &c,
                                                 deadline);
   if (n > std::min(cap, kChaseMaxCandidates)) std::abort();

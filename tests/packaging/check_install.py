@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks what the build installs and packages.
 
-  --check install   cmake --install into a DESTDIR gives exactly the two
+  --check install   cmake --install into a DESTDIR gives exactly the three
                     programs, their gzip-compressed man pages and the bash
                     completion, and each of them works from there
   --check deb       cpack -G DEB builds a package named quarn-deep-repair with
@@ -25,9 +25,11 @@ import tempfile
 
 INSTALLED = [
     "usr/bin/quarn_deep_repair",
+    "usr/bin/quarn_inspect",
     "usr/bin/quarn_write",
     "usr/share/bash-completion/completions/quarn_deep_repair",
     "usr/share/man/man1/quarn_deep_repair.1.gz",
+    "usr/share/man/man1/quarn_inspect.1.gz",
     "usr/share/man/man1/quarn_write.1.gz",
 ]
 
@@ -65,6 +67,9 @@ def check_tree(root, opts):
     if got != INSTALLED:
         raise CheckFailure("installed files:\n  %s\nexpected:\n  %s" %
                            ("\n  ".join(got), "\n  ".join(INSTALLED)))
+    for program in (p for p in INSTALLED if p.startswith("usr/bin/")):
+        if not os.access(os.path.join(root, program), os.X_OK):
+            raise CheckFailure("%s is not executable" % program)
     tool = os.path.join(root, "usr/bin/quarn_deep_repair")
     r = subprocess.run([tool, "-h"], capture_output=True)
     if r.returncode != 0 or not r.stderr.startswith(b"Usage: quarn_deep_repair [-l max-level"):
@@ -72,7 +77,7 @@ def check_tree(root, opts):
     r = subprocess.run([os.path.join(root, "usr/bin/quarn_write"), "--help"], capture_output=True)
     if r.returncode != 0 or not r.stdout.startswith(b"Usage: quarn_write"):
         raise CheckFailure("installed quarn_write --help: status %d" % r.returncode)
-    for page in ("quarn_deep_repair.1", "quarn_write.1"):
+    for page in ("quarn_deep_repair.1", "quarn_inspect.1", "quarn_write.1"):
         with gzip.open(os.path.join(root, "usr/share/man/man1", page + ".gz")) as f:
             if f.read() != open(os.path.join(opts.source, "doc", page), "rb").read():
                 raise CheckFailure("installed %s differs from doc/%s" % (page, page))
@@ -103,7 +108,7 @@ def check_install(opts):
         run([opts.cmake, "--install", opts.build, "--prefix", "/usr"],
             env=dict(os.environ, DESTDIR=dest))
         check_tree(dest, opts)
-        check_completion(os.path.join(dest, INSTALLED[2]))
+        check_completion(os.path.join(dest, "usr/share/bash-completion/completions/quarn_deep_repair"))
 
 
 def check_deb(opts):

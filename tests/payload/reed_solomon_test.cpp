@@ -151,15 +151,14 @@ constexpr unsigned kLevels[] = {1, 2, 3, 4};
 }  // namespace
 
 TEST(Gf256, TablesMatchBitwiseField) {
-  rs_init_tables();
   for (unsigned i = 0; i < 255; ++i) {
-    EXPECT_EQ(gf256_exp[i], alpha(i)) << i;
-    EXPECT_EQ(gf256_exp[i + 255], gf256_exp[i]) << i;
-    EXPECT_EQ(gf256_log[gf256_exp[i]], i) << i;
+    EXPECT_EQ(gf256.exp[i], alpha(i)) << i;
+    EXPECT_EQ(gf256.exp[i + 255], gf256.exp[i]) << i;
+    EXPECT_EQ(gf256.log[gf256.exp[i]], i) << i;
   }
   for (unsigned a = 1; a < 256; ++a)
     for (unsigned b = 1; b < 256; ++b)
-      ASSERT_EQ(gf256_exp[gf256_log[a] + gf256_log[b]],
+      ASSERT_EQ(gf256.exp[gf256.log[a] + gf256.log[b]],
                 ref_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)))
           << a << "*" << b;
 }

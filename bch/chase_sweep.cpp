@@ -1,0 +1,411 @@
+// Flip maps: the outcome of every single-flip trial of one word, found from
+// the word's syndromes without running the trials.
+//
+// Facts the map rests on (binary narrow-sense BCH, full length n = 2^m - 1,
+// syndromes S_1..S_2t):
+//  - A trial splits exactly when its word lies within t of a codeword of the
+//    full-length code: a locator of degree L <= t that Berlekamp-Massey
+//    returns and that has L distinct roots is the locator of a binary
+//    pattern with the same 2t syndromes (solve for the error values on the
+//    first L syndromes; S_2j = S_j^2 forces each value to 0 or 1, and
+//    minimality rules out 0), and a word within t of a codeword gets that
+//    codeword's locator from Berlekamp-Massey.
+//  - So the flip at p (error locator X = alpha^(N-1-p)) splits exactly when
+//    X lies in the error set of a codeword c with d(word, c) in {t, t + 1},
+//    or some codeword lies within t - 1 of the word (then every flip
+//    splits). Its corrected word is c itself, which passes the parity check
+//    exactly when every error of c lies in the block.
+//  - At most one codeword lies within t; codewords at distance t and t + 1
+//    have disjoint error sets, so each position belongs to at most one.
+//  - The locators of binary patterns of weight <= t + 1 with syndromes S
+//    are the polynomials sigma = 1 + sigma_1 x + ... + sigma_(t+1) x^(t+1)
+//    that satisfy Newton's identities at the t odd indices j = 1, 3, ...,
+//    2t - 1 (the even ones follow by squaring) and have deg sigma distinct
+//    roots. Those t linear equations in t + 1 unknowns leave, when their
+//    rank is t, a line sigma_A + u sigma_B. A root Y of some member fixes
+//    u = sigma_A(Y) / sigma_B(Y); a member has t + 1 distinct roots exactly
+//    when t + 1 field elements give its u. Evaluating sigma_A and sigma_B
+//    once at every nonzero element therefore finds every codeword at
+//    distance t + 1.
+// When the rank falls short, or the two polynomials share a root, the map
+// reports that it cannot decide and the caller runs the trials.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QDR_SWEEP_CLMUL 1
+#include <immintrin.h>
+#else
+#define QDR_SWEEP_CLMUL 0
+#endif
+
+#include "bch/bch.h"
+#include "bch/chase_common.h"
+
+namespace {
+
+using bch_soft::FlipMap;
+using bch_soft::FlipWord;
+
+constexpr uint32_t kNoRoot = UINT32_MAX;  // no member of the line has this root
+
+struct Ops {
+  const GfTables& gf;
+  const uint32_t* exp;
+  const uint32_t* log;
+  uint32_t n;
+  uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul(a, b, gf); }
+  uint32_t inv(uint32_t a) const { return exp[log[a] == 0 ? 0 : n - log[a]]; }
+};
+
+// Newton's identities at the odd indices as a t x (t + 1) system in
+// sigma_1..sigma_(t+1), solved by elimination. 1: a line sigma_A + u sigma_B
+// (A_0 = 1, B_0 = 0); 0: no solution (no pattern of weight <= t + 1);
+// -1: rank below t.
+int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B) {
+  const int rows = t, cols = t + 1;
+  uint32_t M[kBchMaxT][kBchMaxT + 2];
+  for (int k = 0; k < rows; ++k) {
+    const int j = 2 * k + 1;
+    for (int i = 1; i <= cols; ++i) M[k][i - 1] = i == j ? 1 : i < j ? S[j - i - 1] : 0;
+    M[k][cols] = S[j - 1];
+  }
+  int pivot_col[kBchMaxT];
+  int rank = 0;
+  for (int c = 0; c < cols && rank < rows; ++c) {
+    int r = rank;
+    while (r < rows && M[r][c] == 0) ++r;
+    if (r == rows) continue;
+    if (r != rank)
+      for (int i = 0; i <= cols; ++i) std::swap(M[r][i], M[rank][i]);
+    const uint32_t iv = f.inv(M[rank][c]);
+    for (int i = c; i <= cols; ++i) M[rank][i] = f.mul(M[rank][i], iv);
+    for (int r2 = 0; r2 < rows; ++r2) {
+      if (r2 == rank || M[r2][c] == 0) continue;
+      const uint32_t k = M[r2][c];
+      for (int i = c; i <= cols; ++i) M[r2][i] ^= f.mul(k, M[rank][i]);
+    }
+    pivot_col[rank++] = c;
+  }
+  for (int r = rank; r < rows; ++r)
+    if (M[r][cols] != 0) return 0;
+  if (rank < rows) return -1;
+  // rank = t: exactly one column is free.
+  int free_col = 0;
+  for (int r = 0; r < rank && pivot_col[r] == free_col; ++r) ++free_col;
+  std::memset(A, 0, sizeof(uint32_t) * (kBchPolyCoeffs + 1));  // degrees 0..t + 1
+  std::memset(B, 0, sizeof(uint32_t) * (kBchPolyCoeffs + 1));
+  A[0] = 1;
+  B[free_col + 1] = 1;
+  for (int r = 0; r < rank; ++r) {
+    A[pivot_col[r] + 1] = M[r][cols];
+    B[pivot_col[r] + 1] = M[r][free_col];  // char 2: -x = x
+  }
+  return 1;
+}
+
+// Tables of y -> y * c by bytes of y: T[b][v] = c * (v << 8b), three bytes
+// covering every m up to 22.
+constexpr size_t kConstTable = 3 * 256;
+
+void const_tables(uint32_t c, const Ops& f, uint32_t* T) {
+  for (int b = 0; b < 3; ++b)
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint32_t y = v << (8 * b);
+      T[256 * b + v] = y < f.n + 1 ? f.mul(c, y) : 0;
+    }
+}
+
+// Value of one running term: c_i alpha^(i k), stepped by its table.
+struct Term {
+  uint32_t v;
+  const uint32_t* T;
+};
+
+template <bool kThreeBytes>
+inline uint32_t step_terms(Term* terms, int count) {
+  uint32_t sum = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t v = terms[i].v;
+    sum ^= v;
+    const uint32_t* T = terms[i].T;
+    uint32_t w = T[v & 0xff] ^ T[256 + ((v >> 8) & 0xff)];
+    if (kThreeBytes) w ^= T[512 + (v >> 16)];
+    terms[i].v = w;
+  }
+  return sum;
+}
+
+// Products for the pass over the field: carry-less multiplication with a
+// table reduction of the high half when the CPU has it, else log/exp.
+struct Product {
+  const Ops* f;
+  uint32_t mask;
+  int m;
+  bool clmul;
+  uint32_t red[3][256];  // red[b][v] = (v << 8b) * x^m mod poly
+};
+
+void product_init(Product& pr, const Ops& f, const GfTables& gf) {
+  pr.f = &f;
+  pr.m = gf.m;
+  pr.mask = gf.n;
+  pr.clmul = gf.m > 16 && bch_soft::cpu_has_clmul();  // below, the tables stay in cache
+  for (int b = 0; b < 3; ++b)
+    for (uint32_t v = 0; v < 256; ++v) {
+      // (v << 8b) * x^m, reduced one bit at a time from the top.
+      uint64_t x = static_cast<uint64_t>(v) << (8 * b + gf.m);
+      for (int bit = 8 * b + 7 + gf.m; bit >= gf.m; --bit)
+        if ((x >> bit) & 1) x ^= static_cast<uint64_t>(gf.poly) << (bit - gf.m);
+      pr.red[b][v] = static_cast<uint32_t>(x);
+    }
+}
+
+constexpr int kChunk = 256;
+
+// The member as a log code: n for u = 0, else log u. Two lookups per
+// element, cheapest while the tables stay in cache.
+void chunk_ratios_tables(const Product& pr, const uint32_t* a, const uint32_t* b, int count,
+                         uint32_t* u) {
+  const Ops& f = *pr.f;
+  for (int i = 0; i < count; ++i) {
+    if (b[i] == 0) continue;
+    if (a[i] == 0) {
+      u[i] = f.n;
+      continue;
+    }
+    uint32_t c = f.log[a[i]] + f.n - f.log[b[i]];
+    if (c >= f.n) c -= f.n;
+    u[i] = c;
+  }
+}
+
+#if QDR_SWEEP_CLMUL
+// The member as a field element, u_i = a_i / b_i, by one inversion and three
+// carry-less products per element (Montgomery's batch inversion): no table
+// lookups that miss the cache in the large fields. The product is written
+// out because it must inline into a function compiled for the instruction.
+__attribute__((target("pclmul,sse4.1"))) void chunk_ratios_clmul(const Product& pr,
+                                                                const uint32_t* a,
+                                                                const uint32_t* b, int count,
+                                                                uint32_t* u) {
+  const uint32_t mask = pr.mask;
+  const int m = pr.m;
+  const auto& red = pr.red;
+#define QDR_CLMUL(out, x, y)                                                                 \
+  do {                                                                                       \
+    const uint64_t v_ = static_cast<uint64_t>(_mm_cvtsi128_si64(                             \
+        _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(x)),                         \
+                             _mm_cvtsi32_si128(static_cast<int>(y)), 0)));                   \
+    const uint32_t h_ = static_cast<uint32_t>(v_ >> m);                                      \
+    (out) = (static_cast<uint32_t>(v_) & mask) ^ red[0][h_ & 0xff] ^ red[1][(h_ >> 8) & 0xff] ^ \
+            red[2][h_ >> 16];                                                                \
+  } while (0)
+  uint32_t prefix[kChunk];
+  uint32_t acc = 1;
+  for (int i = 0; i < count; ++i) {
+    prefix[i] = acc;
+    if (b[i] != 0) QDR_CLMUL(acc, acc, b[i]);
+  }
+  uint32_t inv = pr.f->inv(acc);
+  for (int i = count - 1; i >= 0; --i) {
+    if (b[i] == 0) continue;
+    uint32_t inv_b;
+    QDR_CLMUL(inv_b, inv, prefix[i]);
+    QDR_CLMUL(inv, inv, b[i]);
+    QDR_CLMUL(u[i], a[i], inv_b);
+  }
+#undef QDR_CLMUL
+}
+#endif
+
+// U[k] := the code u of the member of the line with root alpha^k (in one of
+// the two forms above, below 2^m), kNoRoot when none; count[u] += 1, and u
+// joins full_members when its count reaches deg. False when some alpha^k is
+// a root of both polynomials.
+template <bool kThreeBytes>
+bool evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& pr,
+                   const uint32_t* tables, uint32_t* U, uint8_t* count,
+                   std::vector<uint32_t>& full_members) {
+  auto ratios = chunk_ratios_tables;
+#if QDR_SWEEP_CLMUL
+  if (pr.clmul) ratios = chunk_ratios_clmul;
+#endif
+  const uint8_t full = static_cast<uint8_t>(deg);
+  Term ta[kBchPolyCoeffs + 1], tb[kBchPolyCoeffs + 1];
+  int na = 0, nb = 0;
+  for (int i = 1; i <= deg; ++i) {
+    const uint32_t* T = tables + kConstTable * static_cast<size_t>(i);
+    if (A[i] != 0) ta[na++] = {A[i], T};
+    if (B[i] != 0) tb[nb++] = {B[i], T};
+  }
+  const uint32_t n = pr.f->n;
+  uint32_t a[kChunk], b[kChunk], u[kChunk];
+  for (uint32_t k0 = 0; k0 < n; k0 += kChunk) {
+    const int len = static_cast<int>(std::min<uint32_t>(kChunk, n - k0));
+    for (int i = 0; i < len; ++i) {
+      a[i] = A[0] ^ step_terms<kThreeBytes>(ta, na);
+      b[i] = step_terms<kThreeBytes>(tb, nb);
+      if ((a[i] | b[i]) == 0) return false;
+    }
+    ratios(pr, a, b, len, u);
+    for (int i = 0; i < len; ++i)
+      if (b[i] != 0) __builtin_prefetch(count + u[i], 1);
+    for (int i = 0; i < len; ++i) {
+      if (b[i] == 0) {
+        U[k0 + i] = kNoRoot;
+        continue;
+      }
+      U[k0 + i] = u[i];
+      if (++count[u[i]] == full) full_members.push_back(u[i]);
+    }
+  }
+  return true;
+}
+
+// Index of position p (p < N) into the per-element arrays: the root of the
+// locator factor of p is alpha^(-(N-1-p)).
+inline uint32_t element_of(uint64_t p, uint64_t N, uint32_t n) {
+  const uint32_t e = static_cast<uint32_t>((N - 1 - p) % n);
+  return e == 0 ? 0 : n - e;
+}
+
+}  // namespace
+
+namespace bch_soft {
+
+bool cpu_has_clmul() {
+#if QDR_SWEEP_CLMUL
+  static const bool has = __builtin_cpu_supports("pclmul") != 0;
+  return has;
+#else
+  return false;
+#endif
+}
+
+}  // namespace bch_soft
+
+namespace {
+
+int g_undecided = 0;  // builds that could not decide
+
+int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
+  const Ops f{gf, gf.exp.get(), gf.log.get(), gf.n};
+  map.words.clear();
+  map.word_codes.clear();
+  map.near_all = false;
+  map.has_near = false;
+  map.near.positions.clear();
+  map.near.state = FlipWord::kUnknown;
+  map.N = N;
+  map.n = gf.n;
+  map.t = t;
+  map.line = false;
+
+  uint32_t lambda[kBchPolyCoeffs];
+  const int L = bch_soft::locator_splits(S, t, m, gf, lambda);
+  if (L >= 0) {
+    // The one codeword within t: its error positions inside the block.
+    map.has_near = true;
+    uint64_t pos[kBchPolyCoeffs];
+    const int in_block = L > 0 ? bch_locator_positions(lambda, L, N, gf, false, pos) : 0;
+    map.near.positions.assign(pos, pos + in_block);
+    map.near.in_block = in_block == L;
+    if (L < t) {
+      map.near_all = true;
+      return 1;
+    }
+  }
+
+  uint32_t A[kBchPolyCoeffs + 1], B[kBchPolyCoeffs + 1];
+  const int rc = newton_line(S, t, f, A, B);
+  if (rc < 0) return 0;
+  if (rc == 0) return map.has_near ? 0 : 1;  // a codeword within t solves it
+
+  if (map.U.size() < gf.n) map.U.resize(gf.n);
+  map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
+  map.tables.resize(kConstTable * static_cast<size_t>(t + 2));
+  uint32_t alpha_i = 1;
+  for (int i = 0; i <= t + 1; ++i) {
+    const_tables(alpha_i, f, map.tables.data() + kConstTable * static_cast<size_t>(i));
+    alpha_i = f.mul(alpha_i, 2);
+  }
+  Product pr;
+  product_init(pr, f, gf);
+  const bool ok = m > 16 ? evaluate_line<true>(A, B, t + 1, pr, map.tables.data(), map.U.data(),
+                                               map.count.data(), map.word_codes)
+                         : evaluate_line<false>(A, B, t + 1, pr, map.tables.data(), map.U.data(),
+                                                map.count.data(), map.word_codes);
+  if (!ok) return 0;
+  map.line = true;
+
+  const uint8_t full = static_cast<uint8_t>(t + 1);
+  std::sort(map.word_codes.begin(), map.word_codes.end());
+  if (map.word_codes.empty()) return 1;  // no codeword at t + 1: U is not read
+  map.words.resize(map.word_codes.size());
+  for (FlipWord& w : map.words) {
+    w.positions.clear();
+    w.state = FlipWord::kUnknown;
+  }
+  // From here on U[k] of a root inside the block is the index of its word,
+  // or kNoRoot; the other entries are not read again. A word has all of its
+  // t + 1 roots inside the block exactly when t + 1 positions find it.
+  for (FlipWord& w : map.words) w.positions.reserve(full);
+  for (uint64_t p = 0; p < N; ++p) {
+    uint32_t& c = map.U[element_of(p, N, gf.n)];
+    if (c == kNoRoot) continue;
+    if (map.count[c] != full) {
+      c = kNoRoot;
+      continue;
+    }
+    c = static_cast<uint32_t>(std::lower_bound(map.word_codes.begin(), map.word_codes.end(), c) -
+                              map.word_codes.begin());
+    map.words[c].positions.push_back(p);
+  }
+  for (FlipWord& w : map.words) w.in_block = w.positions.size() == full;
+  return 1;
+}
+
+}  // namespace
+
+namespace bch_soft {
+
+int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
+  try {
+    const int rc = build_map(map, S, t, m, N, gf);
+    if (rc == 0) ++g_undecided;
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int flip_map_undecided_count() { return g_undecided; }
+
+FlipWord* flip_map_word(FlipMap& map, uint64_t p) {
+  if (map.near_all) return &map.near;
+  if (map.has_near &&
+      std::binary_search(map.near.positions.begin(), map.near.positions.end(), p))
+    return &map.near;
+  if (!map.line || map.words.empty()) return nullptr;
+  const uint32_t idx = map.U[element_of(p, map.N, map.n)];
+  return idx == kNoRoot ? nullptr : &map.words[idx];
+}
+
+bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64_t len,
+                        const uint64_t* base, int base_count, const BchEncoder& encoder,
+                        uint8_t* out_data) {
+  if (!w.in_block) return false;
+  uint8_t* word = trial_scratch(size);
+  if (word == nullptr) return false;
+  std::memcpy(word, block, size);
+  for (int i = 0; i < base_count; ++i) flip_bit(word, base[i]);
+  for (uint64_t p : w.positions) flip_bit(word, p);
+  if (!bch_is_codeword(word, len, encoder)) return false;
+  if (len > 0) std::memcpy(out_data, word, len);
+  return true;
+}
+
+}  // namespace bch_soft

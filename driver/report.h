@@ -1,0 +1,24 @@
+// The repair tool's report lines (standard output, flushed line by line),
+// shared with the companion commands that print them for their own runs.
+#pragma once
+
+#include <string>
+
+#include "repair/repair.h"
+
+// The counters of the summary line.
+struct RunCounters {
+  int recovered = 0;
+  int per_level[4] = {};
+  int failed = 0;
+  int directories = 0;
+};
+
+// "<path>: RECOVERED at L<level> in ..." with the Reed-Solomon suffix.
+void report_recovered(const std::string& path, const RepairStats& st);
+// "<path>: FAILED (stage <stage>) after ..."
+void report_failed(const std::string& path, const RepairStats& st);
+// The four level lines and the blocks line of verbose mode.
+void report_details(const RepairStats& st);
+// "deep repair: N recovered (...), N failed, N directories, S total".
+void report_summary(const RunCounters& c, double seconds);

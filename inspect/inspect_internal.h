@@ -1,0 +1,27 @@
+// Pieces of quarn_inspect shared by its files: the listing lines and the
+// salvage run.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/report.h"
+#include "inspect/inspect.h"
+#include "repair/survey.h"
+
+// Output form and the counters of the summary line.
+struct Listing {
+  bool json = false;
+  uint64_t entries = 0, files = 0, directories = 0;
+  uint64_t clean = 0, repaired = 0, soft = 0, unreadable = 0;
+  uint64_t skipped_ranges = 0, skipped_bytes = 0;
+};
+
+// map is null for a directory and for a truncated entry (nothing surveyed).
+void list_entry(Listing& out, const WalkEvent& ev, const DamageMap* map, SurveyVerdict verdict);
+void list_skipped(Listing& out, const SkippedRange& r);
+void list_summary(const Listing& out);
+// 3 when an entry needs more than L0 or bytes were skipped, else 0.
+int listing_status(const Listing& out);
+
+// The salvage run over an open archive walk; returns the exit status.
+int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt);

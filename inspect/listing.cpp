@@ -1,0 +1,173 @@
+// The listing: one line per entry with its layers and the damage map of the
+// engine's L0 pass, one per skipped range, then a summary line. Every line is
+// built once as an ordered list of fields and rendered either as text
+// ("kind key=value ... path=NAME", the path last and quoted for terminals) or
+// as one JSON object, so both forms always carry the same fields.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bch/bch.h"
+#include "driver/driver.h"
+#include "inspect/inspect.h"
+#include "inspect/inspect_internal.h"
+#include "repair/survey.h"
+
+namespace {
+
+struct Field {
+  enum Kind { number, octal, text, path, ranges } kind;
+  const char* key;
+  uint64_t n = 0;
+  std::string s;
+  std::vector<ByteRange> r;
+};
+
+using Line = std::vector<Field>;
+
+void add(Line& l, const char* key, uint64_t n) { l.push_back({Field::number, key, n, {}, {}}); }
+void add_text(Line& l, const char* key, std::string s) {
+  l.push_back({Field::text, key, 0, std::move(s), {}});
+}
+
+std::string range_text(const std::vector<ByteRange>& r) {
+  if (r.empty()) return "none";
+  std::string out;
+  for (const ByteRange& b : r) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(b.begin) + "-" + std::to_string(b.end);
+  }
+  return out;
+}
+
+std::string render_text(const char* kind, const Line& line) {
+  std::string out = kind;
+  for (const Field& f : line) {
+    out += ' ';
+    out += f.key;
+    out += '=';
+    switch (f.kind) {
+      case Field::number: out += std::to_string(f.n); break;
+      case Field::octal: {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%04" PRIo64, f.n);
+        out += buf;
+        break;
+      }
+      case Field::text: out += f.s; break;
+      case Field::path: out += quote_name(f.s); break;
+      case Field::ranges: out += range_text(f.r); break;
+    }
+  }
+  return out;
+}
+
+std::string render_json(const char* kind, const Line& line) {
+  std::string out = "{\"kind\":";
+  out += json_string(kind);
+  for (const Field& f : line) {
+    out += ',';
+    out += json_string(f.key);
+    out += ':';
+    switch (f.kind) {
+      case Field::number:
+      case Field::octal: out += std::to_string(f.n); break;
+      case Field::text:
+      case Field::path: out += json_string(f.s); break;
+      case Field::ranges: {
+        out += '[';
+        for (size_t i = 0; i < f.r.size(); ++i)
+          out += (i ? ",[" : "[") + std::to_string(f.r[i].begin) + "," +
+                 std::to_string(f.r[i].end) + "]";
+        out += ']';
+        break;
+      }
+    }
+  }
+  return out + "}";
+}
+
+void emit(const Listing& out, const char* kind, const Line& line) {
+  const std::string s = out.json ? render_json(kind, line) : render_text(kind, line);
+  std::fputs(s.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+uint64_t bch_block_count(const EntryHeader& h, const BchCode& code) {
+  const uint64_t d = bch_block_data_bytes(code);
+  return h.payload_size == 0 ? 1 : (h.payload_size - 1) / d + 1;
+}
+
+}  // namespace
+
+void list_entry(Listing& out, const WalkEvent& ev, const DamageMap* map, SurveyVerdict verdict) {
+  const EntryHeader& h = ev.header;
+  const bool dir = (h.flags & kFlagDirectory) != 0;
+  const BchCode* code = (h.flags & kFlagBch) ? bch_code_find(h.bch_code) : nullptr;
+  const DamageMap none;
+  const DamageMap& m = map ? *map : none;
+  Line l;
+  add(l, "offset", ev.offset);
+  add_text(l, "type", dir ? "dir" : "file");
+  l.push_back({Field::octal, "mode", h.mode, {}, {}});
+  add(l, "file_size", h.file_size);
+  add(l, "stored_size", h.stored_size);
+  add(l, "compression", h.compression);
+  add(l, "rs_level", h.rs_level);
+  add(l, "bch_code", code ? code->id : 0);
+  add(l, "bch_m", code ? code->m : 0);
+  add(l, "bch_t", code ? code->t : 0);
+  add(l, "bch_blocks", code ? bch_block_count(h, *code) : 0);
+  add(l, "rs_codewords", m.rs_codewords);
+  add(l, "rs_corrected", m.rs_corrected);
+  add(l, "rs_failed", m.rs_failed);
+  add(l, "rs_symbols", static_cast<uint64_t>(m.rs_symbols));
+  add(l, "bch_corrected", static_cast<uint64_t>(m.bch_corrected));
+  add(l, "blocks_failed", m.blocks_failed);
+  l.push_back({Field::ranges, "failed_ranges", 0, {}, m.failed_ranges});
+  add_text(l, "crc16", check_verdict_name(map ? m.crc16 : CheckVerdict::unchecked));
+  add_text(l, "sha256", check_verdict_name(map ? m.sha256 : CheckVerdict::unchecked));
+  add_text(l, "verdict", survey_verdict_name(verdict));
+  l.push_back({Field::path, "path", 0, h.path, {}});
+  emit(out, "entry", l);
+
+  ++out.entries;
+  ++(dir ? out.directories : out.files);
+  switch (verdict) {
+    case SurveyVerdict::clean: ++out.clean; break;
+    case SurveyVerdict::repaired_at_l0: ++out.repaired; break;
+    case SurveyVerdict::needs_soft_repair: ++out.soft; break;
+    case SurveyVerdict::unreadable: ++out.unreadable; break;
+  }
+}
+
+void list_skipped(Listing& out, const SkippedRange& r) {
+  Line l;
+  add(l, "offset", r.offset);
+  add(l, "end", r.end);
+  add(l, "bytes", r.end - r.offset);
+  add_text(l, "reason", r.reason);
+  emit(out, "skipped", l);
+  ++out.skipped_ranges;
+  out.skipped_bytes += r.end - r.offset;
+}
+
+void list_summary(const Listing& out) {
+  Line l;
+  add(l, "entries", out.entries);
+  add(l, "files", out.files);
+  add(l, "directories", out.directories);
+  add(l, "clean", out.clean);
+  add(l, "repaired_at_l0", out.repaired);
+  add(l, "needs_soft_repair", out.soft);
+  add(l, "unreadable", out.unreadable);
+  add(l, "skipped_ranges", out.skipped_ranges);
+  add(l, "skipped_bytes", out.skipped_bytes);
+  emit(out, "summary", l);
+}
+
+int listing_status(const Listing& out) {
+  return out.soft + out.unreadable + out.skipped_ranges > 0 ? 3 : 0;
+}

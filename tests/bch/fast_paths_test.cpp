@@ -1,0 +1,235 @@
+// The hard decoder's fast paths, each beside a plain reference: the field's
+// trace and half-solve tables, the GF(2) solver, root finding (closed forms,
+// Frobenius powers and trace splitting) against a position-by-position
+// Chien search, Berlekamp-Massey against the textbook version, and whole
+// decodes of random words in every field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bch/bch.h"
+#include "reference.h"
+
+namespace {
+
+uint32_t ref_trace(uint32_t x, int m) {
+  uint32_t sum = 0;
+  for (int k = 0; k < m; k++) {
+    sum ^= x;
+    x = ref::mul(x, x, m);
+  }
+  return sum;
+}
+
+TEST(FieldSolvers, TraceMaskAndHalfSolveInEveryField) {
+  std::mt19937_64 rng(21);
+  for (int m = kBchMinM; m <= kBchMaxM; m++) {
+    const GfTables* gf = gf_tables_get(m);
+    ASSERT_NE(gf, nullptr);
+    int bad = 0, solved = 0;
+    for (int i = 0; i < 400; i++) {
+      const uint32_t u = static_cast<uint32_t>(rng() % (gf->n + 1));
+      const uint32_t tr = ref_trace(u, m);
+      bad += tr != static_cast<uint32_t>(__builtin_parity(u & gf->trace_mask));
+      if (tr != 0) continue;
+      uint32_t z = 0;
+      for (int b = 0; b < m; b++)
+        if ((u >> b) & 1) z ^= gf->half_solve[b];
+      bad += (ref::mul(z, z, m) ^ z) != u;
+      solved++;
+    }
+    EXPECT_EQ(bad, 0) << "m " << m;
+    EXPECT_GT(solved, 100) << "m " << m;
+  }
+}
+
+// Small systems, some with dependent columns, against trying every y.
+TEST(Gf2Solve, MatchesExhaustiveSearch) {
+  std::mt19937_64 rng(22);
+  for (int m : {1, 2, 5, 7, 8, 10}) {
+    const uint32_t mask = (1u << m) - 1;
+    for (int trial = 0; trial < 60; trial++) {
+      std::vector<uint32_t> cols(static_cast<size_t>(m));
+      for (auto& c : cols) c = static_cast<uint32_t>(rng()) & mask;
+      for (int d = 0; d < trial % 4 && m > 2; d++)  // force kernels
+        cols[rng() % m] = cols[rng() % m] ^ cols[rng() % m];
+      const uint32_t rhs = trial % 3 == 0 ? static_cast<uint32_t>(rng()) & mask
+                                          : cols[rng() % m] ^ cols[rng() % m];
+      std::set<uint32_t> want;
+      for (uint32_t y = 0; y <= mask; y++) {
+        uint32_t v = 0;
+        for (int j = 0; j < m; j++)
+          if ((y >> j) & 1) v ^= cols[static_cast<size_t>(j)];
+        if (v == rhs) want.insert(y);
+      }
+      std::vector<uint32_t> sols(1u << m);
+      const int n = gf2_solve(cols.data(), m, rhs, sols.data(), static_cast<int>(sols.size()));
+      ASSERT_EQ(n, static_cast<int>(want.size())) << "m " << m << " trial " << trial;
+      EXPECT_EQ(std::set<uint32_t>(sols.begin(), sols.begin() + n), want)
+          << "m " << m << " trial " << trial;
+      uint32_t one = 0;  // a cap below the count writes only that many
+      if (n > 1) {
+        EXPECT_EQ(gf2_solve(cols.data(), m, rhs, &one, 1), n);
+      }
+    }
+  }
+}
+
+// lambda = prod (1 + X_i x) over the given X_i.
+std::vector<uint32_t> locator_of(const std::vector<uint32_t>& X, int m) {
+  std::vector<uint32_t> c{1};
+  for (uint32_t x : X) {
+    std::vector<uint32_t> next(c.size() + 1, 0);
+    for (size_t i = 0; i < c.size(); i++) {
+      next[i] ^= c[i];
+      next[i + 1] ^= ref::mul(c[i], x, m);
+    }
+    c.swap(next);
+  }
+  return c;
+}
+
+// Locators that split with distinct roots, that have a repeated root or a
+// factor without roots, that have roots beyond N, and random polynomials,
+// for every field and degrees 1..12 plus t-sized ones: the positions must
+// be the ones a Chien search over 0..N-1 finds, and need_all must succeed
+// exactly when that search finds L of them.
+TEST(LocatorPositions, MatchChienSearchInEveryField) {
+  std::mt19937_64 rng(23);
+  for (int m = kBchMinM; m <= kBchMaxM; m++) {
+    const GfTables* gf = gf_tables_get(m);
+    ASSERT_NE(gf, nullptr);
+    const uint64_t n = gf->n;
+    const uint64_t N = std::min<uint64_t>(n * 3 / 4, 700);  // a shortened part; a cheap reference
+    for (int L : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 23, 32}) {
+      for (int kind = 0; kind < 5; kind++) {
+        std::vector<uint32_t> lambda;
+        if (kind == 4) {  // random coefficients, lambda_0 = 1
+          lambda.assign(static_cast<size_t>(L) + 1, 0);
+          lambda[0] = 1;
+          for (int i = 1; i <= L; i++) lambda[static_cast<size_t>(i)] = static_cast<uint32_t>(rng() % n) + 1;
+        } else {
+          // roots at positions p: X = alpha^(N-1-p); kind 1 repeats one,
+          // kind 2 puts some beyond N, kind 3 multiplies in x^2 + x + c
+          // with Tr(c) = 1 (no roots in the field) in place of two roots.
+          const int roots = kind == 3 && L >= 2 ? L - 2 : L;
+          std::vector<uint32_t> X;
+          std::set<uint64_t> used;
+          while (static_cast<int>(X.size()) < roots) {
+            const uint64_t p = kind == 2 && X.size() % 2 == 1 ? N + rng() % (n - N + 1) : rng() % N;
+            if (!used.insert(p).second) continue;
+            X.push_back(ref::pow_alpha((N - 1 + n - p % n) % n, m));
+          }
+          if (kind == 1 && roots >= 2) X.back() = X.front();
+          lambda = locator_of(X, m);
+          if (kind == 3 && L >= 2) {
+            uint32_t c = 1;
+            while (ref_trace(c, m) == 0) c = static_cast<uint32_t>(rng() % n) + 1;
+            lambda = [&] {  // times c x^2 + x + 1, the reciprocal of x^2 + x + c
+              std::vector<uint32_t> out(lambda.size() + 2, 0);
+              for (size_t i = 0; i < lambda.size(); i++) {
+                out[i] ^= lambda[i];
+                out[i + 1] ^= lambda[i];
+                out[i + 2] ^= ref::mul(lambda[i], c, m);
+              }
+              return out;
+            }();
+          }
+        }
+        const int deg = static_cast<int>(lambda.size()) - 1;
+        lambda.resize(kBchPolyCoeffs, 0);
+        SCOPED_TRACE(::testing::Message() << "m " << m << " L " << deg << " kind " << kind);
+        const std::vector<uint64_t> want = ref::chien(lambda.data(), deg, N, m);
+        uint64_t pos[kBchPolyCoeffs];
+        const int got = bch_locator_positions(lambda.data(), deg, N, *gf, false, pos);
+        ASSERT_EQ(got, static_cast<int>(want.size()));
+        EXPECT_EQ(std::vector<uint64_t>(pos, pos + got), want);
+        const int all = bch_locator_positions(lambda.data(), deg, N, *gf, true, pos);
+        if (static_cast<int>(want.size()) == deg) {
+          ASSERT_EQ(all, deg);
+          EXPECT_EQ(std::vector<uint64_t>(pos, pos + all), want);
+        } else {
+          EXPECT_LT(all, deg);
+        }
+      }
+    }
+  }
+}
+
+// The library's Berlekamp-Massey (all 2t steps, any input) against the
+// textbook one, on syndromes of binary words and on arbitrary sequences.
+TEST(BerlekampMassey, MatchesTextbookOnAnySequence) {
+  std::mt19937_64 rng(24);
+  for (int m : {7, 10, 12, 16, 19, 22}) {
+    const uint32_t n = (1u << m) - 1;
+    for (int t : {1, 2, 5, 8, 16}) {
+      for (int trial = 0; trial < 30; trial++) {
+        std::vector<uint32_t> S(2 * static_cast<size_t>(t));
+        for (auto& s : S) s = trial % 5 == 0 ? 0 : static_cast<uint32_t>(rng() % (n + 1));
+        if (trial % 2 == 1)  // the binary relation S_2j = S_j^2
+          for (int j = 1; j <= t; j++) S[2 * j - 1] = ref::mul(S[j - 1], S[j - 1], m);
+        std::vector<uint32_t> want;
+        const int L = ref::berlekamp_massey(S, t, m, want);
+        want.resize(kBchPolyCoeffs, 0);
+        std::vector<uint32_t> got(kBchPolyCoeffs, 0xbad);
+        ASSERT_EQ(bch_berlekamp_massey(S.data(), t, bch_prim_poly[m], m, got.data()), L);
+        EXPECT_EQ(got, want) << "m " << m << " t " << t << " trial " << trial;
+      }
+    }
+  }
+}
+
+// Every field, its smallest, a middle and its largest t: words with 0..t+3
+// errors (among them patterns whose extra roots fall in the shortened part)
+// and random words, decoded by the fast paths and by the references.
+TEST(HardDecoder, EveryFieldDecodesLikeTheReference) {
+  std::mt19937_64 rng(25);
+  for (int m = kBchMinM; m <= kBchMaxM; m++) {
+    std::vector<const BchCode*> rows;
+    for (const BchCode& c : bch_code_table)
+      if (c.m == m) rows.push_back(&c);
+    ASSERT_FALSE(rows.empty());
+    for (const BchCode* c : {rows.front(), rows[rows.size() / 2], rows.back()}) {
+      const int t = c->t;
+      std::vector<int> counts{0, 1, 2, 3, 4, 5, t - 1, t, t + 1, t + 2, t + 3, -1, -1};
+      for (int e : counts) {
+        const uint64_t len = 1 + rng() % std::min<uint64_t>(bch_block_data_bytes(*c), 40);
+        std::vector<uint8_t> data = ref::random_bytes(len, rng);
+        std::vector<uint8_t> rx(bch_block_stored_size(len, *c));
+        ASSERT_EQ(bch_encode_block(data.data(), len, *c, rx.data()), 0);
+        const uint64_t N = ref::codeword_bits(*c, len);
+        if (e < 0) {
+          rx = ref::random_bytes(rx.size(), rng);
+        } else {
+          for (uint64_t p : ref::random_positions(N, std::min<int>(std::max(e, 0), static_cast<int>(N)), rng))
+            ref::flip(rx, p);
+        }
+        SCOPED_TRACE(::testing::Message() << "id " << c->id << " errors " << e << " len " << len);
+        std::vector<uint64_t> want_pos;
+        const int want_n = ref::error_positions(rx, len, *c, want_pos);
+        uint64_t pos[kBchPolyCoeffs];
+        const int got_n = bch_error_positions(rx.data(), rx.size(), len, *c, pos);
+        ASSERT_EQ(got_n, want_n);
+        if (got_n > 0) {
+          EXPECT_EQ(std::vector<uint64_t>(pos, pos + got_n), want_pos);
+        }
+        std::vector<uint8_t> want_out, out(len);
+        int want_corr = 0, corr = -1;
+        const int want_rc = ref::decode(rx, len, *c, want_out, want_corr);
+        ASSERT_EQ(bch_decode_block(rx.data(), rx.size(), len, *c, out.data(), &corr), want_rc);
+        if (want_rc == 0) {
+          EXPECT_EQ(corr, want_corr);
+          EXPECT_EQ(out, want_out);
+        }
+        if (e >= 0 && e <= t) {
+          EXPECT_EQ(want_rc, 0);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

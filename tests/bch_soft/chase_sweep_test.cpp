@@ -1,0 +1,338 @@
+// The flip-map sweeps of Chase-1 and Chase-2 against a plain trial loop:
+// every pattern of the decoder's order evaluated by bch_chase_trial on
+// syndromes formed from their definition. Candidates, their order and the
+// counters must agree exactly, for every m of the code table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bch/chase_common.h"
+#include "chase_run.h"
+
+namespace {
+
+using namespace soft_test;
+using bch_soft::SweepPath;
+
+struct Plain {
+  int result = 0;
+  std::vector<Bytes> candidates;
+  ChaseCounters counters;
+};
+
+// The trial-by-trial decoder: each pattern's syndromes S + sum E(p), one
+// bch_chase_trial, distinct results kept up to cap.
+Plain plain_sweep(const TestBlock& b, const std::vector<Positions>& order, int cap) {
+  Plain out;
+  BchChaseContext ctx;
+  const int rc = bch_chase_context(b.received.data(), b.size(), b.len, *b.code, ctx);
+  EXPECT_GE(rc, 0);
+  if (rc != 0) return out;
+  const GfTables& gf = *ctx.tables;
+  const int t = b.code->t;
+  const uint64_t N = b.N();
+  std::vector<uint32_t> S(static_cast<size_t>(2 * t));
+  Bytes data(std::max<uint64_t>(b.len, 1));
+  for (const Positions& pattern : order) {
+    if (static_cast<int>(out.candidates.size()) >= cap) break;
+    std::copy(ctx.S.get(), ctx.S.get() + 2 * t, S.begin());
+    for (uint64_t p : pattern)
+      for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
+        S[j - 1] ^= gf.exp[(j * (N - 1 - p)) % gf.n];
+    if (bch_chase_trial(S.data(), b.received.data(), b.size(), b.len, b.code->m, b.code->t,
+                        b.code->parity_bits, pattern.data(), static_cast<int>(pattern.size()), gf,
+                        *ctx.encoder, data.data(), out.counters) == 1) {
+      Bytes cand(data.begin(), data.begin() + static_cast<long>(b.len));
+      if (!contains(out.candidates, cand)) out.candidates.push_back(cand);
+    }
+  }
+  out.result = static_cast<int>(out.candidates.size());
+  out.counters.candidates = out.result;
+  return out;
+}
+
+ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Positions& suspects,
+                    int cap, double deadline = -1.0) {
+  ChaseOutcome o;
+  Bytes area(std::max<uint64_t>(static_cast<uint64_t>(cap) * b.len, 1));
+  auto fn = two ? bch_soft::chase2_on : bch_soft::chase1_on;
+  o.result = fn(path, b.received.data(), b.size(), b.len, *b.code, area.data(), cap,
+                suspects.empty() ? nullptr : suspects.data(), static_cast<int>(suspects.size()),
+                &o.counters, deadline);
+  if (o.result > 0) o.candidates = slots(area, b.len, o.result);
+  return o;
+}
+
+void expect_same(const ChaseOutcome& got, const Plain& want) {
+  EXPECT_EQ(got.result, want.result);
+  EXPECT_TRUE(got.candidates == want.candidates) << "candidates or their order differ";
+  EXPECT_EQ(got.counters.trials, want.counters.trials);
+  EXPECT_EQ(got.counters.split, want.counters.split);
+  EXPECT_EQ(got.counters.codewords, want.counters.codewords);
+  EXPECT_EQ(got.counters.candidates, want.counters.candidates);
+  EXPECT_EQ(got.counters.budget_hit, 0);
+}
+
+// XORs into the block's parity bytes the remainders x^e mod g of the given
+// exponents, which all lie beyond the block (N <= e, e >= r). The block then
+// has the syndromes of its own errors plus errors at those exponents: it lies
+// near a codeword of the full-length code whose errors leave the block.
+void add_outside_errors(TestBlock& b, const Positions& exponents) {
+  const BchCode& code = *b.code;
+  const uint64_t full = bch_block_data_bytes(code);
+  const uint64_t Nfull = 8 * full + code.parity_bits;
+  const uint64_t P = b.size() - b.len;
+  Bytes data(full), enc(bch_block_stored_size(full, code));
+  for (uint64_t e : exponents) {
+    ASSERT_GE(e, b.N());
+    ASSERT_LT(e, Nfull);
+    std::fill(data.begin(), data.end(), 0);
+    flip(data, Nfull - 1 - e);
+    ASSERT_EQ(bch_encode_block(data.data(), full, code, enc.data()), 0);
+    for (uint64_t i = 0; i < P; ++i) b.received[b.len + i] ^= enc[full + i];
+  }
+}
+
+// One fixture of the differential sweeps.
+struct Case {
+  int m, t;
+  uint64_t len;
+  int inside;   // random errors inside the block
+  int outside;  // errors at exponents beyond it
+};
+
+TestBlock case_block(const Case& c, uint32_t seed) {
+  const BchCode& code = code_for(c.m, c.t);
+  std::mt19937 rng(seed);
+  TestBlock b = make_block(code, c.len, seed,
+                           random_positions(rng, 8 * c.len + code.parity_bits, c.inside));
+  if (c.outside > 0) {
+    const uint64_t full = bch_block_data_bytes(code);
+    const uint64_t Nfull = 8 * full + code.parity_bits;
+    Positions ex;
+    std::uniform_int_distribution<uint64_t> pick(b.N(), Nfull - 1);
+    while (static_cast<int>(ex.size()) < c.outside) {
+      const uint64_t e = pick(rng);
+      if (!in(ex, e)) ex.push_back(e);
+    }
+    add_outside_errors(b, ex);
+  }
+  return b;
+}
+
+// Fixtures for every m: t + 1, t + 2 and t + 3 errors inside the block, and
+// words within t - 1, t and t + 1 of a codeword with errors outside it.
+std::vector<Case> cases_for(int m, int t, uint64_t len) {
+  return {{m, t, len, t + 1, 0},         {m, t, len, t + 2, 0}, {m, t, len, t + 3, 0},
+          {m, t, len, std::max(t - 2, 0), 1}, {m, t, len, t - 1, 1}, {m, t, len, t, 1},
+          {m, t, len, 1, t}};
+}
+
+struct Code {
+  int m, t;
+  uint64_t len;
+};
+
+// Chase-1 codes for m = 7..22; small blocks so that the trial loop stays
+// quick, and moderate t at the large fields, where the map's pass over the
+// field costs most.
+const Code kChase1Codes[] = {{7, 2, 8},   {8, 2, 20},  {9, 4, 30},  {10, 8, 40}, {11, 16, 40},
+                             {12, 32, 30}, {13, 16, 40}, {14, 8, 60}, {15, 32, 20}, {16, 32, 30},
+                             {17, 8, 30},  {18, 4, 30},  {19, 8, 20}, {20, 4, 20}, {21, 2, 20},
+                             {22, 8, 16},  {22, 32, 12}};
+
+// One field per test, so that the fields run side by side.
+class FlipMapChase1 : public testing::TestWithParam<Code> {};
+
+TEST_P(FlipMapChase1, MatchesTheTrialLoop) {
+  const Code code = GetParam();
+  int fixtures = 0;
+  const int undecided = bch_soft::flip_map_undecided_count();
+  uint32_t seed = 1000 + static_cast<uint32_t>(code.m * 64 + code.t);
+  for (const Case& c : cases_for(code.m, code.t, code.len)) {
+    TestBlock b = case_block(c, seed++);
+    if (hard_decode(b.received, b.len, *b.code)) continue;  // nothing for Chase to do
+    ++fixtures;
+    SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t << " inside " << c.inside
+                                    << " outside " << c.outside);
+    // With and without suspects; the automatic choice as well while the
+    // field is small enough for it to pick either way.
+    std::vector<Positions> lists{suspects_of(b)};
+    if (code.m <= 16) lists.push_back({});
+    for (const Positions& suspects : lists) {
+      const Plain want = plain_sweep(b, chase1_order(suspects, b.N()), 64);
+      expect_same(run_on(SweepPath::kFlipMap, false, b, suspects, 64), want);
+      if (code.m <= 16) expect_same(run_on(SweepPath::kAuto, false, b, suspects, 64), want);
+    }
+  }
+  EXPECT_GE(fixtures, 5);
+  // The maps must actually decide, not stand down to the trials.
+  EXPECT_EQ(bch_soft::flip_map_undecided_count(), undecided);
+}
+
+std::string code_name(const testing::TestParamInfo<Code>& param) {
+  char name[32];
+  std::snprintf(name, sizeof name, "m%dt%d", param.param.m, param.param.t);
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryField, FlipMapChase1, testing::ValuesIn(kChase1Codes), code_name);
+
+TEST(FlipMapSweep, Chase1FindsTheCodewordsBeyondT) {
+  // Sanity of the fixtures: t + 1 errors inside the block give the true data
+  // through the map, and errors outside it give split trials without
+  // codewords.
+  for (const Code& code : kChase1Codes) {
+    SCOPED_TRACE(testing::Message() << "m " << code.m << " t " << code.t);
+    TestBlock b = case_block({code.m, code.t, code.len, code.t + 1, 0}, 77);
+    ChaseOutcome o = run_on(SweepPath::kFlipMap, false, b, {}, 64);
+    EXPECT_TRUE(contains(o.candidates, b.data()));
+    EXPECT_GE(o.counters.codewords, code.t + 1);
+    // t + 1 errors, one of them beyond the block: the t inside ones split.
+    for (uint32_t seed = 78;; ++seed) {
+      TestBlock out = case_block({code.m, code.t, code.len, code.t, 1}, seed);
+      if (hard_decode(out.received, out.len, *out.code)) continue;
+      ChaseOutcome o2 = run_on(SweepPath::kFlipMap, false, out, {}, 64);
+      EXPECT_GE(o2.counters.split, code.t);
+      break;
+    }
+  }
+}
+
+TEST(FlipMapSweep, Chase1StopsAtTheSameCandidate) {
+  // t = 1 and two errors: hundreds of codewords at distance 2, so the cap
+  // decides where the sweep ends.
+  const BchCode& code = code_for(9, 1);
+  const uint64_t len = bch_block_data_bytes(code);
+  TestBlock b = make_block(code, len, 41, pair_with_syndrome(code, 8 * len + 9, 507, 100));
+  for (int cap : {1, 5, 64}) {
+    const Plain want = plain_sweep(b, chase1_order({}, b.N()), cap);
+    ASSERT_EQ(want.result, cap);
+    SCOPED_TRACE(testing::Message() << "cap " << cap);
+    expect_same(run_on(SweepPath::kFlipMap, false, b, {}, cap), want);
+  }
+}
+
+TEST(FlipMapSweep, APassedDeadlineStopsBothPathsAtTheSameTrial) {
+  // The clock is read where the trials read it: after each suspect trial,
+  // and at sweep positions whose low eight bits are zero.
+  TestBlock b = case_block({10, 4, 40, 5, 0}, 501);
+  ASSERT_FALSE(hard_decode(b.received, b.len, *b.code));
+  for (bool two : {false, true})
+    for (const Positions& suspects : {suspects_of(b), Positions{}, Positions{b.N() + 1, 7}}) {
+      SCOPED_TRACE(testing::Message() << (two ? "Chase-2" : "Chase-1") << " suspects "
+                                      << suspects.size());
+      const ChaseOutcome trials = run_on(SweepPath::kTrials, two, b, suspects, 64, 0.0);
+      const ChaseOutcome map = run_on(SweepPath::kFlipMap, two, b, suspects, 64, 0.0);
+      EXPECT_EQ(map.result, trials.result);
+      EXPECT_TRUE(map.candidates == trials.candidates);
+      expect_counters(map.counters, trials.counters);
+      EXPECT_EQ(map.counters.budget_hit, 1);
+    }
+}
+
+// Chase-2 over every anchor is a full map per anchor: fields up to m = 17
+// here; the larger ones are held per anchor below.
+const Code kChase2Codes[] = {{7, 2, 8},  {8, 2, 20},  {9, 4, 20},  {10, 4, 30}, {11, 8, 20},
+                             {12, 8, 30}, {13, 4, 20}, {14, 8, 20}, {15, 2, 20}, {16, 4, 16},
+                             {17, 2, 12}};
+
+TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
+  for (const Code& code : kChase2Codes) {
+    uint32_t seed = 2000 + static_cast<uint32_t>(code.m * 64 + code.t);
+    const std::vector<Case> all = cases_for(code.m, code.t, code.len);
+    // t + 1, t + 2 with errors among the anchors, t + 3, and words near a
+    // codeword with errors outside the block.
+    int fixtures = 0;
+    for (const Case& c : {all[0], all[1], all[2], all[5], all[6]}) {
+      TestBlock b = case_block(c, seed++);
+      if (c.inside == c.t + 2) {
+        // Two errors among the lowest positions make every anchor sweep of
+        // one of them reach the codeword.
+        std::mt19937 rng(seed);
+        Positions errors = random_positions(rng, b.N(), c.inside);
+        errors[0] = 3;
+        errors[1] = 70 % b.N() == 3 ? 71 : 70 % b.N();
+        std::sort(errors.begin(), errors.end());
+        errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
+        b = make_block(*b.code, b.len, seed, errors);
+      }
+      if (hard_decode(b.received, b.len, *b.code)) continue;
+      SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t << " inside " << c.inside
+                                      << " outside " << c.outside);
+      ++fixtures;
+      const Positions suspects = suspects_of(b);
+      const Plain want = plain_sweep(b, chase2_order(suspects, b.N()), 64);
+      expect_same(run_on(SweepPath::kFlipMap, true, b, suspects, 64), want);
+    }
+    EXPECT_GE(fixtures, 3) << "m " << code.m;
+  }
+}
+
+TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
+  // For m = 18..22 a sweep over 128 anchors costs 128 passes over the field;
+  // one anchor's map is held to the pair trials at sampled partners and at
+  // every partner that splits.
+  const Code codes[] = {{18, 8, 30}, {19, 4, 20}, {20, 8, 20}, {21, 4, 16}, {22, 8, 16}};
+  for (const Code& code : codes) {
+    // t + 1 to t + 3 errors inside the block, and t + 1 inside with one
+    // more beyond it (-1): the word of a true-error anchor then lies t + 1
+    // from a codeword with an error outside the block.
+    for (int inside : {code.t + 1, code.t + 2, code.t + 3, -1}) {
+      std::mt19937 rng(static_cast<uint32_t>(300 + code.m + inside));
+      const BchCode& bc = code_for(code.m, code.t);
+      const uint64_t N = 8 * code.len + bc.parity_bits;
+      const Positions errors = random_positions(rng, N, inside > 0 ? inside : code.t + 1);
+      TestBlock b = make_block(bc, code.len, static_cast<uint32_t>(code.m), errors);
+      if (inside < 0) add_outside_errors(b, {N + 5});
+      if (hard_decode(b.received, b.len, bc)) continue;
+      BchChaseContext ctx;
+      ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, bc, ctx), 0);
+      const GfTables& gf = *ctx.tables;
+      const int t = bc.t;
+      // Anchors: a true error (its sweep reaches the codeword) and a clean
+      // position.
+      uint64_t clean = 0;
+      while (in(errors, clean)) ++clean;
+      for (uint64_t a : {errors[0], clean}) {
+        SCOPED_TRACE(testing::Message() << "m " << code.m << " errors " << inside << " anchor " << a);
+        std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
+        for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
+          Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
+        bch_soft::FlipMap map;
+        ASSERT_EQ(bch_soft::flip_map_build(map, Sa.data(), t, code.m, N, gf), 1);
+        int map_splits = 0, trial_splits = 0;
+        for (uint64_t p = 0; p < N; ++p) {
+          if (p == a) continue;
+          const uint64_t pair[2] = {a, p};
+          std::vector<uint32_t> S = Sa;
+          for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
+            S[j - 1] ^= gf.exp[(j * (N - 1 - p)) % gf.n];
+          ChaseCounters c;
+          Bytes trial_data(b.len), map_data(b.len);
+          const int ok = bch_chase_trial(S.data(), b.received.data(), b.size(), b.len, bc.m, bc.t,
+                                         bc.parity_bits, pair, 2, gf, *ctx.encoder,
+                                         trial_data.data(), c);
+          bch_soft::FlipWord* w = bch_soft::flip_map_word(map, p);
+          ASSERT_EQ(w != nullptr, c.split == 1) << "partner " << p;
+          if (w == nullptr) continue;
+          ++map_splits;
+          trial_splits += c.split;
+          const bool codeword = bch_soft::flip_word_codeword(*w, b.received.data(), b.size(), b.len,
+                                                             &a, 1, *ctx.encoder, map_data.data());
+          ASSERT_EQ(codeword, ok == 1) << "partner " << p;
+          if (codeword) {
+            EXPECT_EQ(map_data, trial_data) << "partner " << p;
+          }
+        }
+        EXPECT_EQ(map_splits, trial_splits);
+        if (a == errors[0] && inside == t + 2) {
+          EXPECT_GE(map_splits, t + 1);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,689 @@
+// quarn_inspect end to end: the listing of a table of archives in text and
+// JSON (each JSON line parsed back and compared with its text line field by
+// field), resynchronisation past damaged headers, salvage and partial files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "e2e/harness.h"
+#include "driver/driver.h"
+#include "inspect/inspect.h"
+
+namespace {
+
+ToolEnv inspect_env() {
+  ToolEnv env;
+  env.binary = QDR_INSPECT_BINARY;
+  env.argv0 = "quarn_inspect";
+  return env;
+}
+
+ToolResult inspect(const std::vector<std::string>& args, const ScratchDir& d) {
+  return run_tool(args, d.path(), inspect_env());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// ---- Parsing the two output forms ------------------------------------------------
+//
+// Both become a kind and a map of field texts: numbers in decimal, ranges as
+// "a-b,c-d" or "none", the path as raw bytes (text: the quoted form as printed).
+
+struct Record {
+  std::string kind;
+  std::map<std::string, std::string> f;
+};
+
+Record parse_text(const std::string& line) {
+  Record r;
+  std::string rest = line;
+  const size_t path_at = rest.find(" path=");
+  if (path_at != std::string::npos) {
+    r.f["path"] = rest.substr(path_at + 6);
+    rest.resize(path_at);
+  }
+  std::istringstream in(rest);
+  in >> r.kind;
+  for (std::string tok; in >> tok;) {
+    const size_t eq = tok.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("token without '=': " + tok);
+    r.f[tok.substr(0, eq)] = tok.substr(eq + 1);
+  }
+  return r;
+}
+
+// A strict reader of the JSON this tool prints: one flat object whose values
+// are strings, non-negative integers or arrays of [begin, end] pairs. \udcXX
+// escapes give back the byte XX, as a surrogate-escape decoder does.
+class JsonLine {
+ public:
+  explicit JsonLine(const std::string& s) : s_(s) {}
+  Record parse() {
+    Record r;
+    expect('{');
+    for (bool first = true; !peek('}'); first = false) {
+      if (!first) expect(',');
+      const std::string key = string();
+      expect(':');
+      std::string value;
+      if (peek('"')) value = string();
+      else if (peek('[')) value = ranges();
+      else value = number();
+      if (key == "kind") r.kind = value;
+      else if (!r.f.emplace(key, value).second) fail("duplicate key " + key);
+    }
+    expect('}');
+    if (i_ != s_.size()) fail("bytes after the object");
+    return r;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) {
+    throw std::runtime_error("JSON: " + why + " at " + std::to_string(i_) + " in " + s_);
+  }
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void expect(char c) {
+    if (!peek(c)) fail(std::string("expected ") + c);
+    ++i_;
+  }
+  std::string number() {
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == start) fail("expected a value");
+    return s_.substr(start, i_ - start);
+  }
+  std::string ranges() {
+    expect('[');
+    std::string out;
+    while (!peek(']')) {
+      if (!out.empty()) expect(',');
+      expect('[');
+      const std::string a = number();
+      expect(',');
+      const std::string b = number();
+      expect(']');
+      out += (out.empty() ? "" : ",") + a + "-" + b;
+    }
+    expect(']');
+    return out.empty() ? "none" : out;
+  }
+  unsigned hex4() {
+    if (i_ + 4 > s_.size()) fail("short \\u escape");
+    const unsigned v = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
+    i_ += 4;
+    return v;
+  }
+  std::string string() {
+    expect('"');
+    std::string out;
+    while (!peek('"')) {
+      if (i_ >= s_.size()) fail("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c < 0x20) fail("raw control byte in a string");
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u': {
+          const unsigned v = hex4();
+          if (v >= 0xdc80 && v <= 0xdcff) out += static_cast<char>(v - 0xdc00);
+          else if (v < 0x80) out += static_cast<char>(v);
+          else fail("unexpected \\u escape");
+          break;
+        }
+        default: fail("bad escape");
+      }
+    }
+    expect('"');
+    return out;
+  }
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
+// The text line's fields from the JSON line's: the mode is octal in text, the
+// path is quoted for terminals; every other field must be the same text.
+void expect_same_fields(const Record& text, const Record& json) {
+  EXPECT_EQ(text.kind, json.kind);
+  ASSERT_EQ(text.f.size(), json.f.size());
+  for (const auto& [key, jv] : json.f) {
+    ASSERT_TRUE(text.f.count(key)) << key;
+    std::string want = jv;
+    if (key == "mode") {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04lo", std::stoul(jv));
+      want = buf;
+    } else if (key == "path") {
+      want = quote_name(jv);
+    }
+    EXPECT_EQ(text.f.at(key), want) << "field " << key;
+  }
+}
+
+// ---- The table of archives -------------------------------------------------------
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed;
+  for (auto& b : v) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  return v;
+}
+
+WriterEntry bch_entry(const std::string& path, size_t n, uint16_t code = 20) {
+  WriterEntry e;
+  e.path = path;
+  e.data = pattern(n, static_cast<uint32_t>(n));
+  e.bch_code = code;
+  return e;
+}
+
+// One expected output line. Entry: the path (raw bytes) and the verdict.
+// Skipped: the reason and the writer's entries where the range starts and
+// ends (-1: the end marker, -2: the end of the file).
+struct Want {
+  std::string kind;
+  std::string what;
+  int from = 0;
+  int to = 0;
+};
+
+Want entry(const std::string& path, const std::string& verdict) {
+  return {"entry", path + " " + verdict, 0, 0};
+}
+Want skipped(const std::string& reason, int from, int to) { return {"skipped", reason, from, to}; }
+
+struct ListCase {
+  const char* name;
+  std::function<ArchivePlan()> plan;
+  int status;
+  std::vector<Want> lines;  // before the summary line
+  std::map<std::string, std::string> checks;  // "path:field" -> value
+};
+
+ArchivePlan three_files(ArchiveFormat format = ArchiveFormat::qurn) {
+  ArchivePlan s;
+  s.format = format;
+  s.entries = {file_entry("one.txt", "first file\n"), bch_entry("two.bin", 1200),
+               file_entry("three.txt", "third file\n")};
+  return s;
+}
+
+// Byte 10 of an entry header is inside file_size, so only the CRC-32 tells.
+ArchivePlan header_damaged(int index, ArchiveFormat format = ArchiveFormat::qurn) {
+  ArchivePlan s = three_files(format);
+  s.entries[static_cast<size_t>(index)].header_damage.push_back({10, 0x40});
+  return s;
+}
+
+const ListCase kListCases[] = {
+    {"Clean",
+     [] {
+       ArchivePlan s;
+       s.entries = {dir_entry("docs"), file_entry("docs/a.txt", "hello\n"),
+                    bch_entry("docs/b.bin", 3000)};
+       s.entries[2].compression = 6;
+       return s;
+     },
+     0,
+     {entry("docs", "clean"), entry("docs/a.txt", "clean"), entry("docs/b.bin", "clean")},
+     {{"docs/b.bin:crc16", "ok"}, {"docs/b.bin:sha256", "ok"}, {"docs/b.bin:bch_blocks", "7"},
+      {"docs/b.bin:bch_m", "12"}, {"docs/b.bin:bch_t", "8"}, {"docs:type", "dir"}}},
+    {"DamageThatL0Repairs",
+     [] {
+       ArchivePlan s;
+       s.format = ArchiveFormat::kodr;
+       WriterEntry bch = bch_entry("flipped.bin", 1500);
+       bch.bch_flips = {{0, 5}, {0, 900}, {2, 17}};
+       WriterEntry rs = bch_entry("outer.bin", 1500);
+       rs.rs_level = 2;
+       rs.stored_damage = {{3, 0xff}, {700, 0x01}};
+       s.entries = {bch, rs};
+       return s;
+     },
+     0,
+     {entry("flipped.bin", "repaired-at-L0"), entry("outer.bin", "repaired-at-L0")},
+     {{"flipped.bin:bch_corrected", "3"}, {"outer.bin:rs_symbols", "2"},
+      {"outer.bin:rs_corrected", "2"}, {"outer.bin:rs_failed", "0"},
+      {"outer.bin:rs_codewords", "7"}, {"flipped.bin:failed_ranges", "none"}}},
+    {"BlockBeyondL0",
+     [] {
+       ArchivePlan s;
+       WriterEntry e = needs_l1_entry("hard.bin");
+       WriterEntry two = bch_entry("two-blocks.bin", 1200);
+       for (uint64_t bit : {1u, 50u, 99u, 140u, 200u, 260u, 333u, 400u, 470u})
+         two.bch_flips.push_back({1, bit});
+       for (uint64_t bit : {2u, 51u, 98u, 141u, 201u, 261u, 334u, 401u, 471u})
+         two.bch_flips.push_back({2, bit});
+       s.entries = {e, two};
+       return s;
+     },
+     3,
+     {entry("hard.bin", "needs-soft-repair"), entry("two-blocks.bin", "needs-soft-repair")},
+     {{"hard.bin:failed_ranges", "0-100"}, {"hard.bin:blocks_failed", "1"},
+      {"hard.bin:crc16", "unchecked"}, {"two-blocks.bin:failed_ranges", "499-1200"},
+      {"two-blocks.bin:blocks_failed", "2"}}},
+    {"NoBchLayerAndBadCrcIsUnreadable",
+     [] {
+       ArchivePlan s;
+       s.entries = {file_entry("plain.txt", "plain bytes\n")};
+       s.entries[0].stored_damage = {{0, 0x20}};
+       return s;
+     },
+     3,
+     {entry("plain.txt", "unreadable")},
+     {{"plain.txt:crc16", "mismatch"}, {"plain.txt:sha256", "unchecked"}}},
+    {"OuterCodewordBeyondRepairIsUnreadable",
+     [] {
+       ArchivePlan s;
+       s.format = ArchiveFormat::kodr;
+       WriterEntry e = bch_entry("rs.bin", 600);
+       e.rs_level = 1;
+       // Six symbols in the second codeword, two more than its 8 parity
+       // symbols can fix; the decoder's verdict depends on the error alone.
+       for (uint64_t i = 0; i < 6; ++i)
+         e.stored_damage.push_back({300 + 3 * i, static_cast<uint8_t>(i * 37 % 255 + 1)});
+       s.entries = {e};
+       return s;
+     },
+     3,
+     {entry("rs.bin", "unreadable")},
+     {{"rs.bin:rs_failed", "1"}, {"rs.bin:rs_codewords", "3"}}},
+    {"DamagedHeaderInTheMiddle", [] { return header_damaged(1); }, 3,
+     {entry("one.txt", "clean"), skipped("header", 1, 2), entry("three.txt", "clean")},
+     {}},
+    {"DamagedKodrHeaderInTheMiddle", [] { return header_damaged(1, ArchiveFormat::kodr); }, 3,
+     {entry("one.txt", "clean"), skipped("header", 1, 2), entry("three.txt", "clean")},
+     {}},
+    {"DamagedFirstHeader", [] { return header_damaged(0); }, 3,
+     {skipped("header", 0, 1), entry("two.bin", "clean"), entry("three.txt", "clean")},
+     {}},
+    {"DamagedHeaderAtTheEnd", [] { return header_damaged(2); }, 3,
+     {entry("one.txt", "clean"), entry("two.bin", "clean"), skipped("header", 2, -1)},
+     {}},
+    {"TruncatedArchive",
+     [] {
+       ArchivePlan s = three_files();
+       s.cut_bytes = 6;
+       return s;
+     },
+     3,
+     {entry("one.txt", "clean"), entry("two.bin", "clean"), entry("three.txt", "unreadable"),
+      skipped("truncated", 2, -2)},
+     {}},
+    {"CutInsideAHeader",
+     [] {
+       ArchivePlan s = three_files();
+       s.cut_bytes = 2 + 11 + 9 + 40;  // end marker, data, path, half the header
+       return s;
+     },
+     3,
+     {entry("one.txt", "clean"), entry("two.bin", "clean"), skipped("truncated", 2, -2)},
+     {}},
+    {"MissingEndMarker",
+     [] {
+       ArchivePlan s = three_files();
+       s.end_marker = false;
+       return s;
+     },
+     3,
+     {entry("one.txt", "clean"), entry("two.bin", "clean"), entry("three.txt", "clean"),
+      skipped("truncated", -2, -2)},
+     {}},
+    {"ControlBytesAndNonUtf8InPaths",
+     [] {
+       ArchivePlan s;
+       s.entries = {file_entry("tab\there\nnew\033[31mline", "x"),
+                    file_entry("caf\xe9/back\\slash \xc3\xa9t\xc3\xa9", "y")};
+       return s;
+     },
+     0,
+     {entry("tab\there\nnew\033[31mline", "clean"),
+      entry("caf\xe9/back\\slash \xc3\xa9t\xc3\xa9", "clean")},
+     {}},
+};
+
+class InspectListing : public ::testing::TestWithParam<ListCase> {};
+
+// The offset a Want refers to: an entry's header, the end marker or the end.
+uint64_t offset_of(int index, const std::vector<WrittenEntry>& written, uint64_t size) {
+  if (index == -1) return size - 2;
+  if (index == -2) return size;
+  return written.at(static_cast<size_t>(index)).header_offset;
+}
+
+TEST_P(InspectListing, TextAndJsonAgreeAndShowTheDamage) {
+  const ListCase& c = GetParam();
+  ScratchDir d;
+  const ArchivePlan plan = c.plan();
+  std::vector<WrittenEntry> written;
+  const std::vector<uint8_t> bytes = write_archive(plan, &written);
+  write_bytes(d / "a.arc", bytes);
+
+  const ToolResult text = inspect({"a.arc"}, d);
+  const ToolResult json = inspect({"--json", "a.arc"}, d);
+  EXPECT_EQ(text.status, c.status) << text.err;
+  EXPECT_EQ(json.status, c.status) << json.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(json.err, "");
+  const auto tl = lines_of(text.out), jl = lines_of(json.out);
+  ASSERT_EQ(tl.size(), c.lines.size() + 1) << text.out;
+  ASSERT_EQ(jl.size(), tl.size()) << json.out;
+
+  std::map<std::string, std::string> seen;  // "path:field" -> JSON value
+  uint64_t skipped_bytes = 0;
+  for (size_t i = 0; i < tl.size(); ++i) {
+    SCOPED_TRACE(tl[i]);
+    const Record t = parse_text(tl[i]);
+    const Record j = JsonLine(jl[i]).parse();
+    expect_same_fields(t, j);
+    if (i == c.lines.size()) {
+      EXPECT_EQ(j.kind, "summary");
+      EXPECT_EQ(j.f.at("skipped_bytes"), std::to_string(skipped_bytes));
+      continue;
+    }
+    const Want& w = c.lines[i];
+    ASSERT_EQ(j.kind, w.kind);
+    if (w.kind == "entry") {
+      EXPECT_EQ(j.f.at("path") + " " + j.f.at("verdict"), w.what);
+      for (const auto& [k, v] : j.f) seen[j.f.at("path") + ":" + k] = v;
+    } else {
+      const uint64_t from = offset_of(w.from, written, bytes.size());
+      const uint64_t to = offset_of(w.to, written, bytes.size());
+      EXPECT_EQ(j.f.at("reason"), w.what);
+      EXPECT_EQ(j.f.at("offset"), std::to_string(from));
+      EXPECT_EQ(j.f.at("end"), std::to_string(to));
+      skipped_bytes += to - from;
+    }
+  }
+  for (const auto& [key, value] : c.checks) EXPECT_EQ(seen[key], value) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, InspectListing, ::testing::ValuesIn(kListCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(InspectListing, EntryLineCarriesTheHeaderFields) {
+  ScratchDir d;
+  ArchivePlan s;
+  s.format = ArchiveFormat::kodr;
+  WriterEntry e = bch_entry("x.bin", 2000, 4);
+  e.rs_level = 3;
+  e.mode = 04751;
+  e.compression = 9;
+  e.data = std::vector<uint8_t>(2000, 'a');
+  s.entries = {e};
+  std::vector<WrittenEntry> w;
+  write_bytes(d / "a.kodr", write_archive(s, &w));
+  const ToolResult r = inspect({"a.kodr"}, d);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Record t = parse_text(lines_of(r.out).at(0));
+  EXPECT_EQ(t.f.at("mode"), "4751");
+  EXPECT_EQ(t.f.at("offset"), "16");
+  EXPECT_EQ(t.f.at("file_size"), "2000");
+  EXPECT_EQ(t.f.at("stored_size"), std::to_string(w[0].stored_size));
+  EXPECT_EQ(t.f.at("compression"), "9");
+  EXPECT_EQ(t.f.at("rs_level"), "3");
+  EXPECT_EQ(t.f.at("bch_code"), "4");
+  const uint64_t blocks = (w[0].payload_size + 28) / 29;  // code 4: 29 data bytes per block
+  EXPECT_EQ(t.f.at("bch_blocks"), std::to_string(blocks));
+}
+
+// ---- Refusals ---------------------------------------------------------------------
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* err_start;
+};
+
+const RefusedCase kRefused[] = {
+    {"NoOperand", {}, 1, "Usage: quarn_inspect"},
+    {"KeepPartialAlone", {"--keep-partial", "a.arc"}, 1,
+     "quarn_inspect: --keep-partial needs --salvage\n"},
+    {"JsonWithSalvage", {"--json", "--salvage", "out", "a.arc"}, 1,
+     "quarn_inspect: --json lists only"},
+    {"BadLevel", {"--salvage", "out", "-l", "4", "a.arc"}, 1, "quarn_inspect: level must be 0..3"},
+    {"BadBudget", {"--salvage", "out", "--time-budget", "0", "a.arc"}, 1,
+     "quarn_inspect: --time-budget must be > 0"},
+    {"MissingArchive", {"missing.arc"}, 2, "quarn_inspect: cannot open missing.arc: "},
+    {"NotAnArchive", {"junk.arc"}, 3, "quarn_inspect: junk.arc is not an QURN or KODR archive\n"},
+    {"TooShort", {"short.arc"}, 3, "quarn_inspect: short.arc is too short to be an archive\n"},
+    {"MagicWithoutFileHeader", {"magic.arc"}, 3,
+     "quarn_inspect: magic.arc is too short to be an archive\n"},
+    {"OldVersion", {"v4.arc"}, 3,
+     "quarn_inspect: v4.arc is an archive of a version this tool cannot read\n"},
+    {"Fifo", {"fifo.arc"}, 2, "quarn_inspect: cannot read fifo.arc: not a regular file\n"},
+};
+
+class InspectRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(InspectRefused, ExitsWithItsStatus) {
+  const RefusedCase& c = GetParam();
+  ScratchDir d;
+  write_bytes(d / "junk.arc", bytes_of("JUNKJUNKJUNKJUNK\0\0"));
+  write_bytes(d / "short.arc", bytes_of("QU"));
+  write_bytes(d / "magic.arc", bytes_of("QURN\5\0\0\0\0\0"));
+  ArchivePlan v4 = three_files();
+  v4.version = 4;
+  make_archive(d / "v4.arc", v4);
+  ASSERT_EQ(::mkfifo((d / "fifo.arc").c_str(), 0644), 0);
+  make_archive(d / "a.arc", three_files());
+  const ToolResult r = inspect(c.args, d);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(d / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InspectRefused, ::testing::ValuesIn(kRefused),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(InspectRefused, HelpGoesToStandardOutput) {
+  ScratchDir d;
+  const ToolResult r = inspect({"--help"}, d);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: quarn_inspect [--json] archive\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- Salvage ------------------------------------------------------------------------
+
+std::string text_of(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+
+TEST(InspectSalvage, EntriesAroundADamagedHeaderAreRecovered) {
+  for (int damaged : {1, 2}) {
+    SCOPED_TRACE(damaged);
+    ScratchDir d;
+    const ArchivePlan plan = header_damaged(damaged);
+    std::vector<WrittenEntry> w;
+    const std::vector<uint8_t> bytes = write_archive(plan, &w);
+    write_bytes(d / "a.qurn", bytes);
+    const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    const uint64_t from = w[static_cast<size_t>(damaged)].header_offset;
+    const uint64_t to = damaged == 1 ? w[2].header_offset : bytes.size() - 2;
+    const std::string skip = "skipped offset=" + std::to_string(from) + " end=" +
+                             std::to_string(to) + " bytes=" + std::to_string(to - from) +
+                             " reason=header";
+    std::vector<std::string> want = {plain_recovered("one.txt")};
+    if (damaged == 1) {
+      want.push_back(skip);
+      want.push_back(plain_recovered("three.txt"));
+    } else {
+      want.push_back(plain_recovered("two.bin"));
+      want.push_back(skip);
+    }
+    want.push_back(summary(2, 2, 0, 0, 0));
+    EXPECT_TRUE(lines_match(r.out, want));
+    std::vector<std::string> tree = {"one.txt", damaged == 1 ? "three.txt" : "two.bin"};
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(list_tree(d / "out"), tree);
+    EXPECT_EQ(read_file(d / "out/one.txt"), "first file\n");
+    if (damaged == 1) EXPECT_EQ(read_file(d / "out/three.txt"), "third file\n");
+    else EXPECT_EQ(read_file(d / "out/two.bin"), text_of(plan.entries[1].data));
+  }
+}
+
+TEST(InspectSalvage, LevelsAndBudgetAreTheRepairToolsOwn) {
+  ScratchDir d;
+  ArchivePlan s;
+  s.entries = {dir_entry("sub"), needs_l1_entry("sub/hard.bin")};
+  s.entries[1].mode = 0640;
+  make_archive(d / "a.qurn", s);
+
+  const ToolResult l0 = inspect({"--salvage", "out0", "-l", "0", "-v", "a.qurn"}, d);
+  EXPECT_EQ(l0.status, 3);
+  EXPECT_TRUE(lines_match(l0.out, {
+      "sub/hard.bin: FAILED (stage nocand) after {T}s, cands 0 crc-rejects 0 sha-rejects 0",
+      "  L0: {T}s trials 0 split 0 codewords 0", "  L1: 0.000s trials 0 split 0 codewords 0",
+      "  L2: 0.000s trials 0 split 0 codewords 0", "  L3: 0.000s trials 0 split 0 codewords 0",
+      "  blocks 1/1 failed", summary(0, 0, 0, 1, 1)}));
+  EXPECT_EQ(list_tree(d / "out0"), std::vector<std::string>{"sub/"});
+
+  const ToolResult full = inspect({"--salvage", "out", "--time-budget", "30", "a.qurn"}, d);
+  EXPECT_EQ(full.status, 0) << full.err;
+  const auto lines = lines_of(full.out);
+  ASSERT_EQ(lines.size(), 2u) << full.out;
+  EXPECT_EQ(lines[0].rfind("sub/hard.bin: RECOVERED at L1 in ", 0), 0u);
+  EXPECT_EQ(read_file(d / "out/sub/hard.bin"), text_of(s.entries[1].data));
+  EXPECT_EQ(mode_bits(d / "out/sub/hard.bin"), 0640u);
+}
+
+TEST(InspectSalvage, KeepPartialWritesTheL0ResultBesideTheName) {
+  ScratchDir d;
+  ArchivePlan s;
+  WriterEntry hard = needs_l1_entry("hard.bin");
+  WriterEntry packed = needs_l1_entry("packed.bin");
+  packed.data = std::vector<uint8_t>(400, 'z');
+  packed.compression = 9;  // compressed: the L0 result is not the file, no partial
+  packed.bch_flips.clear();
+  for (uint64_t bit : {3u, 17u, 30u, 44u, 58u, 63u, 71u, 80u, 99u}) packed.bch_flips.push_back({0, bit});
+  s.entries = {hard, packed};
+  make_archive(d / "a.qurn", s);
+
+  const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "-l", "0", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(list_tree(d / "out"),
+            (std::vector<std::string>{"hard.bin.partial", "hard.bin.partial.ranges"}));
+  // The failed block as stored: the data with the flips that fell into its
+  // data bytes (all but bit 870, a parity bit).
+  std::vector<uint8_t> want = hard.data;
+  for (const BchBitFlip& f : hard.bch_flips)
+    if (f.bit < 800) want[f.bit / 8] ^= static_cast<uint8_t>(0x80u >> (f.bit % 8));
+  EXPECT_EQ(read_file(d / "out/hard.bin.partial"), text_of(want));
+  EXPECT_EQ(read_file(d / "out/hard.bin.partial.ranges"), "0-100\n");
+}
+
+TEST(InspectSalvage, PartialKeepsTheBlocksThatDecoded) {
+  ScratchDir d;
+  ArchivePlan s;
+  WriterEntry e = bch_entry("big.bin", 1200);  // blocks of 499: 0-499, 499-998, 998-1200
+  for (uint64_t bit : {1u, 50u, 99u, 140u, 200u, 260u, 333u, 400u, 470u})
+    e.bch_flips.push_back({1, bit});
+  e.bch_flips.push_back({0, 7});  // within t: corrected
+  s.entries = {e};
+  make_archive(d / "a.qurn", s);
+  const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "-l", "0", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 3);
+  const std::string partial = read_file(d / "out/big.bin.partial");
+  ASSERT_EQ(partial.size(), 1200u);
+  const std::string data = text_of(e.data);
+  EXPECT_EQ(partial.substr(0, 499), data.substr(0, 499));
+  EXPECT_EQ(partial.substr(998), data.substr(998));
+  EXPECT_NE(partial.substr(499, 499), data.substr(499, 499));
+  EXPECT_EQ(read_file(d / "out/big.bin.partial.ranges"), "499-998\n");
+  EXPECT_FALSE(exists(d / "out/big.bin"));
+}
+
+TEST(InspectSalvage, TruncatedLastEntryIsReportedAndTheRestRecovered) {
+  ScratchDir d;
+  ArchivePlan plan = three_files();
+  plan.cut_bytes = 6;  // the end marker and 4 of the last entry's 11 stored bytes
+  std::vector<WrittenEntry> w;
+  const std::vector<uint8_t> bytes = write_archive(plan, &w);
+  write_bytes(d / "a.qurn", bytes);
+  const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "quarn_inspect: truncated data for three.txt\n");
+  const uint64_t from = w[2].header_offset;
+  EXPECT_TRUE(lines_match(r.out, {plain_recovered("one.txt"), plain_recovered("two.bin"),
+                                  "skipped offset=" + std::to_string(from) + " end=" +
+                                      std::to_string(bytes.size()) + " bytes=" +
+                                      std::to_string(bytes.size() - from) + " reason=truncated",
+                                  summary(2, 2, 0, 0, 0)}));
+  EXPECT_EQ(list_tree(d / "out"), (std::vector<std::string>{"one.txt", "two.bin"}));
+}
+
+TEST(InspectSalvage, PartialOfAnEntryWithAFailedOuterCodewordIsWhollyUnverified) {
+  ScratchDir d;
+  ArchivePlan plan;
+  plan.format = ArchiveFormat::kodr;
+  WriterEntry e = bch_entry("rs.bin", 600);
+  e.rs_level = 1;
+  for (uint64_t i = 0; i < 6; ++i)
+    e.stored_damage.push_back({300 + 3 * i, static_cast<uint8_t>(i * 37 % 255 + 1)});
+  plan.entries = {e};
+  make_archive(d / "a.kodr", plan);
+  const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "a.kodr"}, d);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(lines_of(r.out).at(0).rfind("rs.bin: FAILED (stage rs) after ", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(d / "out/rs.bin.partial").size(), 600u);
+  EXPECT_EQ(read_file(d / "out/rs.bin.partial.ranges"), "0-600\n");
+}
+
+TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
+  ScratchDir d;
+  ArchivePlan s;
+  s.entries = {file_entry("sub/a.txt", "inside\n")};
+  make_archive(d / "a.qurn", s);
+  ASSERT_EQ(::mkdir((d / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../elsewhere", (d / "out/sub").c_str()), 0);
+  const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("quarn_inspect: cannot write out/sub/a.txt: ", 0), 0u) << r.err;
+  EXPECT_FALSE(exists(d / "elsewhere/a.txt"));
+}
+
+// ---- JSON strings -------------------------------------------------------------------
+
+TEST(InspectJsonString, EveryByteStringComesBack) {
+  const std::string cases[] = {
+      "plain/ascii.txt", "quote\" and back\\slash", std::string("nul\0byte", 8),
+      "\x01\x1f\x7f controls", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 valid",
+      "\xe9 lone latin-1", "\xc0\xaf overlong", "\xed\xa0\x80 surrogate",
+      "\xe2\x82 cut short", "\xf4\x90\x80\x80 above U+10FFFF", "\xff\xfe",
+  };
+  for (const std::string& s : cases) {
+    SCOPED_TRACE(quote_name(s));
+    const std::string lit = json_string(s);
+    for (const char ch : lit) EXPECT_GE(static_cast<unsigned char>(ch), 0x20u);
+    const Record r = JsonLine("{\"p\":" + lit + "}").parse();
+    EXPECT_EQ(r.f.at("p"), s);
+  }
+  EXPECT_EQ(json_string("caf\xe9"), "\"caf\\udce9\"");
+  EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"");
+}
+
+}  // namespace
