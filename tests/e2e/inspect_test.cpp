@@ -666,6 +666,53 @@ TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
   EXPECT_FALSE(exists(d / "elsewhere/a.txt"));
 }
 
+// ---- Bounded memory ---------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Two 64 MiB stored entries, one clean and one with a block one error beyond
+// t, listed and salvaged (with its partial file) under a 16 MiB address-space
+// limit: the survey and the partial file are streamed like the repair.
+TEST(InspectMemory, LargeEntriesUnderAnAddressSpaceLimitFarBelowTheirSize) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs more address space";
+  constexpr uint64_t kBytes = uint64_t{64} << 20;
+  ScratchDir d;
+  ArchivePlan plan;
+  WriterEntry clean = bch_entry("clean.bin", kBytes);
+  WriterEntry hard = bch_entry("hard.bin", kBytes);
+  hard.data = pattern(kBytes, 99);
+  for (uint64_t bit : {1u, 50u, 99u, 140u, 200u, 260u, 333u, 400u, 470u})
+    hard.bch_flips.push_back({70000, bit});
+  plan.entries = {clean, hard};
+  make_archive(d / "big.qurn", plan);
+
+  ToolEnv env = inspect_env();
+  env.address_space_limit = uint64_t{16} << 20;
+  const ToolResult list = run_tool({"big.qurn"}, d.path(), env);
+  EXPECT_EQ(list.status, 3) << list.err;
+  const auto lines = lines_of(list.out);
+  ASSERT_EQ(lines.size(), 3u) << list.out;
+  EXPECT_EQ(parse_text(lines[0]).f.at("verdict"), "clean");
+  const Record h = parse_text(lines[1]);
+  EXPECT_EQ(h.f.at("verdict"), "needs-soft-repair");
+  EXPECT_EQ(h.f.at("failed_ranges"), std::to_string(70000 * 499) + "-" + std::to_string(70001 * 499));
+
+  const ToolResult salvage =
+      run_tool({"--salvage", "out", "--keep-partial", "-l", "0", "big.qurn"}, d.path(), env);
+  EXPECT_EQ(salvage.status, 3) << salvage.err;
+  EXPECT_EQ(salvage.err, "");
+  EXPECT_TRUE(read_file(d / "out/clean.bin") == text_of(clean.data));
+  EXPECT_EQ(read_file(d / "out/hard.bin.partial").size(), kBytes);
+  EXPECT_EQ(read_file(d / "out/hard.bin.partial.ranges"), h.f.at("failed_ranges") + "\n");
+  EXPECT_FALSE(exists(d / "out/hard.bin"));
+}
+
 // ---- JSON strings -------------------------------------------------------------------
 
 TEST(InspectJsonString, EveryByteStringComesBack) {
