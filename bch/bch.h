@@ -64,8 +64,10 @@ struct GfTables {
   uint32_t poly = 0;  // bch_prim_poly[m]
   std::unique_ptr<uint32_t[]> exp;  // 2^m entries: exp[i] = alpha^i, exp[n] = 1
   std::unique_ptr<uint32_t[]> log;  // 2^m entries: log[alpha^i] = i, log[0] = 0
-  // The same tables in 16 bits for m <= 16 (null above): half the cache
-  // footprint, for the hard decoder.
+  // The same tables in 16 bits for m <= 16 (null above), for the hard
+  // decoder: half the cache footprint. exp16 has 4 * 2^m entries: alpha^(i
+  // mod n) below 2n, zeros from 2n on, so a sum of two logs indexes it
+  // directly and 2n serves as the log of zero.
   std::unique_ptr<uint16_t[]> exp16;
   std::unique_ptr<uint16_t[]> log16;
   // Tr(x) = parity(x & trace_mask): bit i is the trace of alpha^i.

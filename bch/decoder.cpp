@@ -37,8 +37,14 @@ constexpr int kClosedFormDegree = 4;        // factors this small are solved dir
 // The field as the decoder reads it: 16-bit exp/log tables for m <= 16, half
 // the cache footprint of the 32-bit ones, and the 32-bit tables above. E is
 // the table element.
+//
+// In arrays of logs the decoder marks a zero coefficient with nolog. The
+// 16-bit exp table is padded (exp[i + n] = exp[i] up to 2n, zeros from 2n
+// on) and nolog is 2n there, so the exp of a sum of two such logs is one
+// lookup with neither reduction nor test; the 32-bit path reduces and masks.
 template <typename E>
 struct Field {
+  static constexpr bool kPadded = sizeof(E) == 2;
   const E* exp;
   const E* log;
   uint32_t n;
@@ -46,13 +52,26 @@ struct Field {
   uint32_t trace_mask;
   const uint32_t* half_solve;
   const uint32_t* syndrome_log;
+  uint32_t nolog;
 };
+
+// alpha^(a + b) for logs a, b below n or nolog; 0 when either is nolog.
+template <class F>
+inline uint32_t exp_sum(const F& gf, uint32_t a, uint32_t b) {
+  if constexpr (F::kPadded) {
+    return gf.exp[a + b];
+  } else {
+    const uint32_t live = a == kGfNoLog || b == kGfNoLog ? 0 : ~0u;
+    const uint32_t e = a + b;
+    return static_cast<uint32_t>(gf.exp[(e >= gf.n ? e - gf.n : e) & live]) & live;
+  }
+}
 
 template <class F>
 inline uint32_t fmul(uint32_t a, uint32_t b, const F& gf) {
   if (a == 0 || b == 0) return 0;
   uint32_t s = static_cast<uint32_t>(gf.log[a]) + gf.log[b];
-  if (s >= gf.n) s -= gf.n;
+  if (!F::kPadded && s >= gf.n) s -= gf.n;
   return gf.exp[s];
 }
 
@@ -60,7 +79,7 @@ template <class F>
 inline uint32_t fsq(uint32_t a, const F& gf) {
   if (a == 0) return 0;
   uint32_t s = 2 * gf.log[a];
-  if (s >= gf.n) s -= gf.n;
+  if (!F::kPadded && s >= gf.n) s -= gf.n;
   return gf.exp[s];
 }
 
@@ -75,7 +94,7 @@ template <class F>
 inline uint32_t fdiv(uint32_t a, uint32_t b, const F& gf) {
   if (a == 0) return 0;
   const uint32_t la = gf.log[a], lb = gf.log[b];
-  return gf.exp[la >= lb ? la - lb : la + gf.n - lb];
+  return gf.exp[F::kPadded ? la + gf.n - lb : la >= lb ? la - lb : la + gf.n - lb];
 }
 
 inline int parity_bytes(int r) { return (r + 7) / 8; }
@@ -116,7 +135,7 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
       const uint32_t l = lg[bytes[b]];
       if (l != kGfNoLog) {
         uint32_t e = l + off;
-        if (e >= n) e -= n;
+        if (!F::kPadded && e >= n) e -= n;
         acc ^= gf.exp[e];
       }
       off = off >= step ? off - step : off + n - step;
@@ -138,18 +157,13 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, uint32_
   // coefficients change, those of B when it is replaced (by the old
   // locator, whose logs are at hand).
   const uint32_t n = gf.n;
-  const auto* exp = gf.exp;
-  auto log_of = [&gf](uint32_t v) { return v != 0 ? static_cast<uint32_t>(gf.log[v]) : kGfNoLog; };
-  auto mul_logs = [exp, n](uint32_t la, uint32_t lb) {
-    if (la == kGfNoLog || lb == kGfNoLog) return 0u;
-    const uint32_t e = la + lb;
-    return static_cast<uint32_t>(exp[e >= n ? e - n : e]);
-  };
+  auto log_of = [&gf](uint32_t v) { return v != 0 ? static_cast<uint32_t>(gf.log[v]) : gf.nolog; };
+  auto mul_logs = [&gf](uint32_t la, uint32_t lb) { return exp_sum(gf, la, lb); };
   uint32_t lS[2 * kBchMaxT];
   for (int k = 0; k < 2 * t; k++) lS[k] = log_of(S[k]);
   uint32_t lam[kBchPolyCoeffs] = {1};
   uint32_t llam[kBchPolyCoeffs], lB[kBchPolyCoeffs], lT[kBchPolyCoeffs];
-  for (int i = 0; i < kBchPolyCoeffs; i++) llam[i] = lB[i] = kGfNoLog;
+  for (int i = 0; i < kBchPolyCoeffs; i++) llam[i] = lB[i] = gf.nolog;
   llam[0] = lB[0] = 0;
   int L = 0, s = 1, deg_b = 0;  // deg_b bounds the degree of B
   uint32_t lb = 0;              // log of the last nonzero discrepancy
@@ -193,7 +207,8 @@ struct Poly {
 };
 
 // A divisor in log form, scaled to be monic: lg[j] = log(f_j / f_deg), or
-// kGfNoLog for a zero coefficient. Built once per divisor, used for every row.
+// the field's nolog for a zero coefficient. Built once per divisor, used for
+// every row.
 struct Modulus {
   int deg;
   uint32_t lg[kPolyCap];
@@ -222,7 +237,7 @@ void make_modulus(const Poly& f, const F& gf, Modulus& md) {
   const uint32_t lead = gf.log[f.c[f.deg]];
   for (int j = 0; j < f.deg; j++) {
     if (f.c[j] == 0) {
-      md.lg[j] = kGfNoLog;
+      md.lg[j] = gf.nolog;
       continue;
     }
     uint32_t e = gf.log[f.c[j]] + gf.n - lead;
@@ -234,18 +249,12 @@ void make_modulus(const Poly& f, const F& gf, Modulus& md) {
 // a = a mod f.
 template <class F>
 void poly_mod(Poly& a, const Modulus& f, const F& gf) {
-  const uint32_t n = gf.n;
   for (int i = a.deg; i >= f.deg; i--) {
     const uint32_t c = a.c[i];
     if (c == 0) continue;
     const uint32_t lc = gf.log[c];
     uint32_t* row = a.c + i - f.deg;
-    for (int j = 0; j < f.deg; j++) {
-      if (f.lg[j] == kGfNoLog) continue;
-      uint32_t e = lc + f.lg[j];
-      if (e >= n) e -= n;
-      row[j] ^= gf.exp[e];
-    }
+    for (int j = 0; j < f.deg; j++) row[j] ^= exp_sum(gf, lc, f.lg[j]);
   }
   if (a.deg >= f.deg) a.deg = f.deg - 1;
   poly_trim(a);
@@ -291,7 +300,7 @@ struct RootSearch {
   const F& gf;
   const Poly* Q;  // Q[k] = x^(2^k) mod the polynomial being split, k < m
   const uint32_t (*lq)[kBchMaxT];  // lq[k][j]: log of Q[k]_j, j below its
-                                   // degree bound (kGfNoLog for zero)
+                                   // degree bound (gf.nolog for zero)
   Poly* trace;             // trace[i] = Tr(alpha^i x) mod it, built on demand
   uint32_t have = 0;       // bit i: trace[i] built
   uint32_t* roots;
@@ -299,15 +308,14 @@ struct RootSearch {
 };
 
 // Tr(alpha^i x) = sum over k < m of alpha^(i 2^k) Q[k]; degree below that of
-// the polynomial being split. Zero coefficients (log kGfNoLog) are masked to
-// index 0 and value 0, so the loop has no branch.
+// the polynomial being split. Zero coefficients (log nolog) add nothing, and
+// the loop has no branch.
 template <class F>
 const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
   Poly& ti = rs.trace[i];
   if (rs.have & (1u << i)) return ti;
   const F& gf = rs.gf;
   const uint32_t n = gf.n;
-  const auto* exp = gf.exp;
   ti.deg = deg_f - 1;
   for (int j = 0; j <= ti.deg; j++) ti.c[j] = 0;
   uint32_t e = static_cast<uint32_t>(i);  // log of (alpha^i)^(2^k)
@@ -320,11 +328,7 @@ const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
   }
   for (int k = 0; k < gf.m; k++) {
     const uint32_t* lq = rs.lq[k];
-    for (int j = 0; j < deg_f; j++) {
-      const uint32_t s = e + lq[j];
-      const uint32_t live = lq[j] == kGfNoLog ? 0 : ~0u;
-      ti.c[j] ^= exp[(s >= n ? s - n : s) & live] & live;
-    }
+    for (int j = 0; j < deg_f; j++) ti.c[j] ^= exp_sum(gf, e, lq[j]);
     e *= 2;
     if (e >= n) e -= n;
   }
@@ -474,31 +478,28 @@ void split_roots(const Poly& g, int start, int deg_f, RootSearch<F>& rs) {
 // others use the rows F_i = x^(2i) mod f (i >= ceil(L/2)), built once in log
 // form: L/2 rows of L products per square instead of reducing L - 1 leading
 // terms. W (8, 16 or 32, at least L) fixes the loop widths so that they
-// unroll; entries from L up are zero, or kGfNoLog in log form. Zero
-// coefficients are masked to index 0 and value 0 instead of branched on.
+// unroll; entries from L up are zero, or nolog in log form. Zero
+// coefficients go through exp_sum instead of a branch.
 template <int W, class F>
 void frobenius_powers_w(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
   const int L = f.deg, half = (L + 1) / 2, m = gf.m;
   const uint32_t n = gf.n;
   const auto* exp = gf.exp;
   const auto* log = gf.log;
-  auto log_of = [log](uint32_t v) { return v != 0 ? static_cast<uint32_t>(log[v]) : kGfNoLog; };
+  const uint32_t nolog = gf.nolog;
+  auto log_of = [log, nolog](uint32_t v) { return v != 0 ? static_cast<uint32_t>(log[v]) : nolog; };
   // acc[j] ^= alpha^(l + lg[j]) for every j < W
-  auto add_row = [exp, n](uint32_t* acc, const uint32_t* lg, uint32_t l) {
-    for (int j = 0; j < W; j++) {
-      const uint32_t e = l + lg[j];
-      const uint32_t live = lg[j] == kGfNoLog ? 0 : ~0u;
-      acc[j] ^= exp[(e >= n ? e - n : e) & live] & live;
-    }
+  auto add_row = [&gf](uint32_t* acc, const uint32_t* lg, uint32_t l) {
+    for (int j = 0; j < W; j++) acc[j] ^= exp_sum(gf, l, lg[j]);
   };
   uint32_t lf[W];  // logs of f_0..f_(L-1)
-  for (int j = 0; j < W; j++) lf[j] = j < L ? log_of(f.c[j]) : kGfNoLog;
+  for (int j = 0; j < W; j++) lf[j] = j < L ? log_of(f.c[j]) : nolog;
   uint32_t rows[W / 2][W];  // rows[i - half][j]: log of (x^(2i) mod f)_j
   uint32_t cur[W] = {};     // x^e mod f, from e = L
   for (int j = 0; j < L; j++) cur[j] = f.c[j];
   for (int e = L;; e++) {
     if (e % 2 == 0)
-      for (int j = 0; j < W; j++) rows[e / 2 - half][j] = j < L ? log_of(cur[j]) : kGfNoLog;
+      for (int j = 0; j < W; j++) rows[e / 2 - half][j] = j < L ? log_of(cur[j]) : nolog;
     if (e == 2 * L - 2) break;
     const uint32_t top = cur[L - 1];
     for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
@@ -516,7 +517,7 @@ void frobenius_powers_w(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBch
     for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
     for (int j = 0; j < W; j++) acc[j] = 0;
     for (int i = 0; i < L; i++) {
-      if (lr[i] == kGfNoLog) continue;
+      if (lr[i] == nolog) continue;
       uint32_t l2 = 2 * lr[i];
       if (l2 >= n) l2 -= n;
       if (i < half)
@@ -547,7 +548,7 @@ void frobenius_logs(const Poly* Q, int deg, const F& gf, uint32_t (*lq)[kBchMaxT
   for (int k = 0; k < gf.m; k++)
     for (int j = 0; j < deg; j++)
       lq[k][j] = j <= Q[k].deg && Q[k].c[j] != 0 ? static_cast<uint32_t>(gf.log[Q[k].c[j]])
-                                                 : kGfNoLog;
+                                                 : gf.nolog;
 }
 
 // Distinct roots in GF(2^m) of monic f (degree >= 1). With need_all, -1
@@ -596,12 +597,13 @@ int field_roots(const Poly& f_in, const F& gf, bool need_all, uint32_t* roots) {
 template <class Fn>
 auto with_field(const GfTables& gf, Fn&& fn) {
   if (gf.exp16) {
-    const Field<uint16_t> f{gf.exp16.get(), gf.log16.get(), gf.n,       gf.m,
-                            gf.trace_mask,  gf.half_solve,  gf.syndrome_log.get()};
+    const Field<uint16_t> f{gf.exp16.get(), gf.log16.get(),         gf.n,     gf.m,
+                            gf.trace_mask,  gf.half_solve,          gf.syndrome_log.get(),
+                            2 * gf.n};
     return fn(f);
   }
-  const Field<uint32_t> f{gf.exp.get(), gf.log.get(), gf.n,       gf.m,
-                          gf.trace_mask, gf.half_solve, gf.syndrome_log.get()};
+  const Field<uint32_t> f{gf.exp.get(),  gf.log.get(),  gf.n,     gf.m,
+                          gf.trace_mask, gf.half_solve, gf.syndrome_log.get(), kGfNoLog};
   return fn(f);
 }
 

@@ -99,13 +99,12 @@ bool build_field(GfTables& gf, int m) {
   gf.exp[n] = 1;
   gf.log[0] = 0;
   if (m <= 16) {
-    gf.exp16.reset(new (std::nothrow) uint16_t[size]);
+    gf.exp16.reset(new (std::nothrow) uint16_t[4 * static_cast<size_t>(size)]);
     gf.log16.reset(new (std::nothrow) uint16_t[size]);
     if (!gf.exp16 || !gf.log16) return false;
-    for (uint32_t i = 0; i < size; i++) {
-      gf.exp16[i] = static_cast<uint16_t>(gf.exp[i]);
-      gf.log16[i] = static_cast<uint16_t>(gf.log[i]);
-    }
+    for (uint32_t i = 0; i < 4 * size; i++)
+      gf.exp16[i] = i < 2 * n ? static_cast<uint16_t>(gf.exp[i % n]) : 0;
+    for (uint32_t i = 0; i < size; i++) gf.log16[i] = static_cast<uint16_t>(gf.log[i]);
   }
   gf.m = m;
   gf.n = n;
@@ -142,40 +141,47 @@ const GfTables* gf_tables_get(int m) {
  * @rhs: the right-hand side
  * @sols, @cap: room for the solutions
  *
- * Builds an xor basis of the columns keyed by leading bit, each basis entry
- * carrying in its high half the set of columns that make it up; a column
- * that reduces to zero leaves a kernel vector there. Returns 0 when rhs is
- * outside the span, else 2^k for a kernel of dimension k, writing the first
- * min(cap, 2^k) solutions.
+ * Gauss-Jordan elimination done on the columns themselves: a row operation
+ * "add pivot row r to the rows in S" is, for every column with bit r set,
+ * an xor with the mask of S, so each pivot costs one pass over the columns
+ * without branches and the rows never need transposing. Afterwards every
+ * pivot column is a single bit and every other column, the right-hand side
+ * included, lies in the pivot rows. Returns 0 when rhs is outside the span,
+ * else 2^k for a kernel of dimension k, writing the first min(cap, 2^k)
+ * solutions.
  */
 int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap) {
-  uint64_t basis[32];  // low half: the vector, high half: its columns
-  uint32_t have = 0, kernel[32];
-  int nk = 0;
+  uint32_t c[33];
+  for (int k = 0; k < m; k++) c[k] = cols[k];
+  c[m] = rhs;
+  uint32_t used = 0;     // pivot rows
+  uint32_t pivots = 0;   // pivot columns
+  int pivot_row[32];
   for (int j = 0; j < m; j++) {
-    uint64_t v = cols[j] | (uint64_t{1} << (32 + j));
-    for (;;) {
-      const uint32_t low = static_cast<uint32_t>(v);
-      if (low == 0) {
-        kernel[nk++] = static_cast<uint32_t>(v >> 32);
-        break;
-      }
-      const int p = 31 - __builtin_clz(low);
-      if (!((have >> p) & 1u)) {
-        basis[p] = v;
-        have |= 1u << p;
-        break;
-      }
-      v ^= basis[p];
+    const uint32_t cand = c[j] & ~used;
+    if (cand == 0) continue;
+    const int r = __builtin_ctz(cand);
+    const uint32_t bit = 1u << r, others = c[j] ^ bit;
+    for (int k = 0; k <= m; k++) c[k] ^= others & (0u - ((c[k] >> r) & 1u));
+    used |= bit;
+    pivots |= 1u << j;
+    pivot_row[j] = r;
+  }
+  if ((c[m] & ~used) != 0) return 0;
+  // y from the pivot columns whose rows a vector holds.
+  auto combine = [&](uint32_t v) {
+    uint32_t y = 0;
+    for (uint32_t p = pivots; p != 0; p &= p - 1) {
+      const int j = __builtin_ctz(p);
+      y |= ((v >> pivot_row[j]) & 1u) << j;
     }
-  }
-  uint64_t v = rhs;
-  while (static_cast<uint32_t>(v) != 0) {
-    const int p = 31 - __builtin_clz(static_cast<uint32_t>(v));
-    if (!((have >> p) & 1u)) return 0;
-    v ^= basis[p];
-  }
-  const uint32_t y = static_cast<uint32_t>(v >> 32);
+    return y;
+  };
+  const uint32_t y = combine(c[m]);
+  uint32_t kernel[32];
+  int nk = 0;
+  for (int f = 0; f < m; f++)
+    if (!((pivots >> f) & 1u)) kernel[nk++] = combine(c[f]) | (1u << f);
   const int count = 1 << nk;
   for (int s = 0; s < count && s < cap; s++) {
     uint32_t x = y;
