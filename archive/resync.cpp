@@ -8,7 +8,7 @@
 // (BCH code ids, path rules) exactly as the index scan does.
 #include <sys/types.h>
 
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "base/messages.h"
@@ -51,12 +51,15 @@ int archive_resync(FILE* f, uint32_t magic, uint64_t from, uint64_t archive_size
   const bool kodr = magic == kKodrMagic;
   const uint64_t hsize = kodr ? kKodrEntryHeaderSize : kQurnEntryHeaderSize;
   const uint64_t end_marker = archive_size >= 2 ? archive_size - 2 : 0;
-  std::vector<uint8_t> window(kWindow + hsize);
+  if (from >= archive_size) return 1;
+  // A small archive gets a window of its own size, not a whole one.
+  const uint64_t span = std::min(kWindow, archive_size - from);
+  std::vector<uint8_t> window(span + hsize);
   // Positions [base, base + kWindow) are judged from one read of the window.
-  for (uint64_t base = from; base + 2 <= archive_size; base += kWindow) {
-    const uint64_t n = std::min<uint64_t>(kWindow + hsize, archive_size - base);
+  for (uint64_t base = from; base + 2 <= archive_size; base += span) {
+    const uint64_t n = std::min<uint64_t>(span + hsize, archive_size - base);
     if (!read_at(f, base, window.data(), n)) return -1;
-    const uint64_t last = std::min<uint64_t>(base + kWindow, archive_size - 1);
+    const uint64_t last = std::min<uint64_t>(base + span, archive_size - 1);
     for (uint64_t pos = base; pos < last; ++pos) {
       const uint8_t* h = window.data() + (pos - base);
       if (pos == end_marker) {

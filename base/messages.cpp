@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/progress.h"
+
 namespace {
 
 std::string& name_storage() {
@@ -43,11 +45,13 @@ void print_error(const char* fmt, ...) {
     big.resize(static_cast<size_t>(n));
     text += big;
   }
+  progress_clear();
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }
 
 void fatal_out_of_memory() {
+  progress_clear();
   std::fprintf(stderr, "%s: out of memory\n", program_name());
   std::exit(2);
 }

@@ -9,6 +9,7 @@
 
 #include "base/alloc.h"
 #include "base/clock.h"
+#include "base/progress.h"
 #include "bch/bch.h"
 
 namespace bch_soft {
@@ -182,8 +183,12 @@ inline void run_trial(ChaseRun& run, const uint64_t* flips, int flip_count) {
 }
 
 // Reads the clock; true (and budget_hit set) once the deadline has passed.
+// The reading also feeds the progress line.
 inline bool past_deadline(ChaseRun& run) {
-  if (run.deadline < 0 || now_seconds() <= run.deadline) return false;
+  if (run.deadline < 0) return false;
+  const double now = now_seconds();
+  progress_trials(run.counters.trials, now);
+  if (now <= run.deadline) return false;
   run.counters.budget_hit = 1;
   return true;
 }

@@ -95,8 +95,8 @@ int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B
   // rank = t: exactly one column is free.
   int free_col = 0;
   for (int r = 0; r < rank && pivot_col[r] == free_col; ++r) ++free_col;
-  std::memset(A, 0, sizeof(uint32_t) * kBchPolyCoeffs + sizeof(uint32_t));
-  std::memset(B, 0, sizeof(uint32_t) * kBchPolyCoeffs + sizeof(uint32_t));
+  std::memset(A, 0, sizeof(uint32_t) * (kBchPolyCoeffs + 1));  // degrees 0..t + 1
+  std::memset(B, 0, sizeof(uint32_t) * (kBchPolyCoeffs + 1));
   A[0] = 1;
   B[free_col + 1] = 1;
   for (int r = 0; r < rank; ++r) {
@@ -106,7 +106,10 @@ int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B
   return 1;
 }
 
-// Tables of y -> y * c by bytes of y: T[b][v] = c * (v << 8b).
+// Tables of y -> y * c by bytes of y: T[b][v] = c * (v << 8b), three bytes
+// covering every m up to 22.
+constexpr size_t kConstTable = 3 * 256;
+
 void const_tables(uint32_t c, const Ops& f, uint32_t* T) {
   for (int b = 0; b < 3; ++b)
     for (uint32_t v = 0; v < 256; ++v) {
@@ -234,7 +237,7 @@ bool evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product&
   Term ta[kBchPolyCoeffs + 1], tb[kBchPolyCoeffs + 1];
   int na = 0, nb = 0;
   for (int i = 1; i <= deg; ++i) {
-    const uint32_t* T = tables + static_cast<size_t>(768) * i;
+    const uint32_t* T = tables + kConstTable * static_cast<size_t>(i);
     if (A[i] != 0) ta[na++] = {A[i], T};
     if (B[i] != 0) tb[nb++] = {B[i], T};
   }
@@ -323,10 +326,10 @@ int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const G
 
   if (map.U.size() < gf.n) map.U.resize(gf.n);
   map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
-  map.tables.resize(static_cast<size_t>(768) * (t + 2));
+  map.tables.resize(kConstTable * static_cast<size_t>(t + 2));
   uint32_t alpha_i = 1;
   for (int i = 0; i <= t + 1; ++i) {
-    const_tables(alpha_i, f, map.tables.data() + static_cast<size_t>(768) * i);
+    const_tables(alpha_i, f, map.tables.data() + kConstTable * static_cast<size_t>(i));
     alpha_i = f.mul(alpha_i, 2);
   }
   Product pr;

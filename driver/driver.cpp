@@ -9,9 +9,11 @@
 // Output goes beneath one descriptor of the output directory: directories
 // are walked without following symlinks, and a file appears under its name
 // only when complete (driver/safe_write.h). Stored paths are printed quoted,
-// so no archive can put a control byte on the terminal or forge a line. The result starts at 0 when the
-// entry pass begins and only rises: 2 for a file that could not be written,
-// 3 for a failed entry or a pass that stopped early.
+// so no archive can put a control byte on the terminal or forge a line.
+//
+// The result starts at 0 when the entry pass begins and only rises: 2 for a
+// file that could not be written, 3 for a failed entry or a pass that
+// stopped early.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "archive/archive.h"
 #include "base/clock.h"
 #include "base/messages.h"
+#include "base/progress.h"
 #include "driver/driver.h"
 #include "driver/report.h"
 #include "driver/safe_write.h"
@@ -45,6 +48,7 @@ namespace {
 using Counters = RunCounters;
 
 [[gnu::format(printf, 1, 2)]] void report_line(const char* fmt, ...) {
+  progress_clear();
   va_list ap;
   va_start(ap, fmt);
   std::vprintf(fmt, ap);
@@ -60,15 +64,15 @@ void report_recovered(const std::string& path, const RepairStats& st) {
     std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
   report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
               "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
-              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0], st.level_seconds[1],
-              st.level_seconds[2], st.level_seconds[3], long{st.cands}, long{st.crc_rejects},
-              long{st.sha_rejects}, st.bch_corrected, rs_suffix);
+              quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0],
+              st.level_seconds[1], st.level_seconds[2], st.level_seconds[3], long{st.cands},
+              long{st.crc_rejects}, long{st.sha_rejects}, st.bch_corrected, rs_suffix);
 }
 
 void report_failed(const std::string& path, const RepairStats& st) {
   report_line("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands}, long{st.crc_rejects},
-              long{st.sha_rejects});
+              quote_name(path).c_str(), st.stage, st.total_seconds, long{st.cands},
+              long{st.crc_rejects}, long{st.sha_rejects});
 }
 
 // Always all four levels, whatever the highest level of the run was.
@@ -112,6 +116,7 @@ struct Run {
   int verbose;
   int result = 0;
   Counters counts;
+  int file_entries_seen = 0;  // the progress line's entry number
 };
 
 void raise_result(Run& run, int status) {
@@ -204,6 +209,7 @@ bool handle_file(Run& run, const EntryHeader& h, uint64_t offset) {
   src.error = &read_error;
   RepairStats st;
   uint64_t len = 0;
+  progress_entry(++run.file_entries_seen, quote_name(h.path), run.budget);
   const int rc = repair_entry_stream(src, h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code,
                                      h.rs_level, h.sha256, h.payload_size, h.crc16, run.max_level,
                                      run.budget, sink, &len, &st, h.file_size);
@@ -307,8 +313,20 @@ uint32_t read_le32(const uint8_t* b) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-// Validates the archive with its format's index scan; 0, or the status to return.
-int choose_and_validate(FILE* f, const char* archive_path, EntryReader& reader) {
+// The file entries the entry filter selects.
+int selected_files(const ArchiveIndex& index, const char* entry_filter) {
+  int n = 0;
+  for (uint64_t i = 0; i < index.count; ++i) {
+    const ArchiveIndexEntry& e = index.entries[i];
+    if (!e.is_dir && (!entry_filter || e.path == entry_filter)) ++n;
+  }
+  return n;
+}
+
+// Validates the archive with its format's index scan and counts the selected
+// file entries; 0, or the status to return.
+int choose_and_validate(FILE* f, const char* archive_path, const char* entry_filter,
+                        EntryReader& reader, int& file_count) {
   uint8_t magic[4];
   if (std::fread(magic, 1, 4, f) != 4) {
     if (std::ferror(f)) {
@@ -334,6 +352,7 @@ int choose_and_validate(FILE* f, const char* archive_path, EntryReader& reader) 
   ArchiveInfo info;
   ArchiveIndex index;
   if (scan(f, archive_path, info, index) != 0) return 3;
+  file_count = selected_files(index, entry_filter);
   free_archive_index(index);
   std::rewind(f);
   return 0;
@@ -375,13 +394,16 @@ int open_output_dir(const char* out_dir) {
   return fd;
 }
 
+// file_count: the selected file entries, for the progress line (0: unknown).
 int entry_pass_on(FILE* archive, const char* archive_path, EntryReader reader,
                   const char* out_dir, int out_fd, int max_level, double budget,
-                  const char* entry_filter, int verbose) {
+                  const char* entry_filter, int verbose, int file_count) {
   Run run{archive, archive_path, reader, out_dir, out_fd, max_level, budget, entry_filter,
           verbose, 0, {}};
   const double start = now_seconds();
+  progress_start(file_count);
   entry_pass(run);
+  progress_stop();
   report_summary(run.counts, now_seconds() - start);
   return run.result;
 }
@@ -391,7 +413,9 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
   FileHandle f(open_archive(archive_path), std::fclose);
   if (!f) return 2;
   EntryReader reader = nullptr;
-  if (const int status = choose_and_validate(f.get(), archive_path, reader)) return status;
+  int file_count = 0;
+  if (const int status = choose_and_validate(f.get(), archive_path, entry_filter, reader, file_count))
+    return status;
   const int out_fd = open_output_dir(out_dir);
   if (out_fd < 0) return 2;
   struct FdCloser {
@@ -404,7 +428,7 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
   }
 
   return entry_pass_on(f.get(), archive_path, reader, out_dir, out_fd, max_level, budget,
-                       entry_filter, verbose);
+                       entry_filter, verbose, file_count);
 }
 
 }  // namespace
@@ -418,7 +442,7 @@ int run_entry_pass(FILE* archive, const char* archive_path, bool kodr, const cha
   }
   const int status = entry_pass_on(archive, archive_path,
                                    kodr ? kodr_read_entry_header : qurn_read_entry_header,
-                                   out_dir, out_fd, max_level, budget, entry_filter, verbose);
+                                   out_dir, out_fd, max_level, budget, entry_filter, verbose, 0);
   close(out_fd);
   return status;
 }

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "base/messages.h"
 #include "inspect/inspect.h"
@@ -40,7 +39,7 @@ void print_usage(FILE* to) {
                "  -v              verbose: per-level trial counts\n"
                "Exit status: 0 every entry clean or repaired at L0, 1 usage error,\n"
                "2 cannot read or write, 3 damage beyond L0 or a damaged header.\n",
-               kProgramName, kProgramName, 120.0);
+               kProgramName, kProgramName, kDefaultBudgetSeconds);
 }
 
 [[noreturn]] void usage_exit(int status) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "repair/repair.h"
 
 struct InspectOptions {
   const char* archive = nullptr;
@@ -18,7 +19,7 @@ struct InspectOptions {
   const char* salvage_dir = nullptr;  // null: list only, write nothing
   bool keep_partial = false;
   int max_level = 3;
-  double budget = 120.0;
+  double budget = kDefaultBudgetSeconds;
   bool verbose = false;
 };
 

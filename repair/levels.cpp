@@ -15,6 +15,7 @@
 
 #include "accel/accel.h"
 #include "base/clock.h"
+#include "base/progress.h"
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/engine.h"
@@ -248,6 +249,7 @@ bool l2_visit(Level& lv, uint64_t w) {
 int chase_level(EngineState& e, int index) {
   Level lv(e, index);
   for (uint64_t w = 0; w < e.work_count; ++w) {
+    progress_block(index, w + 1, e.work_count, int64_t{e.stats->trials[1]} + e.stats->trials[2]);
     if (index == 1 ? l1_visit(lv, w) : l2_visit(lv, w)) return e.read_failed ? -1 : 0;
     if (!e.keep_lists) candidate_list_clear(e.lists[0], e.candidate_bytes);
     if (now_seconds() > e.deadline) {
@@ -277,6 +279,7 @@ int cross_block_level(EngineState& e) {
   for (uint64_t a = 0; a < visited; ++a) {
     const uint64_t A = work_block(e, a);
     const CandidateList& la = e.lists[a];
+    progress_block(3, a + 1, e.work_count, 0);
     for (uint64_t bpos = a + 1; bpos < visited; ++bpos) {
       const uint64_t B = work_block(e, bpos);
       const CandidateList& lb = e.lists[bpos];

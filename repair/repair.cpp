@@ -26,6 +26,7 @@
 #include <new>
 
 #include "base/clock.h"
+#include "base/progress.h"
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/engine.h"
@@ -248,6 +249,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   uint64_t blocks = 0, gathered = 0;
   out = PassResult{};
   auto flush = [&] {
+    progress_tick();
     out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
     if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
     if (kind == PassKind::l0 && e.l0_sink) sink_write(*e.l0_sink, {e.pass_buf.data(), gathered});

@@ -53,13 +53,13 @@ Plain plain_sweep(const TestBlock& b, const std::vector<Positions>& order, int c
 }
 
 ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Positions& suspects,
-                    int cap) {
+                    int cap, double deadline = -1.0) {
   ChaseOutcome o;
   Bytes area(std::max<uint64_t>(static_cast<uint64_t>(cap) * b.len, 1));
   auto fn = two ? bch_soft::chase2_on : bch_soft::chase1_on;
   o.result = fn(path, b.received.data(), b.size(), b.len, *b.code, area.data(), cap,
                 suspects.empty() ? nullptr : suspects.data(), static_cast<int>(suspects.size()),
-                &o.counters, -1.0);
+                &o.counters, deadline);
   if (o.result > 0) o.candidates = slots(area, b.len, o.result);
   return o;
 }
@@ -212,6 +212,24 @@ TEST(FlipMapSweep, Chase1StopsAtTheSameCandidate) {
     SCOPED_TRACE(testing::Message() << "cap " << cap);
     expect_same(run_on(SweepPath::kFlipMap, false, b, {}, cap), want);
   }
+}
+
+TEST(FlipMapSweep, APassedDeadlineStopsBothPathsAtTheSameTrial) {
+  // The clock is read where the trials read it: after each suspect trial,
+  // and at sweep positions whose low eight bits are zero.
+  TestBlock b = case_block({10, 4, 40, 5, 0}, 501);
+  ASSERT_FALSE(hard_decode(b.received, b.len, *b.code));
+  for (bool two : {false, true})
+    for (const Positions& suspects : {suspects_of(b), Positions{}, Positions{b.N() + 1, 7}}) {
+      SCOPED_TRACE(testing::Message() << (two ? "Chase-2" : "Chase-1") << " suspects "
+                                      << suspects.size());
+      const ChaseOutcome trials = run_on(SweepPath::kTrials, two, b, suspects, 64, 0.0);
+      const ChaseOutcome map = run_on(SweepPath::kFlipMap, two, b, suspects, 64, 0.0);
+      EXPECT_EQ(map.result, trials.result);
+      EXPECT_TRUE(map.candidates == trials.candidates);
+      expect_counters(map.counters, trials.counters);
+      EXPECT_EQ(map.counters.budget_hit, 1);
+    }
 }
 
 // Chase-2 over every anchor is a full map per anchor: fields up to m = 17

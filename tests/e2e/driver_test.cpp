@@ -113,6 +113,9 @@ const EarlyCase kEarly[] = {
      "quarn_deep_repair: cannot open x.qurn: Not a regular file\n"},
     {"ArchiveIsADirectory", directory_archive, {"-o", "out", "x.qurn"}, 2,
      "quarn_deep_repair: cannot open x.qurn: Is a directory\n"},
+    // A regular file whose first read fails (EIO): the error is not a short file.
+    {"ReadErrorCarriesItsSystemText", no_setup, {"-o", "out", "/proc/self/mem"}, 2,
+     "quarn_deep_repair: cannot read /proc/self/mem: Input/output error\n"},
     {"ThreeBytes", three_bytes, {"-o", "out", "x.qurn"}, 3,
      "quarn_deep_repair: x.qurn is too short to be an archive\n"},
     {"EmptyFile", empty_file, {"-o", "out", "x.qurn"}, 3,

@@ -616,6 +616,42 @@ TEST(InspectSalvage, PartialKeepsTheBlocksThatDecoded) {
   EXPECT_FALSE(exists(d / "out/big.bin"));
 }
 
+TEST(InspectSalvage, TruncatedLastEntryIsReportedAndTheRestRecovered) {
+  ScratchDir d;
+  ArchivePlan plan = three_files();
+  plan.cut_bytes = 6;  // the end marker and 4 of the last entry's 11 stored bytes
+  std::vector<WrittenEntry> w;
+  const std::vector<uint8_t> bytes = write_archive(plan, &w);
+  write_bytes(d / "a.qurn", bytes);
+  const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "quarn_inspect: truncated data for three.txt\n");
+  const uint64_t from = w[2].header_offset;
+  EXPECT_TRUE(lines_match(r.out, {plain_recovered("one.txt"), plain_recovered("two.bin"),
+                                  "skipped offset=" + std::to_string(from) + " end=" +
+                                      std::to_string(bytes.size()) + " bytes=" +
+                                      std::to_string(bytes.size() - from) + " reason=truncated",
+                                  summary(2, 2, 0, 0, 0)}));
+  EXPECT_EQ(list_tree(d / "out"), (std::vector<std::string>{"one.txt", "two.bin"}));
+}
+
+TEST(InspectSalvage, PartialOfAnEntryWithAFailedOuterCodewordIsWhollyUnverified) {
+  ScratchDir d;
+  ArchivePlan plan;
+  plan.format = ArchiveFormat::kodr;
+  WriterEntry e = bch_entry("rs.bin", 600);
+  e.rs_level = 1;
+  for (uint64_t i = 0; i < 6; ++i)
+    e.stored_damage.push_back({300 + 3 * i, static_cast<uint8_t>(i * 37 % 255 + 1)});
+  plan.entries = {e};
+  make_archive(d / "a.kodr", plan);
+  const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "a.kodr"}, d);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(lines_of(r.out).at(0).rfind("rs.bin: FAILED (stage rs) after ", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(d / "out/rs.bin.partial").size(), 600u);
+  EXPECT_EQ(read_file(d / "out/rs.bin.partial.ranges"), "0-600\n");
+}
+
 TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
   ScratchDir d;
   ArchivePlan s;
@@ -628,6 +664,53 @@ TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("quarn_inspect: cannot write out/sub/a.txt: ", 0), 0u) << r.err;
   EXPECT_FALSE(exists(d / "elsewhere/a.txt"));
+}
+
+// ---- Bounded memory ---------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Two 64 MiB stored entries, one clean and one with a block one error beyond
+// t, listed and salvaged (with its partial file) under a 16 MiB address-space
+// limit: the survey and the partial file are streamed like the repair.
+TEST(InspectMemory, LargeEntriesUnderAnAddressSpaceLimitFarBelowTheirSize) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime needs more address space";
+  constexpr uint64_t kBytes = uint64_t{64} << 20;
+  ScratchDir d;
+  ArchivePlan plan;
+  WriterEntry clean = bch_entry("clean.bin", kBytes);
+  WriterEntry hard = bch_entry("hard.bin", kBytes);
+  hard.data = pattern(kBytes, 99);
+  for (uint64_t bit : {1u, 50u, 99u, 140u, 200u, 260u, 333u, 400u, 470u})
+    hard.bch_flips.push_back({70000, bit});
+  plan.entries = {clean, hard};
+  make_archive(d / "big.qurn", plan);
+
+  ToolEnv env = inspect_env();
+  env.address_space_limit = uint64_t{16} << 20;
+  const ToolResult list = run_tool({"big.qurn"}, d.path(), env);
+  EXPECT_EQ(list.status, 3) << list.err;
+  const auto lines = lines_of(list.out);
+  ASSERT_EQ(lines.size(), 3u) << list.out;
+  EXPECT_EQ(parse_text(lines[0]).f.at("verdict"), "clean");
+  const Record h = parse_text(lines[1]);
+  EXPECT_EQ(h.f.at("verdict"), "needs-soft-repair");
+  EXPECT_EQ(h.f.at("failed_ranges"), std::to_string(70000 * 499) + "-" + std::to_string(70001 * 499));
+
+  const ToolResult salvage =
+      run_tool({"--salvage", "out", "--keep-partial", "-l", "0", "big.qurn"}, d.path(), env);
+  EXPECT_EQ(salvage.status, 3) << salvage.err;
+  EXPECT_EQ(salvage.err, "");
+  EXPECT_TRUE(read_file(d / "out/clean.bin") == text_of(clean.data));
+  EXPECT_EQ(read_file(d / "out/hard.bin.partial").size(), kBytes);
+  EXPECT_EQ(read_file(d / "out/hard.bin.partial.ranges"), h.f.at("failed_ranges") + "\n");
+  EXPECT_FALSE(exists(d / "out/hard.bin"));
 }
 
 // ---- JSON strings -------------------------------------------------------------------

@@ -100,6 +100,13 @@ void hard_link_at_file(const ScratchDir& d) {
   fs::create_hard_link(d / "keep.txt", d / "out/h.txt");
 }
 
+// The output directory itself is the user's choice: a link to it is followed.
+void output_dir_is_a_link(const ScratchDir& d) {
+  archive_of(d, {file_entry("sub/f.txt", "through the user's link\n")});
+  fs::create_directory(d / "real");
+  fs::create_directory_symlink("real", d / "out");
+}
+
 // Three pseudo-random MiB (they do not compress) before a small file, and an
 // old file at the big one's name that must survive the failed write.
 void big_then_small(const ScratchDir& d) {
@@ -224,6 +231,11 @@ void other_link_kept(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "out/h.txt"), "new\n");
 }
 
+void written_into_link_target(const ScratchDir& d, const Seen&) {
+  EXPECT_TRUE(fs::is_symlink(d / "out"));
+  EXPECT_EQ(read_file(d / "real/sub/f.txt"), "through the user's link\n");
+}
+
 void old_file_kept(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "out/big.bin"), "old\n");
 }
@@ -250,8 +262,9 @@ void control_bytes_quoted(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "out/esc\033[2Jred\177"), "escape\n");
 }
 
-const std::string kDirLink = "quarn_deep_repair: cannot create out/dir: Too many levels of symbolic links\n"
-                             "quarn_deep_repair: cannot write out/dir/";
+const std::string kDirLink =
+    "quarn_deep_repair: cannot create out/dir: Too many levels of symbolic links\n"
+    "quarn_deep_repair: cannot write out/dir/";
 
 const SafetyCase kCases[] = {
     {"SymlinkAtFilePathIsReplaced", symlink_at_file, plain_env, 0,
@@ -270,6 +283,9 @@ const SafetyCase kCases[] = {
      "quarn_deep_repair: cannot create directory out/dir/sub: Too many levels of symbolic "
      "links\n",
      {"dir"}, elsewhere_still_empty},
+    {"OutputDirectoryMayBeALink", output_dir_is_a_link, plain_env, 0,
+     {plain_recovered("sub/f.txt"), summary(1, 1, 0, 0, 0)}, "", {"sub/", "sub/f.txt"},
+     written_into_link_target},
     {"FifoAtFilePathIsReplacedWithoutHanging", fifo_at_file, plain_env, 0,
      {plain_recovered("p"), summary(1, 1, 0, 0, 0)}, "", {"p"}, fifo_replaced},
     {"HardLinkedFileIsReplacedNotRewritten", hard_link_at_file, plain_env, 0,
@@ -286,8 +302,9 @@ const SafetyCase kCases[] = {
      {plain_recovered("secret.bin"), summary(1, 1, 0, 0, 0)}, "", {"secret.bin"},
      never_wider_than_600},
     {"ControlBytesInStoredPathsAreQuoted", control_bytes, plain_env, 3,
-     {plain_recovered("x: FAILED (stage crc)\\nimportant.db"), plain_recovered("esc\\033[2Jred\\177"),
-      plain_recovered("back\\\\slash\\ttab"), summary(3, 3, 0, 1, 0)},
+     {plain_recovered("x: FAILED (stage crc)\\nimportant.db"),
+      plain_recovered("esc\\033[2Jred\\177"), plain_recovered("back\\\\slash\\ttab"),
+      summary(3, 3, 0, 1, 0)},
      "quarn_deep_repair: size\\rmismatch: size mismatch after repair (got 6, expected 7)\n",
      {"back\\slash\ttab", "esc\033[2Jred\177", "x: FAILED (stage crc)\nimportant.db"},
      control_bytes_quoted},

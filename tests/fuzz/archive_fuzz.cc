@@ -2,7 +2,9 @@
 // recomputed (bit 0), the rest is a whole archive file. Both index scans run
 // over it, then both entry readers walk it the way the driver does. A scan
 // that succeeds must describe the file exactly: entries back to back from
-// byte 16, the end marker in the last two bytes, no refused path.
+// byte 16, the end marker in the last two bytes, no refused path. The
+// inspect command's resynchronising walk must tile the file: every event
+// starts where the last one ended, and it ends at the end marker or the end.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "archive/archive.h"
 #include "bch/bch.h"
 #include "fuzz_input.h"
+#include "inspect/inspect.h"
 
 namespace {
 
@@ -58,6 +61,51 @@ void walk(Reader read, FILE* f, uint64_t file_size) {
   }
 }
 
+// Every position the search returns is one it promises: the end marker in
+// the last two bytes, or a header the reader accepts whose record fits.
+void check_resync(FILE* f, uint32_t magic, Reader read, uint64_t from, uint64_t file_size) {
+  uint64_t found = 0;
+  const int rc = archive_resync(f, magic, from, file_size, &found);
+  if (rc < 0 || rc > 1) std::abort();
+  if (rc == 1) return;
+  if (found < from || found + 2 > file_size) std::abort();
+  if (fseeko(f, static_cast<off_t>(found), SEEK_SET) != 0) std::abort();
+  EntryHeader h;
+  const int got = read(f, h);
+  if (got == 1 && found + 2 == file_size) return;
+  if (got != 0) std::abort();
+  const off_t after = ftello(f);
+  if (after < 0 || h.stored_size > file_size - static_cast<uint64_t>(after)) std::abort();
+}
+
+void check_walk(FILE* f, uint32_t magic, uint64_t file_size) {
+  ArchiveWalk w;
+  walk_start(w, f, magic, file_size);
+  uint64_t pos = 16;
+  for (int guard = 0; guard < 1 << 16; ++guard) {
+    WalkEvent ev;
+    if (walk_next(w, ev) != 0) std::abort();
+    if (ev.kind == WalkEvent::end) {
+      if (pos + 2 != file_size && pos != file_size) std::abort();
+      return;
+    }
+    if (ev.kind == WalkEvent::skipped) {
+      if (ev.range.offset != pos || ev.range.end < pos || ev.range.end > file_size) std::abort();
+      pos = ev.range.end;
+      continue;
+    }
+    if (ev.offset != pos) std::abort();
+    if (ev.truncated) {
+      if (ev.range.end != file_size) std::abort();
+      pos = file_size;
+      continue;
+    }
+    pos = ev.data_offset + ev.header.stored_size;
+    if (pos > file_size) std::abort();
+  }
+  std::abort();  // every event moves forward, so the walk ends
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,6 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qurn_read_file_header(f, &version, &aux) == 0) {
     if (version != 5) std::abort();
     walk(qurn_read_entry_header, f, size);
+  }
+  for (uint64_t from : {uint64_t{16}, uint64_t{17}, static_cast<uint64_t>(size) / 2}) {
+    check_resync(f, kKodrMagic, kodr_read_entry_header, from, size);
+    check_resync(f, kQurnMagic, qurn_read_entry_header, from, size);
+  }
+  if (size >= 16) {
+    check_walk(f, kKodrMagic, size);
+    check_walk(f, kQurnMagic, size);
   }
   // Each reader on the other format's entries too: both must refuse cleanly.
   std::rewind(f);

@@ -1,12 +1,15 @@
 // Repair driver: byte 0 picks the highest level (bits 0-1), whether the run
-// is verbose (bit 2) and whether the entry header CRCs are to be recomputed
-// (bit 3); the rest is the archive file. run_repair gets a tiny budget and an
-// output folder of its own; afterwards nothing may exist in the scratch
-// folder except the archive and the folders around the output folder, every path under the
-// output folder must be a plain file or folder (no links), and the exit
-// status must be one of 0, 2 and 3.
+// is verbose (bit 2), whether the entry header CRCs are to be recomputed
+// (bit 3) and whether symlinks pointing out of the output folder are planted
+// in it first (bit 4); the rest is the archive file. run_repair gets a tiny
+// budget and an output folder of its own; afterwards nothing may exist in
+// the scratch folder except the archive and the folders around the output
+// folder, every path under the output folder must be a plain file or folder
+// (no links but the planted ones, which stay links), and the exit status
+// must be one of 0, 2 and 3.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +23,20 @@
 
 namespace {
 
-// Every name in dir must be a folder or a regular file; descends into folders.
-void check_tree(const std::string& dir, int depth) {
+// Planted in the output folder with bit 4: stored names that the seed
+// archives use, each a link to a folder above the output folder.
+const char* const kPlanted[][2] = {{"d", ".."}, {"t.txt", "../.."}, {"l1.bin", "../../.."}};
+
+bool is_planted(const std::string& name, int depth) {
+  if (depth != 0) return false;
+  for (const auto& p : kPlanted)
+    if (name == p[0]) return true;
+  return false;
+}
+
+// Every name in dir must be a folder or a regular file (or a planted link);
+// descends into folders.
+void check_tree(const std::string& dir, int depth, bool planted) {
   if (depth > 4096) std::abort();
   DIR* d = opendir(dir.c_str());
   if (!d) return;
@@ -31,8 +46,9 @@ void check_tree(const std::string& dir, int depth) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) std::abort();
     if (S_ISDIR(st.st_mode))
-      check_tree(p, depth + 1);
-    else if (!S_ISREG(st.st_mode))
+      check_tree(p, depth + 1, planted);
+    else if (!S_ISREG(st.st_mode) &&
+             !(planted && S_ISLNK(st.st_mode) && is_planted(de->d_name, depth)))
       std::abort();
   }
   closedir(d);
@@ -65,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = inner + "/out";
   mkdir(outer.c_str(), 0700);
   mkdir(inner.c_str(), 0700);
+  const bool planted = data[0] & 16;
+  if (planted) {
+    mkdir(out.c_str(), 0700);
+    for (const auto& p : kPlanted)
+      if (symlink(p[1], (out + "/" + p[0]).c_str()) != 0) std::abort();
+  }
   std::vector<uint8_t> image(data + 1, data + size);
   if (data[0] & 8) qdr_fuzz::fix_header_crcs(image, crc32);
   qdr_fuzz::write_whole_file(archive, image.data(), image.size());
@@ -75,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_only(scratch, "archive", "d1");
   check_only(outer, "d2", nullptr);
   check_only(inner, "out", nullptr);
-  check_tree(out, 0);
+  check_tree(out, 0, planted);
   // The archive is only read.
   struct stat st;
   if (stat(archive.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != image.size())

@@ -93,7 +93,9 @@ def main():
         # archive: byte 0 bit 0 recomputes the header CRCs
         "archive": [(n, bytes([1]) + a) for n, a in arcs],
         # driver: byte 0 = level 3, verbose, recompute CRCs
-        "driver": [(n, bytes([3 | 4 | 8]) + a) for n, a in arcs],
+        # (and again with links planted in the output folder: bit 4)
+        "driver": [(n, bytes([3 | 4 | 8]) + a) for n, a in arcs]
+                  + [(n + "_planted", bytes([3 | 8 | 16]) + a) for n, a in arcs[:4]],
         "repair": repair_seeds(),
         "codecs": codec_seeds(),
     }
