@@ -160,16 +160,16 @@ bool contains_pattern(const std::string& text, const std::string& tpl) {
   return false;
 }
 
-// 32 BCH blocks (code 20, t 8) with twelve errors each, beyond every level:
-// about 25 s of Chase work today, so the one-second budget always ends it and
-// the line is drawn whatever the speed of the decoders.
+// 512 BCH blocks (code 20, t 8) with twelve errors each, beyond every level:
+// Chase-2 alone takes about 30 ms a block, so the one-second budget always
+// ends the entry and the line is drawn whatever the speed of the decoders.
 WriterEntry slow_entry(const std::string& path) {
   WriterEntry e;
   e.path = path;
-  for (int i = 0; i < 32 * 499; ++i) e.data.push_back(static_cast<uint8_t>(i * 131 + 7));
+  for (int i = 0; i < 512 * 499; ++i) e.data.push_back(static_cast<uint8_t>(i * 131 + 7));
   e.bch_code = 20;
-  for (uint64_t b = 0; b < 32; ++b)
-    for (uint64_t k = 0; k < 12; ++k) e.bch_flips.push_back({b, k * 311 + b * 7 + 5});
+  for (uint64_t b = 0; b < 512; ++b)
+    for (uint64_t k = 0; k < 12; ++k) e.bch_flips.push_back({b, k * 311 + (b % 32) * 7 + 5});
   return e;
 }
 
@@ -208,7 +208,7 @@ TEST(ProgressLine, TerminalEndsWithExactlyThePipedLines) {
   // The line was drawn while the soft levels ran, with every field, and was
   // erased right before the report line.
   EXPECT_TRUE(contains_pattern(
-      tty.terminal, "\rentry 1 of 3: data/slow.bin: L# block # of 32, # trials/s, #.#s of 1s\033[K"))
+      tty.terminal, "\rentry 1 of 3: data/slow.bin: L# block # of 512, # trials/s, #.#s of 1s\033[K"))
       << tty.terminal;
   EXPECT_TRUE(contains_pattern(tty.terminal, "s of 1s\033[K\r\033[Kdata/slow.bin: FAILED"))
       << tty.terminal;
