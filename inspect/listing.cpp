@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "bch/bch.h"
 #include "driver/driver.h"
 #include "inspect/inspect.h"
@@ -90,6 +91,7 @@ std::string render_json(const char* kind, const Line& line) {
 
 void emit(const Listing& out, const char* kind, const Line& line) {
   const std::string s = out.json ? render_json(kind, line) : render_text(kind, line);
+  progress_clear();  // a salvage run's progress line, when it is shown
   std::fputs(s.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

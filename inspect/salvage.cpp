@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/messages.h"
+#include "base/progress.h"
 #include "driver/driver.h"
 #include "driver/report.h"
 #include "driver/safe_write.h"
@@ -88,6 +89,7 @@ struct Salvage {
   Listing skipped;  // text lines for the skipped ranges
   RunCounters counts;
   int result = 0;
+  int files_seen = 0;  // the progress line's entry number
 };
 
 void raise_result(Salvage& s, int status) {
@@ -137,6 +139,7 @@ void keep_partial(Salvage& s, const WalkEvent& ev) {
 
 void salvage_file(Salvage& s, const WalkEvent& ev) {
   const EntryHeader& h = ev.header;
+  progress_entry(++s.files_seen, quote_name(h.path), s.opt.budget);
   StreamedFile out;
   stream_open(s.root, h.path, out);
   ByteSink sink;
@@ -209,8 +212,9 @@ int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt) {
     print_error("cannot create output directory %s: %s\n", opt.salvage_dir, std::strerror(errno));
     return 2;
   }
-  Salvage s{opt, root.fd, fileno(walk.f), {}, {}, 0};
+  Salvage s{opt, root.fd, fileno(walk.f), {}, {}, 0, 0};
   const double start = now_seconds();
+  progress_start(0);  // the entry count is not known before the walk
   for (;;) {
     WalkEvent ev;
     if (walk_next(walk, ev) != 0) {
@@ -226,6 +230,7 @@ int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt) {
     }
     salvage_entry(s, ev);
   }
+  progress_stop();
   report_summary(s.counts, now_seconds() - start);
   return s.result;
 }
