@@ -9,6 +9,7 @@
 
 #include "bch/chase_common.h"
 #include "chase_run.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -134,6 +135,13 @@ struct Code {
   uint64_t len;
 };
 
+// Under the sanitizers a sweep over a field of 2^20 elements takes minutes;
+// the plain build runs every field, the sanitizer build the fields up to
+// these sizes (the same code paths, the carry-less products of m > 16
+// included).
+constexpr int kLargestChase1Field = kAddressSanitizer ? 19 : 22;
+constexpr int kLargestChase2Field = kAddressSanitizer ? 14 : 22;
+
 // Chase-1 codes for m = 7..22; small blocks so that the trial loop stays
 // quick, and moderate t at the large fields, where the map's pass over the
 // field costs most.
@@ -147,6 +155,7 @@ class FlipMapChase1 : public testing::TestWithParam<Code> {};
 
 TEST_P(FlipMapChase1, MatchesTheTrialLoop) {
   const Code code = GetParam();
+  if (code.m > kLargestChase1Field) GTEST_SKIP() << "field too large for this build";
   int fixtures = 0;
   const int undecided = bch_soft::flip_map_undecided_count();
   uint32_t seed = 1000 + static_cast<uint32_t>(code.m * 64 + code.t);
@@ -184,6 +193,7 @@ TEST(FlipMapSweep, Chase1FindsTheCodewordsBeyondT) {
   // through the map, and errors outside it give split trials without
   // codewords.
   for (const Code& code : kChase1Codes) {
+    if (code.m > kLargestChase1Field) continue;
     SCOPED_TRACE(testing::Message() << "m " << code.m << " t " << code.t);
     TestBlock b = case_block({code.m, code.t, code.len, code.t + 1, 0}, 77);
     ChaseOutcome o = run_on(SweepPath::kFlipMap, false, b, {}, 64);
@@ -240,6 +250,7 @@ const Code kChase2Codes[] = {{7, 2, 8},  {8, 2, 20},  {9, 4, 20},  {10, 4, 30}, 
 
 TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
   for (const Code& code : kChase2Codes) {
+    if (code.m > kLargestChase2Field) continue;
     uint32_t seed = 2000 + static_cast<uint32_t>(code.m * 64 + code.t);
     const std::vector<Case> all = cases_for(code.m, code.t, code.len);
     // t + 1, t + 2 with errors among the anchors, t + 3, and words near a
@@ -276,6 +287,7 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
   // every partner that splits.
   const Code codes[] = {{18, 8, 30}, {19, 4, 20}, {20, 8, 20}, {21, 4, 16}, {22, 8, 16}};
   for (const Code& code : codes) {
+    if (code.m > kLargestChase1Field) continue;
     // t + 1 to t + 3 errors inside the block, and t + 1 inside with one
     // more beyond it (-1): the word of a true-error anchor then lies t + 1
     // from a codeword with an error outside the block.

@@ -11,6 +11,7 @@
 
 #include "e2e/harness.h"
 #include "payload/payload.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -478,14 +479,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverPass, ::testing::ValuesIn(pass_cases()),
 
 // ---- Out of memory -------------------------------------------------------------
 
-// GCC defines __SANITIZE_ADDRESS__; clang answers through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // An entry whose 1 GiB of stored bytes (a hole in a sparse file) is far more
 // than a 256 MiB address-space limit: the bytes are read in chunks, never

@@ -14,6 +14,7 @@
 #include "e2e/harness.h"
 #include "driver/driver.h"
 #include "inspect/inspect.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -668,13 +669,6 @@ TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
 
 // ---- Bounded memory ---------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Two 64 MiB stored entries, one clean and one with a block one error beyond
 // t, listed and salvaged (with its partial file) under a 16 MiB address-space

@@ -18,17 +18,10 @@
 #include "driver/driver.h"
 #include "e2e/harness.h"
 #include "repair/engine_fixture.h"
+#include "sanitizers.h"
 
 namespace {
 
-// GCC defines __SANITIZE_ADDRESS__; clang answers through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr uint64_t kEntryBytes = uint64_t{128} << 20;
 constexpr uint64_t kToolLimit = uint64_t{32} << 20;  // a quarter of one entry
