@@ -16,16 +16,10 @@ namespace {
 using namespace soft_test;
 using bch_soft::SweepPath;
 
-struct Plain {
-  int result = 0;
-  std::vector<Bytes> candidates;
-  ChaseCounters counters;
-};
-
 // The trial-by-trial decoder: each pattern's syndromes S + sum E(p), one
 // bch_chase_trial, distinct results kept up to cap.
-Plain plain_sweep(const TestBlock& b, const std::vector<Positions>& order, int cap) {
-  Plain out;
+Reference plain_sweep(const TestBlock& b, const std::vector<Positions>& order, int cap) {
+  Reference out;
   BchChaseContext ctx;
   const int rc = bch_chase_context(b.received.data(), b.size(), b.len, *b.code, ctx);
   EXPECT_GE(rc, 0);
@@ -48,8 +42,7 @@ Plain plain_sweep(const TestBlock& b, const std::vector<Positions>& order, int c
       if (!contains(out.candidates, cand)) out.candidates.push_back(cand);
     }
   }
-  out.result = static_cast<int>(out.candidates.size());
-  out.counters.candidates = out.result;
+  out.counters.candidates = static_cast<int>(out.candidates.size());
   return out;
 }
 
@@ -63,16 +56,6 @@ ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Position
                 &o.counters, deadline);
   if (o.result > 0) o.candidates = slots(area, b.len, o.result);
   return o;
-}
-
-void expect_same(const ChaseOutcome& got, const Plain& want) {
-  EXPECT_EQ(got.result, want.result);
-  EXPECT_TRUE(got.candidates == want.candidates) << "candidates or their order differ";
-  EXPECT_EQ(got.counters.trials, want.counters.trials);
-  EXPECT_EQ(got.counters.split, want.counters.split);
-  EXPECT_EQ(got.counters.codewords, want.counters.codewords);
-  EXPECT_EQ(got.counters.candidates, want.counters.candidates);
-  EXPECT_EQ(got.counters.budget_hit, 0);
 }
 
 // XORs into the block's parity bytes the remainders x^e mod g of the given
@@ -170,9 +153,10 @@ TEST_P(FlipMapChase1, MatchesTheTrialLoop) {
     std::vector<Positions> lists{suspects_of(b)};
     if (code.m <= 16) lists.push_back({});
     for (const Positions& suspects : lists) {
-      const Plain want = plain_sweep(b, chase1_order(suspects, b.N()), 64);
-      expect_same(run_on(SweepPath::kFlipMap, false, b, suspects, 64), want);
-      if (code.m <= 16) expect_same(run_on(SweepPath::kAuto, false, b, suspects, 64), want);
+      const Reference want = plain_sweep(b, chase1_order(suspects, b.N()), 64);
+      expect_matches_reference(run_on(SweepPath::kFlipMap, false, b, suspects, 64), want);
+      if (code.m <= 16)
+        expect_matches_reference(run_on(SweepPath::kAuto, false, b, suspects, 64), want);
     }
   }
   EXPECT_GE(fixtures, 5);
@@ -217,10 +201,10 @@ TEST(FlipMapSweep, Chase1StopsAtTheSameCandidate) {
   const uint64_t len = bch_block_data_bytes(code);
   TestBlock b = make_block(code, len, 41, pair_with_syndrome(code, 8 * len + 9, 507, 100));
   for (int cap : {1, 5, 64}) {
-    const Plain want = plain_sweep(b, chase1_order({}, b.N()), cap);
-    ASSERT_EQ(want.result, cap);
+    const Reference want = plain_sweep(b, chase1_order({}, b.N()), cap);
+    ASSERT_EQ(static_cast<int>(want.candidates.size()), cap);
     SCOPED_TRACE(testing::Message() << "cap " << cap);
-    expect_same(run_on(SweepPath::kFlipMap, false, b, {}, cap), want);
+    expect_matches_reference(run_on(SweepPath::kFlipMap, false, b, {}, cap), want);
   }
 }
 
@@ -274,8 +258,8 @@ TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
                                       << " outside " << c.outside);
       ++fixtures;
       const Positions suspects = suspects_of(b);
-      const Plain want = plain_sweep(b, chase2_order(suspects, b.N()), 64);
-      expect_same(run_on(SweepPath::kFlipMap, true, b, suspects, 64), want);
+      const Reference want = plain_sweep(b, chase2_order(suspects, b.N()), 64);
+      expect_matches_reference(run_on(SweepPath::kFlipMap, true, b, suspects, 64), want);
     }
     EXPECT_GE(fixtures, 3) << "m " << code.m;
   }
