@@ -25,7 +25,7 @@ def archives(tool, tmp):
     text = os.path.join(tmp, "text")
     with open(text, "wb") as f:
         f.write(b"a line of text that lzip squeezes well\n" * 40)
-    specs = {
+    plans = {
         "qurn_plain": ["--qurn", "--dir", "d", "--entry", "d/a.txt", "--text", "hello\n",
                        "--entry", "empty", "--text", ""],
         "qurn_lzip_bch": ["--qurn", "--entry", "t.txt", "--file", text, "--compress", "6",
@@ -39,10 +39,10 @@ def archives(tool, tmp):
                                "--entry", "esc\x1b[0m", "--text", "2"],
     }
     for cid, m in CODES[2:]:
-        specs["qurn_bch%d_m%d" % (cid, m)] = ["--qurn", "--entry", "b%d" % cid, "--file", text,
+        plans["qurn_bch%d_m%d" % (cid, m)] = ["--qurn", "--entry", "b%d" % cid, "--file", text,
                                                "--bch", str(cid), "--flip", "0:1"]
     out = []
-    for name, args in specs.items():
+    for name, args in plans.items():
         path = os.path.join(tmp, name)
         subprocess.run([tool, path] + args, check=True)
         with open(path, "rb") as f:
