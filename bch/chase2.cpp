@@ -50,6 +50,7 @@ struct AnchorState {
   uint32_t* step;  // alpha^(-j)
   SweepPath path;
   FlipMap* map;    // reused from anchor to anchor
+  bch_soft::FlipPlane* plane;  // shared by the anchor maps
   bch_soft::AscendingLookup* skip;  // the suspects, for the map sweeps
 };
 
@@ -67,7 +68,8 @@ bool anchor_sweep(ChaseRun& run, uint64_t a, const uint64_t* suspects, int suspe
   for (int j = 0; j < 2 * t; ++j) st.SEa[j] = S[j] ^ st.E[j];
   const bool by_map = st.path == SweepPath::kFlipMap ||
                       (st.path == SweepPath::kAuto && bch_soft::flip_map_pays(run.code.m, t, run.N));
-  if (by_map && bch_soft::flip_map_build(*st.map, st.SEa, t, run.code.m, run.N, gf) == 1) {
+  if (by_map && bch_soft::flip_map_build_anchor(*st.map, *st.plane, S, st.SEa, a, t, run.code.m, run.N,
+                                               gf) == 1) {
     bch_soft::ascending_rewind(*st.skip);
     for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
       const bool flagged = b < fill_end || bch_soft::ascending_listed(*st.skip, b);
@@ -162,11 +164,12 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
     std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(nsyn));
     FlipMap map;
+    bch_soft::FlipPlane plane;
     bch_soft::AscendingLookup skip;
     bch_soft::ascending_lookup_init(skip, suspects, suspect_count);
     if (SEa && E && step)
       anchor_pairs(run, suspects, suspect_count,
-                   {SEa.get(), E.get(), step.get(), path, &map, &skip});
+                   {SEa.get(), E.get(), step.get(), path, &map, &plane, &skip});
   }
   c.candidates = run.count;
   return run.count;

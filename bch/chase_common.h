@@ -239,12 +239,35 @@ struct FlipMap {
   std::vector<FlipWord> words;       // their codewords, same order
 };
 
+// What the anchor maps of one Chase-2 call share. Flipping an anchor a
+// multiplies the locators of a word by (1 + X_a x), so the lines of every
+// anchor lie in one plane sigma_A + u sigma_B + v sigma_C of locators of
+// degree <= t + 2 for the block's own syndromes. Its members' values are
+// evaluated once over the field (as A/C and B/C); an anchor's map then
+// needs only a ratio per element instead of two polynomial evaluations.
+struct FlipPlane {
+  enum State : uint8_t { kUnbuilt, kReady, kUnusable };
+  State state = kUnbuilt;
+  uint32_t A[kBchPolyCoeffs + 2] = {}, B[kBchPolyCoeffs + 2] = {}, C[kBchPolyCoeffs + 2] = {};
+  std::vector<uint32_t> alpha, beta;  // per element A/C and B/C (0 where C vanishes)
+  std::vector<uint32_t> zero_k;       // elements where C vanishes, ascending
+  std::vector<uint32_t> zero_a, zero_b;  // A and B there
+};
+
 // Whether the CPU multiplies carry-less (the flip map's products use it).
 bool cpu_has_clmul();
 // Builds the map of the word whose syndromes are S (2t of them) and which
 // has N code positions. 1 built; 0 undecidable (run the trials); -1 out of
 // memory.
 int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf);
+// The same map for the block's word with anchor position a flipped (Sa its
+// syndromes, S the block's own), through the plane (built on first use from
+// S) wherever the plane describes the anchor's line; the result is the one
+// flip_map_build gives for Sa.
+int flip_map_build_anchor(FlipMap& map, FlipPlane& plane, const uint32_t* S, const uint32_t* Sa,
+                          uint64_t a, int t, int m, uint64_t N, const GfTables& gf);
+// How many anchor maps were evaluated through the plane since start, for tests.
+int flip_plane_use_count();
 FlipWord* flip_map_word(FlipMap& map, uint64_t p);
 // How many builds since start could not decide (result 0), for tests.
 int flip_map_undecided_count();

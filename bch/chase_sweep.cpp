@@ -60,13 +60,17 @@ struct Ops {
   uint32_t inv(uint32_t a) const { return exp[log[a] == 0 ? 0 : n - log[a]]; }
 };
 
-// Newton's identities at the odd indices as a t x (t + 1) system in
-// sigma_1..sigma_(t+1), solved by elimination. 1: a line sigma_A + u sigma_B
-// (A_0 = 1, B_0 = 0); 0: no solution (no pattern of weight <= t + 1);
-// -1: rank below t.
-int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B) {
-  const int rows = t, cols = t + 1;
-  uint32_t M[kBchMaxT][kBchMaxT + 2];
+constexpr int kPlaneCoeffs = kBchPolyCoeffs + 2;  // degrees 0..t + 2
+
+// Newton's identities at the odd indices as a t x cols system in
+// sigma_1..sigma_cols, solved by elimination. 1: the solutions are
+// A + sum of u_i D[i] over the cols - t free unknowns (A_0 = 1, D[i]_0 = 0,
+// D[i] ascending by free column); 0: no solution (no pattern of weight
+// <= cols); -1: rank below t.
+int newton_solve(const uint32_t* S, int t, int cols, const Ops& f, uint32_t* A,
+                 uint32_t (*D)[kPlaneCoeffs]) {
+  const int rows = t;
+  uint32_t M[kBchMaxT][kBchMaxT + 3];
   for (int k = 0; k < rows; ++k) {
     const int j = 2 * k + 1;
     for (int i = 1; i <= cols; ++i) M[k][i - 1] = i == j ? 1 : i < j ? S[j - i - 1] : 0;
@@ -92,17 +96,30 @@ int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B
   for (int r = rank; r < rows; ++r)
     if (M[r][cols] != 0) return 0;
   if (rank < rows) return -1;
-  // rank = t: exactly one column is free.
-  int free_col = 0;
-  for (int r = 0; r < rank && pivot_col[r] == free_col; ++r) ++free_col;
-  std::memset(A, 0, sizeof(uint32_t) * (kBchPolyCoeffs + 1));  // degrees 0..t + 1
-  std::memset(B, 0, sizeof(uint32_t) * (kBchPolyCoeffs + 1));
+  std::memset(A, 0, sizeof(uint32_t) * kPlaneCoeffs);
   A[0] = 1;
-  B[free_col + 1] = 1;
-  for (int r = 0; r < rank; ++r) {
-    A[pivot_col[r] + 1] = M[r][cols];
-    B[pivot_col[r] + 1] = M[r][free_col];  // char 2: -x = x
+  for (int r = 0; r < rank; ++r) A[pivot_col[r] + 1] = M[r][cols];
+  int d = 0, r = 0;
+  for (int c = 0; c < cols; ++c) {
+    if (r < rank && pivot_col[r] == c) {
+      ++r;
+      continue;
+    }
+    uint32_t* Dd = D[d++];
+    std::memset(Dd, 0, sizeof(uint32_t) * kPlaneCoeffs);
+    Dd[c + 1] = 1;
+    for (int r2 = 0; r2 < rank; ++r2) Dd[pivot_col[r2] + 1] = M[r2][c];  // char 2: -x = x
   }
+  return 1;
+}
+
+// The t + 1 unknowns of a line: sigma_A + u sigma_B.
+int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B) {
+  uint32_t a[kPlaneCoeffs], d[1][kPlaneCoeffs];
+  const int rc = newton_solve(S, t, t + 1, f, a, d);
+  if (rc != 1) return rc;
+  std::memcpy(A, a, sizeof(uint32_t) * (kBchPolyCoeffs + 1));
+  std::memcpy(B, d[0], sizeof(uint32_t) * (kBchPolyCoeffs + 1));
   return 1;
 }
 
@@ -265,6 +282,164 @@ bool evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product&
   return true;
 }
 
+// a / b for b != 0 as a field element, for the whole chunk.
+void chunk_divide(const Product& pr, const uint32_t* a, const uint32_t* b, int count,
+                  uint32_t* q) {
+#if QDR_SWEEP_CLMUL
+  if (pr.clmul) {
+    chunk_ratios_clmul(pr, a, b, count, q);
+    return;
+  }
+#endif
+  const Ops& f = *pr.f;
+  for (int i = 0; i < count; ++i)
+    if (b[i] != 0) q[i] = f.mul(a[i], f.inv(b[i]));
+}
+
+// The plane of the block's syndromes S: the locators of degree <= t + 2
+// that satisfy the odd Newton identities, A + u B + v C when the rank is t,
+// with A/C and B/C at every element. kUnusable when the rank falls short or
+// there is no solution (then every anchor's own line is solved directly).
+void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Ops& f,
+                 const Product& pr, const uint32_t* tables) {
+  pl.state = bch_soft::FlipPlane::kUnusable;
+  uint32_t D[2][kPlaneCoeffs];
+  if (t + 2 > kBchPolyCoeffs + 1 || newton_solve(S, t, t + 2, f, pl.A, D) != 1) return;
+  std::memcpy(pl.B, D[0], sizeof pl.B);
+  std::memcpy(pl.C, D[1], sizeof pl.C);
+  const int deg = t + 2;
+  Term ta[kPlaneCoeffs], tb[kPlaneCoeffs], tc[kPlaneCoeffs];
+  int na = 0, nb = 0, nc = 0;
+  for (int i = 1; i <= deg; ++i) {
+    const uint32_t* T = tables + kConstTable * static_cast<size_t>(i);
+    if (pl.A[i] != 0) ta[na++] = {pl.A[i], T};
+    if (pl.B[i] != 0) tb[nb++] = {pl.B[i], T};
+    if (pl.C[i] != 0) tc[nc++] = {pl.C[i], T};
+  }
+  const uint32_t n = f.n;
+  pl.alpha.resize(n);
+  pl.beta.resize(n);
+  pl.zero_k.clear();
+  pl.zero_a.clear();
+  pl.zero_b.clear();
+  uint32_t a[kChunk], b[kChunk], c[kChunk];
+  for (uint32_t k0 = 0; k0 < n; k0 += kChunk) {
+    const int len = static_cast<int>(std::min<uint32_t>(kChunk, n - k0));
+    for (int i = 0; i < len; ++i) {
+      a[i] = 1 ^ step_terms<true>(ta, na);
+      b[i] = step_terms<true>(tb, nb);
+      c[i] = step_terms<true>(tc, nc);
+      if (c[i] == 0) {
+        pl.zero_k.push_back(k0 + static_cast<uint32_t>(i));
+        pl.zero_a.push_back(a[i]);
+        pl.zero_b.push_back(b[i]);
+        pl.alpha[k0 + i] = 0;
+        pl.beta[k0 + i] = 0;
+      }
+    }
+    chunk_divide(pr, a, c, len, pl.alpha.data() + k0);
+    chunk_divide(pr, b, c, len, pl.beta.data() + k0);
+  }
+  pl.state = bch_soft::FlipPlane::kReady;
+}
+
+// Horner value of P (degrees 0..deg) at x.
+uint32_t poly_at(const uint32_t* P, int deg, uint32_t x, const Ops& f) {
+  uint32_t v = 0;
+  for (int i = deg; i >= 0; --i) v = f.mul(v, x) ^ P[i];
+  return v;
+}
+
+// Whether P and Q (degrees 0..deg) span the same line of locators: Q' = l Q
+// and P' - P = mu Q for the pair (P', Q') of the other.
+bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const uint32_t* Q2,
+               int deg, const Ops& f) {
+  int lead = 0;
+  while (lead <= deg && Q[lead] == 0) ++lead;
+  if (lead > deg || Q2[lead] == 0) return false;
+  const uint32_t iq = f.inv(Q[lead]);
+  const uint32_t l = f.mul(Q2[lead], iq), mu = f.mul(P2[lead] ^ P[lead], iq);
+  for (int i = 0; i <= deg; ++i)
+    if (Q2[i] != f.mul(l, Q[i]) || (P2[i] ^ P[i]) != f.mul(mu, Q[i])) return false;
+  return true;
+}
+
+int g_plane_uses = 0;  // anchor maps evaluated through the plane
+
+// The line of the word with anchor a flipped, through the plane: the members
+// A + alpha_a C + u (B + beta_a C), divided by (1 + X_a x), where alpha_a,
+// beta_a are A/C, B/C at the anchor's element Y_a = 1/X_a. At an element
+// x != Y_a the member with root x has u = (A/C(x) + alpha_a) / (B/C(x) +
+// beta_a); at Y_a itself the quotients are evaluated. Fills U, count and
+// full_members as evaluate_line does; 1 evaluated, 0 some element is a root
+// of every member, -1 the plane does not give this anchor's line (la, lb).
+int evaluate_by_plane(const bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
+                      const uint32_t* lb, int t, const Product& pr, uint32_t* U, uint8_t* count,
+                      std::vector<uint32_t>& full_members) {
+  const Ops& f = *pr.f;
+  if (std::binary_search(pl.zero_k.begin(), pl.zero_k.end(), ka)) return -1;
+  const uint32_t aa = pl.alpha[ka], ba = pl.beta[ka];
+  const uint32_t Xa = f.exp[ka == 0 ? 0 : f.n - ka];  // 1 / Y_a
+  // Quotients of A + aa C and B + ba C by (1 + Xa x); both divide exactly.
+  uint32_t qa[kPlaneCoeffs] = {}, qb[kPlaneCoeffs] = {};
+  const int deg = t + 2;
+  uint32_t ra = 0, rb = 0;  // running quotient coefficients
+  for (int i = 0; i < deg; ++i) {
+    ra = (pl.A[i] ^ f.mul(aa, pl.C[i])) ^ f.mul(Xa, ra);
+    rb = (pl.B[i] ^ f.mul(ba, pl.C[i])) ^ f.mul(Xa, rb);
+    qa[i] = ra;
+    qb[i] = rb;
+  }
+  if ((pl.A[deg] ^ f.mul(aa, pl.C[deg])) != f.mul(Xa, ra) ||
+      (pl.B[deg] ^ f.mul(ba, pl.C[deg])) != f.mul(Xa, rb))
+    return -1;
+  if (!same_line(la, lb, qa, qb, t + 1, f)) return -1;
+  ++g_plane_uses;
+  const uint32_t ya = f.exp[ka];
+  const uint32_t a_at = poly_at(qa, t + 1, ya, f), b_at = poly_at(qb, t + 1, ya, f);
+
+  auto ratios = chunk_ratios_tables;
+#if QDR_SWEEP_CLMUL
+  if (pr.clmul) ratios = chunk_ratios_clmul;
+#endif
+  const uint8_t full = static_cast<uint8_t>(t + 1);
+  const uint32_t n = f.n;
+  const uint32_t* al = pl.alpha.data();
+  const uint32_t* be = pl.beta.data();
+  size_t z = 0;  // next element where C vanishes
+  uint32_t a[kChunk], b[kChunk], u[kChunk];
+  for (uint32_t k0 = 0; k0 < n; k0 += kChunk) {
+    const int len = static_cast<int>(std::min<uint32_t>(kChunk, n - k0));
+    for (int i = 0; i < len; ++i) {
+      a[i] = al[k0 + i] ^ aa;
+      b[i] = be[k0 + i] ^ ba;
+    }
+    for (; z < pl.zero_k.size() && pl.zero_k[z] < k0 + static_cast<uint32_t>(len); ++z) {
+      a[pl.zero_k[z] - k0] = pl.zero_a[z];
+      b[pl.zero_k[z] - k0] = pl.zero_b[z];
+    }
+    if (ka >= k0 && ka < k0 + static_cast<uint32_t>(len)) {
+      a[ka - k0] = a_at;
+      b[ka - k0] = b_at;
+    }
+    uint32_t none = 0;
+    for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
+    if (none != 0) return 0;
+    ratios(pr, a, b, len, u);
+    for (int i = 0; i < len; ++i)
+      if (b[i] != 0) __builtin_prefetch(count + u[i], 1);
+    for (int i = 0; i < len; ++i) {
+      if (b[i] == 0) {
+        U[k0 + i] = kNoRoot;
+        continue;
+      }
+      U[k0 + i] = u[i];
+      if (++count[u[i]] == full) full_members.push_back(u[i]);
+    }
+  }
+  return 1;
+}
+
 // Index of position p (p < N) into the per-element arrays: the root of the
 // locator factor of p is alpha^(-(N-1-p)).
 inline uint32_t element_of(uint64_t p, uint64_t N, uint32_t n) {
@@ -291,7 +466,16 @@ namespace {
 
 int g_undecided = 0;  // builds that could not decide
 
-int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
+// The plane side of an anchor map: the plane, the block's own syndromes and
+// the anchor.
+struct AnchorPlane {
+  bch_soft::FlipPlane* plane;
+  const uint32_t* S;
+  uint64_t a;
+};
+
+int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf,
+              const AnchorPlane* ap) {
   const Ops f{gf, gf.exp.get(), gf.log.get(), gf.n};
   map.words.clear();
   map.word_codes.clear();
@@ -326,15 +510,24 @@ int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const G
 
   if (map.U.size() < gf.n) map.U.resize(gf.n);
   map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
-  map.tables.resize(kConstTable * static_cast<size_t>(t + 2));
+  map.tables.resize(kConstTable * static_cast<size_t>(t + 3));
   uint32_t alpha_i = 1;
-  for (int i = 0; i <= t + 1; ++i) {
+  for (int i = 0; i <= t + 2; ++i) {
     const_tables(alpha_i, f, map.tables.data() + kConstTable * static_cast<size_t>(i));
     alpha_i = f.mul(alpha_i, 2);
   }
   Product pr;
   product_init(pr, f, gf);
-  const bool ok = m > 16 ? evaluate_line<true>(A, B, t + 1, pr, map.tables.data(), map.U.data(),
+  int by_plane = -1;
+  if (ap != nullptr) {
+    if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt)
+      plane_build(*ap->plane, ap->S, t, f, pr, map.tables.data());
+    if (ap->plane->state == bch_soft::FlipPlane::kReady)
+      by_plane = evaluate_by_plane(*ap->plane, element_of(ap->a, N, gf.n), A, B, t, pr,
+                                   map.U.data(), map.count.data(), map.word_codes);
+  }
+  if (by_plane == 0) return 0;
+  const bool ok = by_plane == 1 ? true : m > 16 ? evaluate_line<true>(A, B, t + 1, pr, map.tables.data(), map.U.data(),
                                                map.count.data(), map.word_codes)
                          : evaluate_line<false>(A, B, t + 1, pr, map.tables.data(), map.U.data(),
                                                 map.count.data(), map.word_codes);
@@ -374,13 +567,27 @@ namespace bch_soft {
 
 int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
   try {
-    const int rc = build_map(map, S, t, m, N, gf);
+    const int rc = build_map(map, S, t, m, N, gf, nullptr);
     if (rc == 0) ++g_undecided;
     return rc;
   } catch (const std::bad_alloc&) {
     return -1;
   }
 }
+
+int flip_map_build_anchor(FlipMap& map, FlipPlane& plane, const uint32_t* S, const uint32_t* Sa,
+                          uint64_t a, int t, int m, uint64_t N, const GfTables& gf) {
+  try {
+    const AnchorPlane ap{&plane, S, a};
+    const int rc = build_map(map, Sa, t, m, N, gf, &ap);
+    if (rc == 0) ++g_undecided;
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int flip_plane_use_count() { return g_plane_uses; }
 
 int flip_map_undecided_count() { return g_undecided; }
 
