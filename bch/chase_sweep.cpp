@@ -220,20 +220,30 @@ __attribute__((target("pclmul,sse4.1"))) void chunk_ratios_clmul(const Product& 
     (out) = (static_cast<uint32_t>(v_) & mask) ^ red[0][h_ & 0xff] ^ red[1][(h_ >> 8) & 0xff] ^ \
             red[2][h_ >> 16];                                                                \
   } while (0)
+  // Four interleaved chains (element i in lane i % 4), so that the products
+  // of one chain overlap the latency of the others.
+  constexpr int kLanes = 4;
+  static_assert(kChunk % kLanes == 0);
   uint32_t prefix[kChunk];
-  uint32_t acc = 1;
-  for (int i = 0; i < count; ++i) {
-    prefix[i] = acc;
-    if (b[i] != 0) QDR_CLMUL(acc, acc, b[i]);
-  }
-  uint32_t inv = pr.f->inv(acc);
-  for (int i = count - 1; i >= 0; --i) {
-    if (b[i] == 0) continue;
-    uint32_t inv_b;
-    QDR_CLMUL(inv_b, inv, prefix[i]);
-    QDR_CLMUL(inv, inv, b[i]);
-    QDR_CLMUL(u[i], a[i], inv_b);
-  }
+  uint32_t acc[kLanes] = {1, 1, 1, 1};
+  for (int i = 0; i < count; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const int k = i + j;
+      if (k >= count) break;
+      prefix[k] = acc[j];
+      if (b[k] != 0) QDR_CLMUL(acc[j], acc[j], b[k]);
+    }
+  uint32_t inv[kLanes];
+  for (int j = 0; j < kLanes; ++j) inv[j] = pr.f->inv(acc[j]);
+  for (int i = (count - 1) / kLanes * kLanes; i >= 0; i -= kLanes)
+    for (int j = kLanes - 1; j >= 0; --j) {
+      const int k = i + j;
+      if (k >= count || b[k] == 0) continue;
+      uint32_t inv_b;
+      QDR_CLMUL(inv_b, inv[j], prefix[k]);
+      QDR_CLMUL(inv[j], inv[j], b[k]);
+      QDR_CLMUL(u[k], a[k], inv_b);
+    }
 #undef QDR_CLMUL
 }
 #endif
@@ -373,7 +383,7 @@ int g_plane_uses = 0;  // anchor maps evaluated through the plane
 // beta_a); at Y_a itself the quotients are evaluated. Fills U, count and
 // full_members as evaluate_line does; 1 evaluated, 0 some element is a root
 // of every member, -1 the plane does not give this anchor's line (la, lb).
-int evaluate_by_plane(const bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
+int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
                       const uint32_t* lb, int t, const Product& pr, uint32_t* U, uint8_t* count,
                       std::vector<uint32_t>& full_members) {
   const Ops& f = *pr.f;
@@ -549,12 +559,12 @@ int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const G
   for (uint64_t p = 0; p < N; ++p) {
     uint32_t& c = map.U[element_of(p, N, gf.n)];
     if (c == kNoRoot) continue;
-    if (map.count[c] != full) {
+    const auto it = std::lower_bound(map.word_codes.begin(), map.word_codes.end(), c);
+    if (it == map.word_codes.end() || *it != c) {  // fewer than t + 1 roots
       c = kNoRoot;
       continue;
     }
-    c = static_cast<uint32_t>(std::lower_bound(map.word_codes.begin(), map.word_codes.end(), c) -
-                              map.word_codes.begin());
+    c = static_cast<uint32_t>(it - map.word_codes.begin());
     map.words[c].positions.push_back(p);
   }
   for (FlipWord& w : map.words) w.in_block = w.positions.size() == full;

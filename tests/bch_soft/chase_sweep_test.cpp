@@ -233,6 +233,7 @@ const Code kChase2Codes[] = {{7, 2, 8},  {8, 2, 20},  {9, 4, 20},  {10, 4, 30}, 
                              {17, 2, 12}};
 
 TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
+  const int plane_uses = bch_soft::flip_plane_use_count();
   for (const Code& code : kChase2Codes) {
     if (code.m > kLargestChase2Field) continue;
     uint32_t seed = 2000 + static_cast<uint32_t>(code.m * 64 + code.t);
@@ -263,6 +264,65 @@ TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
     }
     EXPECT_GE(fixtures, 3) << "m " << code.m;
   }
+  // The anchor maps went through the shared plane.
+  EXPECT_GT(bch_soft::flip_plane_use_count(), plane_uses);
+}
+
+TEST(FlipMapSweep, AnchorMapsThroughThePlaneMatchTheDirectMaps) {
+  // Every anchor's map built through the block's plane against the map built
+  // from the anchor's own syndromes: the same result and, at every position,
+  // the same codeword (its positions and whether it lies in the block). The
+  // anchors share one plane, as in a Chase-2 call; true errors among them
+  // make maps with codewords at t + 1, and errors beyond the block make
+  // codewords that leave it.
+  const Code codes[] = {{9, 4, 20},  {12, 8, 30}, {14, 8, 20}, {16, 32, 16},
+                        {18, 8, 30}, {20, 8, 20}, {22, 8, 16}};
+  const int plane_uses = bch_soft::flip_plane_use_count();
+  for (const Code& code : codes) {
+    if (code.m > kLargestChase1Field) continue;
+    const BchCode& bc = code_for(code.m, code.t);
+    const int t = bc.t;
+    for (int extra : {1, 2, 3, -1}) {
+      std::mt19937 rng(static_cast<uint32_t>(900 + code.m * 8 + extra));
+      const uint64_t N = 8 * code.len + bc.parity_bits;
+      const Positions errors = random_positions(rng, N, extra > 0 ? t + extra : t + 1);
+      TestBlock b = make_block(bc, code.len, static_cast<uint32_t>(code.m + 40), errors);
+      if (extra < 0) add_outside_errors(b, {N + 3});
+      if (hard_decode(b.received, b.len, bc)) continue;
+      BchChaseContext ctx;
+      ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, bc, ctx), 0);
+      const GfTables& gf = *ctx.tables;
+      bch_soft::FlipPlane plane;
+      // Two true errors, both ends, and further positions: every one while
+      // the field is small, a few in the large fields.
+      Positions anchors{errors[0], errors[1], 0, N - 1};
+      const uint64_t stride = code.m <= 14 ? 1 : 7;
+      for (uint64_t p = 1; anchors.size() < (code.m <= 14 ? 200 : 8) && p < N - 1; p += stride)
+        if (!in(anchors, p)) anchors.push_back(p);
+      for (uint64_t a : anchors) {
+        SCOPED_TRACE(testing::Message() << "m " << code.m << " t " << t << " extra " << extra
+                                        << " anchor " << a);
+        std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
+        for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
+          Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
+        bch_soft::FlipMap direct, through;
+        const int want = bch_soft::flip_map_build(direct, Sa.data(), t, code.m, N, gf);
+        ASSERT_EQ(bch_soft::flip_map_build_anchor(through, plane, ctx.S.get(), Sa.data(), a, t,
+                                                  code.m, N, gf),
+                  want);
+        if (want != 1) continue;
+        for (uint64_t p = 0; p < N; ++p) {
+          const bch_soft::FlipWord* w = bch_soft::flip_map_word(direct, p);
+          const bch_soft::FlipWord* v = bch_soft::flip_map_word(through, p);
+          ASSERT_EQ(v != nullptr, w != nullptr) << "position " << p;
+          if (w == nullptr) continue;
+          EXPECT_EQ(v->positions, w->positions) << "position " << p;
+          EXPECT_EQ(v->in_block, w->in_block) << "position " << p;
+        }
+      }
+    }
+  }
+  EXPECT_GT(bch_soft::flip_plane_use_count(), plane_uses);
 }
 
 TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
