@@ -11,7 +11,9 @@ build=${QDR_BUILD_DIR:-build}
 flags=()
 if [[ "${1:-}" == "--sanitize" ]]; then
   build=${QDR_BUILD_DIR:-build-sanitize}
-  flags=(-DQDR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # The benchmarks are built and checked by the plain build; nothing runs them
+  # under the sanitizers.
+  flags=(-DQDR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDR_BUILD_BENCH=OFF)
 fi
 jobs=${QDR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
