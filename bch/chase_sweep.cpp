@@ -29,6 +29,15 @@
 //    distance t + 1.
 // When the rank falls short, or the two polynomials share a root, the map
 // reports that it cannot decide and the caller runs the trials.
+//
+// Chase-2 builds one map per anchor a, for the word with a flipped. Its
+// locators times (1 + X_a x) are the locators of degree <= t + 2 of the
+// block's own syndromes that vanish at Y_a = 1/X_a (the key equation is
+// unchanged by that factor), so every anchor's line lies in one plane
+// A + u B + v C. The plane's A/C and B/C are evaluated once per block; an
+// anchor's member with root x is then one ratio, (A/C(x) + A/C(Y_a)) /
+// (B/C(x) + B/C(Y_a)). Each anchor's line is still solved from its own
+// syndromes and must be the plane's; otherwise it is evaluated directly.
 #include <algorithm>
 #include <cstring>
 #include <new>
