@@ -423,6 +423,12 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
 #endif
   const uint8_t full = static_cast<uint8_t>(t + 1);
   const uint32_t n = f.n;
+  const auto raise = [&](uint32_t from, int len) {
+    for (int i = 0; i < len; ++i) {
+      const uint32_t c = U[from + i];
+      if (c != kNoRoot && ++count[c] == full) full_members.push_back(c);
+    }
+  };
   const uint32_t* al = pl.alpha.data();
   const uint32_t* be = pl.beta.data();
   size_t z = 0;  // next element where C vanishes
@@ -445,17 +451,17 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
     for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
     if (none != 0) return 0;
     ratios(pr, a, b, len, u);
-    for (int i = 0; i < len; ++i)
-      if (b[i] != 0) __builtin_prefetch(count + u[i], 1);
+    // The counts of this chunk are fetched now and raised one chunk later,
+    // when they have arrived.
     for (int i = 0; i < len; ++i) {
-      if (b[i] == 0) {
-        U[k0 + i] = kNoRoot;
-        continue;
-      }
-      U[k0 + i] = u[i];
-      if (++count[u[i]] == full) full_members.push_back(u[i]);
+      const uint32_t c = b[i] == 0 ? kNoRoot : u[i];
+      U[k0 + i] = c;
+      if (c != kNoRoot) __builtin_prefetch(count + c, 1);
     }
+    if (k0 > 0) raise(k0 - kChunk, kChunk);
   }
+  const uint32_t last = (n - 1) / kChunk * kChunk;
+  raise(last, static_cast<int>(n - last));
   return 1;
 }
 
