@@ -197,6 +197,17 @@ WriterEntry bch_entry(const std::string& path, size_t n, uint16_t code = 20) {
   return e;
 }
 
+// A KODR-only entry behind Reed-Solomon level 1 with six damaged symbols in
+// its second codeword, two more than its 8 parity symbols can fix; the
+// decoder's verdict depends on the error alone.
+WriterEntry outer_codeword_beyond_repair() {
+  WriterEntry e = bch_entry("rs.bin", 600);
+  e.rs_level = 1;
+  for (uint64_t i = 0; i < 6; ++i)
+    e.stored_damage.push_back({300 + 3 * i, static_cast<uint8_t>(i * 37 % 255 + 1)});
+  return e;
+}
+
 // One expected output line. Entry: the path (raw bytes) and the verdict.
 // Skipped: the reason and the writer's entries where the range starts and
 // ends (-1: the end marker, -2: the end of the file).
@@ -296,13 +307,7 @@ const ListCase kListCases[] = {
      [] {
        ArchivePlan s;
        s.format = ArchiveFormat::kodr;
-       WriterEntry e = bch_entry("rs.bin", 600);
-       e.rs_level = 1;
-       // Six symbols in the second codeword, two more than its 8 parity
-       // symbols can fix; the decoder's verdict depends on the error alone.
-       for (uint64_t i = 0; i < 6; ++i)
-         e.stored_damage.push_back({300 + 3 * i, static_cast<uint8_t>(i * 37 % 255 + 1)});
-       s.entries = {e};
+       s.entries = {outer_codeword_beyond_repair()};
        return s;
      },
      3,
@@ -640,11 +645,7 @@ TEST(InspectSalvage, PartialOfAnEntryWithAFailedOuterCodewordIsWhollyUnverified)
   ScratchDir d;
   ArchivePlan plan;
   plan.format = ArchiveFormat::kodr;
-  WriterEntry e = bch_entry("rs.bin", 600);
-  e.rs_level = 1;
-  for (uint64_t i = 0; i < 6; ++i)
-    e.stored_damage.push_back({300 + 3 * i, static_cast<uint8_t>(i * 37 % 255 + 1)});
-  plan.entries = {e};
+  plan.entries = {outer_codeword_beyond_repair()};
   make_archive(d / "a.kodr", plan);
   const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "a.kodr"}, d);
   EXPECT_EQ(r.status, 3);
