@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "payload/payload.h"
+#include "repair/engine_fixture.h"
 #include "tools/writer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 // An unlinked temporary file holding `lead` junk bytes, then data, then junk.
 struct TempFile {
