@@ -236,12 +236,8 @@ void written_into_link_target(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "real/sub/f.txt"), "through the user's link\n");
 }
 
-void old_file_kept(const ScratchDir& d, const Seen&) {
+void old_file_and_small_kept(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "out/big.bin"), "old\n");
-}
-
-void old_file_and_small_kept(const ScratchDir& d, const Seen& seen) {
-  old_file_kept(d, seen);
   EXPECT_EQ(read_file(d / "out/small.txt"), "small\n");
 }
 
@@ -294,8 +290,11 @@ const SafetyCase kCases[] = {
      {plain_recovered("small.txt"), summary(1, 1, 0, 0, 0)},
      "quarn_deep_repair: cannot write out/big.bin: File too large\n", {"big.bin", "small.txt"},
      old_file_and_small_kept},
-    {"WriteKilledPartWayLeavesNothing", big_then_small, one_mib_limit_default, 128 + SIGXFSZ,
-     {}, "", {"big.bin"}, old_file_kept},
+    // SIGXFSZ at its default action would end the run: the tool ignores it.
+    {"WriteBeyondFileSizeLimitFailsOnlyThatEntry", big_then_small, one_mib_limit_default, 2,
+     {plain_recovered("small.txt"), summary(1, 1, 0, 0, 0)},
+     "quarn_deep_repair: cannot write out/big.bin: File too large\n", {"big.bin", "small.txt"},
+     old_file_and_small_kept},
     {"SigtermDuringLargeWriteLeavesNothing", large_entry, sigterm_during_write, 128 + SIGTERM,
      {}, "", {}, terminated_while_writing},
     {"PrivateEntryNeverVisibleWithWiderMode", large_private_entry, watch_modes, 0,
