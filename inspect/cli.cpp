@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "base/messages.h"
 #include "inspect/inspect.h"
@@ -53,7 +54,11 @@ void print_usage(FILE* to) {
   std::exit(1);
 }
 
+// getopt_long names the program by argv[0] in its own diagnostics, so it is
+// handed the fixed name that every other message starts with.
 void scan_options(int argc, char** argv, InspectOptions& o) {
+  static std::string name = kProgramName;
+  if (argc > 0) argv[0] = name.data();
   int c;
   while ((c = getopt_long(argc, argv, "l:vh", kLongOptions, nullptr)) != -1) {
     switch (c) {

@@ -130,6 +130,7 @@ void control_bytes(const ScratchDir& d) {
   archive_of(d, {file_entry("x: FAILED (stage crc)\nimportant.db", "forged\n"),
                  file_entry("esc\033[2Jred\177", "escape\n"),
                  file_entry("back\\slash\ttab", "tab\n"),
+                 file_entry("csi\xc2\x9b" "31m\x9b", "c1\n"),
                  wrong_size(file_entry("size\rmismatch", "short\n"))});
 }
 
@@ -303,9 +304,10 @@ const SafetyCase kCases[] = {
     {"ControlBytesInStoredPathsAreQuoted", control_bytes, plain_env, 3,
      {plain_recovered("x: FAILED (stage crc)\\nimportant.db"),
       plain_recovered("esc\\033[2Jred\\177"), plain_recovered("back\\\\slash\\ttab"),
-      summary(3, 3, 0, 1, 0)},
+      plain_recovered("csi\\302\\23331m\\233"), summary(4, 4, 0, 1, 0)},
      "quarn_deep_repair: size\\rmismatch: size mismatch after repair (got 6, expected 7)\n",
-     {"back\\slash\ttab", "esc\033[2Jred\177", "x: FAILED (stage crc)\nimportant.db"},
+     {"back\\slash\ttab", "csi\xc2\x9b" "31m\x9b", "esc\033[2Jred\177",
+      "x: FAILED (stage crc)\nimportant.db"},
      control_bytes_quoted},
 };
 
@@ -322,11 +324,14 @@ TEST_P(OutputSafety, LeavesOnlyCompleteFilesInsideTheOutputDirectory) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(lines_match(r.out, c.out));
-  // One line per report: the only control byte on either stream is the line end.
+  // One line per report: the only control byte on either stream is the line
+  // end; no C1 control either (these outputs hold no other byte above 0x7f).
   for (const std::string* s : {&r.out, &r.err})
-    for (char ch : *s)
-      EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
-          << "raw byte " << int(ch);
+    for (char ch : *s) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f && (b < 0x80 || b > 0x9f)))
+          << "raw byte " << int(b);
+    }
   std::vector<std::string> tree = c.tree;
   std::sort(tree.begin(), tree.end());
   EXPECT_EQ(list_tree(dir / "out"), tree);  // no temporary file, no partial file
