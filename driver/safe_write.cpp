@@ -53,16 +53,15 @@ extern "C" void remove_pending_names(int sig) {
   errno = saved;
 }
 
-// Installed once, on the first temporary file. A signal the process was told
-// to ignore (nohup) stays ignored.
+// Checked on every temporary file, as something else may have reset a
+// signal in between: a terminating signal at its default action gets the
+// handler, one the process was told to ignore (nohup) or handles itself is
+// left alone.
 void install_cleanup_handlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
   (void)signal(SIGXFSZ, SIG_IGN);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction sa {};
     sa.sa_handler = remove_pending_names;
     sigemptyset(&sa.sa_mask);
@@ -74,7 +73,6 @@ void install_cleanup_handlers() {
 // Records (dir_fd, name) for the handler; the slot index, or -1 with EMFILE
 // when every slot is taken.
 int claim_slot(int dir_fd, const char* name) {
-  install_cleanup_handlers();
   for (int i = 0; i < kCleanupSlots; ++i) {
     CleanupSlot& s = g_slots[i];
     if (s.active) continue;
