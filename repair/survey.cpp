@@ -32,7 +32,8 @@ void read_checks(const RepairStats& st, int rc, DamageMap& map) {
   map.sha256 = rc == 0 ? CheckVerdict::ok : CheckVerdict::mismatch;
 }
 
-SurveyVerdict judge(int rc, int has_bch, const DamageMap& map) {
+SurveyVerdict judge(int rc, int has_bch, bool size_ok, const DamageMap& map) {
+  if (rc == 0 && !size_ok) return SurveyVerdict::unreadable;  // no candidate can change it
   if (rc == 0)
     return map.rs_symbols == 0 && map.bch_corrected == 0 ? SurveyVerdict::clean
                                                          : SurveyVerdict::repaired_at_l0;
@@ -43,7 +44,7 @@ SurveyVerdict judge(int rc, int has_bch, const DamageMap& map) {
 
 int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16_t bch_code,
                   unsigned rs_level, const uint8_t* sha256, uint64_t payload_size,
-                  uint16_t crc16, uint64_t max_data_len, DamageMap& map, ByteSink* l0) {
+                  uint16_t crc16, uint64_t file_size, DamageMap& map, ByteSink* l0) {
   map = DamageMap{};
   if (sha256 == nullptr) return -1;
   if (rs_level > 4) return 0;  // unreadable, layout refused
@@ -55,7 +56,7 @@ int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16
   ByteSink drop;  // the file data is hashed, not kept
   uint64_t data_len = 0;
   engine_setup(e, map.stats, compression, sha256, payload_size, crc16, 0, kDefaultBudgetSeconds,
-               drop, &data_len, max_data_len);
+               drop, &data_len, file_size);
   const int rc = engine_run_l0(e, stored, has_bch, bch_code, rs_level);
   if (rc == kRepairReadFailed) return rc;
 
@@ -78,7 +79,7 @@ int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16
     map.failed_ranges = failed_ranges(e);
   }
   read_checks(st, rc, map);
-  map.verdict = judge(rc, has_bch, map);
+  map.verdict = judge(rc, has_bch, data_len == file_size, map);
   return 0;
 }
 

@@ -22,8 +22,10 @@ enum class SurveyVerdict {
   clean,              // both checks pass on the stored bytes as they are
   repaired_at_l0,     // both checks pass after outer-layer or BCH corrections
   needs_soft_repair,  // L0 falls short, but the soft levels have blocks to work on
-  unreadable,         // no level can help: sizes disagree, the outer layer or
-                      // the only check of an entry without BCH layer failed
+  unreadable,         // no level can help: sizes disagree (the stored length
+                      // with the layers, or the data with file_size), the
+                      // outer layer or the only check of an entry without
+                      // BCH layer failed
 };
 
 struct DamageMap {
@@ -43,14 +45,17 @@ struct DamageMap {
 };
 
 // Surveys one entry; the arguments are those of repair_entry_stream without
-// the level, budget and outputs. When l0 is given it receives the L0 result as
+// the level, budget and outputs, and file_size is the header's: data longer
+// than it fails the checks, and data that passes them at another length
+// makes the entry unreadable, as the repair then fails it with a size
+// mismatch. When l0 is given it receives the L0 result as
 // the pass makes it: for a BCH entry the decoded blocks as decoded and the
 // failed ones as stored, without a BCH layer the inner bytes; it receives
 // nothing when the sizes disagree. 0, -1 for missing arguments, or
 // kRepairReadFailed when the stored bytes could not be read.
 int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16_t bch_code,
                   unsigned rs_level, const uint8_t* sha256, uint64_t payload_size,
-                  uint16_t crc16, uint64_t max_data_len, DamageMap& map,
+                  uint16_t crc16, uint64_t file_size, DamageMap& map,
                   ByteSink* l0 = nullptr);
 
 const char* check_verdict_name(CheckVerdict v);    // "unchecked", "ok", "mismatch"

@@ -355,6 +355,16 @@ const ListCase kListCases[] = {
      {entry("one.txt", "clean"), entry("two.bin", "clean"), entry("three.txt", "clean"),
       skipped("truncated", -2, -2)},
      {}},
+    // The repair tool fails such an entry with "size mismatch": not clean.
+    {"FileSizeDisagreeingWithTheDataIsUnreadable",
+     [] {
+       ArchivePlan s;
+       WriterEntry wrong = file_entry("s.txt", "hello");
+       wrong.file_size_field = 99;
+       s.entries = {wrong, file_entry("ok.txt", "fine\n")};
+       return s;
+     },
+     3, {entry("s.txt", "unreadable"), entry("ok.txt", "clean")}, {}},
     {"ControlBytesAndNonUtf8InPaths",
      [] {
        ArchivePlan s;

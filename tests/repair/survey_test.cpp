@@ -8,13 +8,13 @@
 
 namespace {
 
-DamageMap survey(const EntryFixture& f, std::vector<uint8_t>* l0 = nullptr) {
+DamageMap survey(const EntryFixture& f, uint64_t file_size, std::vector<uint8_t>* l0 = nullptr) {
   DamageMap map;
   ByteSink sink;
   sink.memory = l0;
   EXPECT_EQ(repair_survey(source_from_memory(f.stored), f.compression, f.has_bch ? 1 : 0,
                           f.bch_code, f.rs_level, f.sha256.data(), f.payload_size, f.crc16,
-                          UINT64_MAX, map, l0 ? &sink : nullptr),
+                          file_size, map, l0 ? &sink : nullptr),
             0);
   return map;
 }
@@ -75,7 +75,7 @@ class Survey : public ::testing::TestWithParam<SurveyCase> {};
 TEST_P(Survey, AgreesWithTheEngineAtLevelZero) {
   const SurveyCase& c = GetParam();
   const EntryFixture f = make_fixture(c.entry);
-  const DamageMap map = survey(f);
+  const DamageMap map = survey(f, c.entry.data.size());
   const RepairRun run = run_repair_entry(f, 0);
 
   EXPECT_EQ(map.verdict, c.verdict) << survey_verdict_name(map.verdict);
@@ -114,7 +114,7 @@ TEST(Survey, OuterLayerFailureCountsEveryCodeword) {
   dmg.push_back({255 + 9, 0x10});
   const EntryFixture f = make_fixture(entry(1000, 20, 1, 0, {}, dmg));
   std::vector<uint8_t> l0;
-  const DamageMap map = survey(f, &l0);
+  const DamageMap map = survey(f, 1000, &l0);
   EXPECT_EQ(map.verdict, SurveyVerdict::unreadable);
   EXPECT_TRUE(map.layout_ok);
   EXPECT_EQ(map.rs_codewords, 5u);
@@ -127,10 +127,46 @@ TEST(Survey, OuterLayerFailureCountsEveryCodeword) {
   EXPECT_EQ(l0.size(), 1000u);
 }
 
+// A header whose file_size disagrees with the data: the repair delivers data
+// of the wrong length, which the programs refuse as a size mismatch, so the
+// survey may not call the entry clean; data longer than file_size fails the
+// checks outright.
+TEST(Survey, FileSizeDisagreeingWithTheDataIsNeverReadable) {
+  const struct {
+    const char* name;
+    WriterEntry entry;
+    int64_t size_delta;
+    SurveyVerdict verdict;
+  } cases[] = {
+      {"PlainSizeRight", entry(100, 0, 0, 0), 0, SurveyVerdict::clean},
+      {"PlainSizeLarger", entry(100, 0, 0, 0), 1, SurveyVerdict::unreadable},
+      {"PlainSizeSmaller", entry(100, 0, 0, 0), -1, SurveyVerdict::unreadable},
+      {"BchSizeLarger", entry(2000, 20, 0, 0), 1000, SurveyVerdict::unreadable},
+      {"BchCorrectedSizeLarger", entry(2000, 20, 1, 0, {{0, 1}}, {{3, 0x40}}), 1,
+       SurveyVerdict::unreadable},
+      {"CompressedSizeLarger", entry(3000, 4, 0, 6), 7, SurveyVerdict::unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EntryFixture f = make_fixture(c.entry);
+    const uint64_t file_size = c.entry.data.size() + static_cast<uint64_t>(c.size_delta);
+    const DamageMap map = survey(f, file_size);
+    EXPECT_EQ(map.verdict, c.verdict) << survey_verdict_name(map.verdict);
+    if (c.size_delta >= 0) {
+      // The checks themselves pass; only the length is wrong.
+      EXPECT_EQ(map.crc16, CheckVerdict::ok);
+      EXPECT_EQ(map.sha256, CheckVerdict::ok);
+      const RepairRun run = run_repair_entry(f, 0);
+      EXPECT_EQ(run.rc, 0);
+      EXPECT_EQ(run.data.size() == file_size, c.verdict == SurveyVerdict::clean);
+    }
+  }
+}
+
 TEST(Survey, LengthMismatchIsUnreadableWithoutLayout) {
   EntryFixture f = make_fixture(entry(1000, 20, 0, 0));
   f.stored.pop_back();
-  const DamageMap map = survey(f);
+  const DamageMap map = survey(f, 1000);
   EXPECT_FALSE(map.layout_ok);
   EXPECT_EQ(map.verdict, SurveyVerdict::unreadable);
   EXPECT_STREQ(map.stats.stage, "len");
@@ -141,7 +177,7 @@ TEST(Survey, L0ResultKeepsFailedBlocksAsStored) {
   e.bch_flips.push_back({0, 3});
   const EntryFixture f = make_fixture(e);
   std::vector<uint8_t> l0;
-  survey(f, &l0);
+  survey(f, 1200, &l0);
   ASSERT_EQ(l0.size(), 1200u);
   // Block 0 corrected, block 1 as stored (its data bytes sit after block 0's 12 parity bytes).
   EXPECT_TRUE(std::equal(l0.begin(), l0.begin() + 499, e.data.begin()));
