@@ -6,8 +6,9 @@
 //   3 bch_decode_block and bch_error_positions      4 bch_list_decode
 //   5 bch_chase_context    6 bch_suspect_search and bch_chase1
 //   7 bch_chase2
-// BCH blocks use every code of the table (ids 1..82, m 7..22), shortened to
-// at most kMaxBlockData data bytes.
+// BCH blocks use the codes of m 7..18 (ids 1..58; see kMaxFieldM), or,
+// built as the codecs_m22 target, the six codes of m 22 (ids 77..82) alone,
+// shortened to at most kMaxBlockData data bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +23,23 @@
 
 namespace {
 
-constexpr double kDeadline = 0.01;
+constexpr double kDeadline = 0.002;
 constexpr uint64_t kMaxBlockData = 1024;
+
+// The code a selector byte names.
+const BchCode* pick_code(uint8_t v) {
+#ifdef QDR_FUZZ_M22
+  // Rows are ordered by m, so the m 22 codes end the table.
+  static const int first = [] {
+    int i = kBchCodeCount;
+    while (i > 0 && bch_code_table[i - 1].m == 22) --i;
+    return i;
+  }();
+  return &bch_code_table[first + v % (kBchCodeCount - first)];
+#else
+  return bch_code_find(static_cast<uint16_t>(1 + v % qdr_fuzz::codes_within_cap()));
+#endif
+}
 
 void flip_bit(uint8_t* block, uint64_t p) { block[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
 
@@ -89,9 +105,9 @@ struct Block {
 Block make_block(qdr_fuzz::Cursor& in) {
   Block b;
   const uint8_t opts = in.u8();
-  b.code = bch_code_find(static_cast<uint16_t>(1 + in.u8() % kBchCodeCount));
+  b.code = pick_code(in.u8());
   // Shortened blocks of at most kMaxBlockData bytes keep the large codes
-  // (m up to 22, blocks of up to half a megabyte) fast enough to fuzz.
+  // (blocks of up to half a megabyte) fast enough to fuzz.
   const uint64_t k = std::min<uint64_t>(bch_block_data_bytes(*b.code), kMaxBlockData);
   const uint64_t P = (b.code->parity_bits + 7u) / 8u;
   b.len = in.u16() % (k + 1);

@@ -1,7 +1,9 @@
 // Repair driver: byte 0 picks the highest level (bits 0-1), whether the run
 // is verbose (bit 2), whether the entry header CRCs are to be recomputed
 // (bit 3) and whether symlinks pointing out of the output folder are planted
-// in it first (bit 4); the rest is the archive file. run_repair gets a tiny
+// in it first (bit 4); the rest is the archive file, skipped when it names a
+// code beyond the field cap (kMaxFieldM) and repaired at L0 only when it
+// names one beyond the search cap (kMaxSearchM). run_repair gets a tiny
 // budget and an output folder of its own; afterwards nothing may exist in
 // the scratch folder except the archive and the folders around the output
 // folder, every path under the output folder must be a plain file or folder
@@ -22,6 +24,10 @@
 #include "fuzz_input.h"
 
 namespace {
+
+// Per entry: small enough that an archive of a few entries that all run the
+// search to the deadline leaves the target above 100 inputs a second.
+constexpr double kBudget = 0.002;
 
 // Planted in the output folder with bit 4: stored names that the seed
 // archives use, each a link to a folder above the output folder.
@@ -70,7 +76,7 @@ void check_only(const std::string& dir, const char* a, const char* b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int max_level = data[0] & 3;
+  int max_level = data[0] & 3;
   const int verbose = (data[0] >> 2) & 1;
   const std::string scratch = qdr_fuzz::scratch_dir();
   const std::string archive = scratch + "/archive";
@@ -89,9 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<uint8_t> image(data + 1, data + size);
   if (data[0] & 8) qdr_fuzz::fix_header_crcs(image, crc32);
+  // The work caps of fuzz_input.h.
+  const unsigned m = qdr_fuzz::largest_field(image);
+  if (m > qdr_fuzz::kMaxFieldM) return 0;
+  if (m > qdr_fuzz::kMaxSearchM) max_level = 0;
   qdr_fuzz::write_whole_file(archive, image.data(), image.size());
 
-  const int rc = run_repair("fuzz_driver", archive.c_str(), out.c_str(), max_level, 0.05,
+  const int rc = run_repair("fuzz_driver", archive.c_str(), out.c_str(), max_level, kBudget,
                             nullptr, verbose);
   if (rc != 0 && rc != 2 && rc != 3) std::abort();
   check_only(scratch, "archive", "d1");
