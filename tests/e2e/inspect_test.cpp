@@ -471,12 +471,15 @@ const RefusedCase kRefused[] = {
     {"BadBudget", {"--salvage", "out", "--time-budget", "0", "a.arc"}, 1,
      "quarn_inspect: --time-budget must be > 0"},
     {"MissingArchive", {"missing.arc"}, 2, "quarn_inspect: cannot open missing.arc: "},
-    {"NotAnArchive", {"junk.arc"}, 3, "quarn_inspect: junk.arc is not an QURN or KODR archive\n"},
+    {"NotAnArchive", {"junk.arc"}, 3,
+     "quarn_inspect: junk.arc is not an QURN or KODR archive (--format qurn|kodr reads it as "
+     "one)\n"},
     {"TooShort", {"short.arc"}, 3, "quarn_inspect: short.arc is too short to be an archive\n"},
     {"MagicWithoutFileHeader", {"magic.arc"}, 3,
      "quarn_inspect: magic.arc is too short to be an archive\n"},
     {"OldVersion", {"v4.arc"}, 3,
-     "quarn_inspect: v4.arc is an archive of a version this tool cannot read\n"},
+     "quarn_inspect: v4.arc is an archive of a version this tool cannot read (--format "
+     "qurn|kodr reads it as one)\n"},
     {"Fifo", {"fifo.arc"}, 2, "quarn_inspect: cannot read fifo.arc: not a regular file\n"},
 };
 
@@ -507,7 +510,8 @@ TEST(InspectRefused, HelpGoesToStandardOutput) {
   ScratchDir d;
   const ToolResult r = inspect({"--help"}, d);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: quarn_inspect [--json] archive\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: quarn_inspect [--json] [--format qurn|kodr] archive\n", 0), 0u)
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -539,7 +543,7 @@ TEST(InspectSalvage, EntriesAroundADamagedHeaderAreRecovered) {
       want.push_back(plain_recovered("two.bin"));
       want.push_back(skip);
     }
-    want.push_back(summary(2, 2, 0, 0, 0));
+    want.push_back(summary(2, 2, 0, 1, 0));  // the entry behind the damaged header is lost
     EXPECT_TRUE(lines_match(r.out, want));
     std::vector<std::string> tree = {"one.txt", damaged == 1 ? "three.txt" : "two.bin"};
     std::sort(tree.begin(), tree.end());
@@ -637,7 +641,7 @@ TEST(InspectSalvage, TruncatedLastEntryIsReportedAndTheRestRecovered) {
                                   "skipped offset=" + std::to_string(from) + " end=" +
                                       std::to_string(bytes.size()) + " bytes=" +
                                       std::to_string(bytes.size() - from) + " reason=truncated",
-                                  summary(2, 2, 0, 0, 0)}));
+                                  summary(2, 2, 0, 1, 0)}));
   EXPECT_EQ(list_tree(d / "out"), (std::vector<std::string>{"one.txt", "two.bin"}));
 }
 
@@ -664,7 +668,9 @@ TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
   ASSERT_EQ(::symlink("../elsewhere", (d / "out/sub").c_str()), 0);
   const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("quarn_inspect: cannot write out/sub/a.txt: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "quarn_inspect: cannot create out/sub: Too many levels of symbolic links\n"
+            "quarn_inspect: cannot write out/sub/a.txt: Too many levels of symbolic links\n");
   EXPECT_FALSE(exists(d / "elsewhere/a.txt"));
 }
 
