@@ -44,18 +44,10 @@ Entry build(const WriterEntry& w) {
   std::vector<uint8_t> archive = write_archive(plan, &written);
   Entry e;
   const WrittenEntry& we = written[0];
+  static_cast<StoredEntry&>(e) = stored_entry_of(w, we);
   e.stored.assign(archive.begin() + static_cast<long>(we.stored_offset),
                   archive.begin() + static_cast<long>(we.stored_offset + we.stored_size));
   e.payload = we.payload;
-  e.file_size = w.data.size();
-  e.compression = static_cast<uint8_t>(we.compression);
-  e.has_bch = w.bch_code != 0;
-  e.bch_code = w.bch_code;
-  e.rs_level = static_cast<uint8_t>(w.rs_level);
-  e.stored_size = e.stored.size();
-  e.payload_size = e.payload.size();
-  sha256_digest(w.data, e.sha256);
-  e.crc16 = crc16_ccitt(e.payload);
   return e;
 }
 

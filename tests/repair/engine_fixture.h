@@ -2,7 +2,6 @@
 // writer and runs repair_entry on them.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -42,18 +41,9 @@ inline EntryFixture make_fixture(const WriterEntry& entry) {
   std::vector<uint8_t> archive = write_archive(plan, &written);
   const WrittenEntry& w = written.at(0);
   EntryFixture f;
+  static_cast<StoredEntry&>(f) = stored_entry_of(entry, w);
   f.stored.assign(archive.begin() + static_cast<long>(w.stored_offset),
                   archive.begin() + static_cast<long>(w.stored_offset + w.stored_size));
-  f.compression = static_cast<uint8_t>(w.compression);
-  f.has_bch = entry.bch_code != 0;
-  f.bch_code = entry.bch_code;
-  f.rs_level = static_cast<uint8_t>(entry.rs_level);
-  f.file_size = entry.data.size();
-  f.stored_size = f.stored.size();
-  sha256_digest(entry.data, f.sha256);
-  if (entry.sha256_field) std::copy(entry.sha256_field->begin(), entry.sha256_field->end(), f.sha256);
-  f.payload_size = entry.payload_size_field.value_or(w.payload_size);
-  f.crc16 = entry.crc16_field.value_or(crc16_ccitt(w.payload));
   return f;
 }
 
