@@ -73,41 +73,39 @@ void note_stored_name(Salvage& s, const std::string& path) {
   s.taken.insert(p);
 }
 
-// The payload ranges of a truncated entry that no stored byte backs: from the
-// first payload byte of the block the cut falls in (the layers keep each
-// block's and codeword's data before its parity, so the payload share of the
-// first stored bytes is at least their share of the whole) to the end.
-ByteRange unread_range(const EntryHeader& h, uint64_t stored_read, uint64_t block_data) {
-  const long double share = h.stored_size == 0 ? 0.0L
-                                               : static_cast<long double>(stored_read) /
-                                                     static_cast<long double>(h.stored_size);
+// Where the payload of a truncated BCH entry stops being backed by stored
+// bytes, at the latest: the first byte of the block the cut falls in. The
+// layers keep each block's and codeword's data before its parity, so the
+// payload share of the first stored bytes is at least their share of the whole.
+uint64_t first_unread(const EntryHeader& h, uint64_t stored_read, uint64_t block_data) {
+  const long double share = static_cast<long double>(stored_read) /
+                            static_cast<long double>(h.stored_size);
   uint64_t begin = static_cast<uint64_t>(share * static_cast<long double>(h.payload_size));
-  if (block_data != 0) begin -= begin % block_data;
-  return {std::min(begin, h.payload_size), h.payload_size};
+  begin -= begin % block_data;
+  return std::min(begin, h.payload_size);
 }
 
-// The ranges no check confirmed: the failed blocks, or the whole file when
-// no block failed (the checks refuted the payload as a whole), an outer
-// codeword was beyond repair, or there is no BCH layer to judge by; for a
-// truncated entry also everything from the cut on.
+// The ranges no check confirmed: the failed blocks; the whole file when no
+// block failed (the checks refuted the payload as a whole), an outer codeword
+// was beyond repair, or there is no BCH layer to judge by; for a truncated
+// entry also everything from its cut on.
 std::vector<ByteRange> unverified(const EntryHeader& h, const DamageMap& map,
                                   uint64_t stored_read) {
+  const std::vector<ByteRange> whole = {{0, h.payload_size}};
+  const BchCode* code = h.has_bch ? bch_code_find(h.bch_code) : nullptr;
+  if (!code || map.rs_failed > 0) return whole;
   std::vector<ByteRange> ranges = map.failed_ranges;
-  if (stored_read < h.stored_size) {
-    const BchCode* code = h.has_bch ? bch_code_find(h.bch_code) : nullptr;
-    const ByteRange cut = unread_range(h, stored_read, code ? bch_block_data_bytes(*code) : 0);
-    while (!ranges.empty() && ranges.back().end >= cut.begin) {
-      const ByteRange last = ranges.back();
-      ranges.pop_back();
-      if (last.begin < cut.begin) {
-        ranges.push_back({last.begin, cut.end});
-        return ranges;
-      }
+  if (stored_read == h.stored_size) return ranges.empty() ? whole : ranges;
+  const uint64_t cut = first_unread(h, stored_read, bch_block_data_bytes(*code));
+  while (!ranges.empty() && ranges.back().end >= cut) {
+    const ByteRange last = ranges.back();
+    ranges.pop_back();
+    if (last.begin < cut) {
+      ranges.push_back({last.begin, h.payload_size});
+      return ranges;
     }
-    ranges.push_back(cut);
-    return ranges;
   }
-  if (ranges.empty() || map.rs_failed > 0) ranges = {{0, h.payload_size}};
+  ranges.push_back({cut, h.payload_size});
   return ranges;
 }
 

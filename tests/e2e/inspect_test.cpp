@@ -800,15 +800,19 @@ TEST(InspectSalvage, SummaryCountsEveryEntryNotDelivered) {
 }
 
 // With --keep-partial a stored entry that the archive cuts short leaves what
-// was read: every byte outside the listed ranges is the file's own.
+// was read, and every byte outside the listed ranges is the file's own.
+// Without a BCH layer nothing vouches for any byte, so the whole file is
+// listed; with one, the blocks before the cut that decoded are kept as such.
 TEST(InspectSalvage, PartialOfATruncatedEntryListsEverythingUnread) {
   const struct {
     const char* name;
     WriterEntry entry;
-    uint64_t cut;  // bytes removed from the end: the end marker and stored bytes
+    uint64_t cut;          // bytes removed from the end: the end marker and stored bytes
+    size_t read_prefix;    // file bytes known to be in the partial as read
+    bool some_verified;    // some bytes are left out of the ranges
   } cases[] = {
-      {"no layers", file_entry("last.txt", std::string(300, 'q') + "tail"), 2 + 100},
-      {"BCH blocks, cut inside the second", bch_entry("last.bin", 1200), 2 + 700},
+      {"no layers", file_entry("last.txt", std::string(300, 'q') + "tail"), 2 + 100, 204, false},
+      {"BCH blocks, cut inside the second", bch_entry("last.bin", 1200), 2 + 700, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -824,6 +828,7 @@ TEST(InspectSalvage, PartialOfATruncatedEntryListsEverythingUnread) {
     const std::string partial = read_file(d / ("out/" + c.entry.path + ".partial"));
     const std::string data = text_of(c.entry.data);
     ASSERT_EQ(partial.size(), data.size());
+    EXPECT_EQ(partial.substr(0, c.read_prefix), data.substr(0, c.read_prefix));
     std::vector<bool> unverified(data.size(), false);
     std::istringstream ranges(read_file(d / ("out/" + c.entry.path + ".partial.ranges")));
     uint64_t begin = 0, end = 0, listed = 0;
@@ -840,7 +845,7 @@ TEST(InspectSalvage, PartialOfATruncatedEntryListsEverythingUnread) {
       EXPECT_EQ(partial[i], data[i]) << "byte " << i;
       ++kept;
     }
-    EXPECT_GT(kept, 0u);  // what was read is kept
+    EXPECT_EQ(kept > 0, c.some_verified) << kept;
   }
 }
 
