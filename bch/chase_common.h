@@ -326,15 +326,21 @@ BchSoftScratch* soft_scratch(BchCodec& codec);
 // A block copy of size bytes from the scratch; null when memory runs out.
 uint8_t* scratch_word(BchSoftScratch& s, uint64_t size);
 
+// Fixed cost of one map build besides its pass over the field, in table
+// steps (about 2 ns each): clearing the map and solving the line. The map
+// tables are the codec's, built once; bench_chase BM_FlipMapBuild/7/2 takes
+// about 1.8 us, of which the pass over the 127 elements is about 1 us.
+inline constexpr double kMapFixedSteps = 500;
+
 // Whether a sweep of N positions over GF(2^m) with capability t is cheaper
 // by a flip map (one pass over the 2^m - 1 field elements, about t + 2 table
-// steps each) than by trials (about t (t + m) products each, which miss the
-// cache once the tables outgrow it above m = 16). The weights follow the
-// trial and sweep rates of bench_chase.
+// steps each, and the fixed cost) than by trials (about t (t + m) products
+// each, which miss the cache once the tables outgrow it above m = 16). The
+// weights follow the trial and sweep rates of bench_chase.
 inline bool flip_map_pays(int m, int t, uint64_t N) {
   const double field = static_cast<double>((1u << m) - 1);
   const double trial = static_cast<double>(t) * (t + m) * (m > 16 ? 16.0 : 3.0);
-  return field * (t + 2) < static_cast<double>(N) * trial;
+  return field * (t + 2) + kMapFixedSteps < static_cast<double>(N) * trial;
 }
 
 // One sweep position handled through a flip map: counts the trial it stands

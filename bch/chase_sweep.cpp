@@ -2,42 +2,63 @@
 // the word's syndromes without running the trials.
 //
 // Facts the map rests on (binary narrow-sense BCH, full length n = 2^m - 1,
-// syndromes S_1..S_2t):
-//  - A trial splits exactly when its word lies within t of a codeword of the
-//    full-length code: a locator of degree L <= t that Berlekamp-Massey
-//    returns and that has L distinct roots is the locator of a binary
-//    pattern with the same 2t syndromes (solve for the error values on the
-//    first L syndromes; S_2j = S_j^2 forces each value to 0 or 1, and
-//    minimality rules out 0), and a word within t of a codeword gets that
-//    codeword's locator from Berlekamp-Massey.
-//  - So the flip at p (error locator X = alpha^(N-1-p)) splits exactly when
-//    X lies in the error set of a codeword c with d(word, c) in {t, t + 1},
-//    or some codeword lies within t - 1 of the word (then every flip
-//    splits). Its corrected word is c itself, which passes the parity check
-//    exactly when every error of c lies in the block.
-//  - At most one codeword lies within t; codewords at distance t and t + 1
-//    have disjoint error sets, so each position belongs to at most one.
-//  - The locators of binary patterns of weight <= t + 1 with syndromes S
-//    are the polynomials sigma = 1 + sigma_1 x + ... + sigma_(t+1) x^(t+1)
-//    that satisfy Newton's identities at the t odd indices j = 1, 3, ...,
-//    2t - 1 (the even ones follow by squaring) and have deg sigma distinct
-//    roots. Those t linear equations in t + 1 unknowns leave, when their
-//    rank is t, a line sigma_A + u sigma_B. A root Y of some member fixes
-//    u = sigma_A(Y) / sigma_B(Y); a member has t + 1 distinct roots exactly
-//    when t + 1 field elements give its u. Evaluating sigma_A and sigma_B
-//    once at every nonzero element therefore finds every codeword at
-//    distance t + 1.
+// designed distance 2t + 1, syndromes S_1..S_2t):
+//  1. A trial splits exactly when its word lies within t of a codeword of the
+//     full-length code. A locator sigma of degree L <= t with L distinct
+//     roots that satisfies Newton's identities S_j + sigma_1 S_(j-1) + ... +
+//     j sigma_j = 0 at the odd j <= 2t - 1 is the locator of a binary pattern
+//     with the same 2t syndromes: the identity at odd j fixes the power sum
+//     P_j of the pattern {X_i} (all error values 1) from P_1..P_(j-1), and
+//     the even sums are squares (P_2j = P_j^2, S_2j = S_j^2), so P_j = S_j
+//     for every j <= 2t by induction. Berlekamp-Massey returns such a
+//     locator whenever one exists.
+//  2. So the flip at p (error locator X = alpha^(N-1-p)) splits exactly when
+//     X lies in the error set of a codeword c with d(word, c) in {t, t + 1},
+//     or some codeword lies within t - 1 of the word (then every flip
+//     splits). Its corrected word is c itself, which passes the parity check
+//     exactly when every error of c lies in the block.
+//  3. Two codewords differ in at least 2t + 1 positions. For error sets E, E'
+//     of the word towards two codewords, the codewords differ exactly in
+//     E xor E', of weight |E| + |E'| - 2 |E and E'|. With |E|, |E'| <= t + 1
+//     that is at most 2t + 2 - 2 |E and E'|, so E and E' are disjoint, and
+//     two codewords within t cannot exist (2t < 2t + 1): at most one codeword
+//     lies within t, and each position belongs to at most one codeword at
+//     distance t or t + 1.
+//  4. By fact 1, the locators of the patterns of weight <= t + 1 with
+//     syndromes S are the polynomials sigma = 1 + sigma_1 x + ... +
+//     sigma_(t+1) x^(t+1) that satisfy the t odd identities and have
+//     deg sigma distinct roots. Those t linear equations in t + 1 unknowns
+//     leave, when their rank is t, a line sigma_A + u sigma_B. A root Y of
+//     some member fixes u = sigma_A(Y) / sigma_B(Y); a member has t + 1
+//     distinct roots exactly when t + 1 field elements give its u.
+//     Evaluating sigma_A and sigma_B once at every nonzero element therefore
+//     finds every codeword at distance t + 1.
 // When the rank falls short, or the two polynomials share a root, the map
 // reports that it cannot decide and the caller runs the trials.
 //
-// Chase-2 builds one map per anchor a, for the word with a flipped. Its
-// locators times (1 + X_a x) are the locators of degree <= t + 2 of the
-// block's own syndromes that vanish at Y_a = 1/X_a (the key equation is
-// unchanged by that factor), so every anchor's line lies in one plane
-// A + u B + v C. The plane's A/C and B/C are evaluated once per block; an
+// Chase-2 builds one map per anchor a, for the word with a flipped. Written
+// as sigma(x) S(x) = x sigma'(x) mod x^(2t+1) with S(x) = sum S_j x^j,
+// Newton's identities survive the flip: flipping a adds X_a x / (1 + X_a x)
+// to S(x), and (sigma (1 + X_a x)) (S + X_a x / (1 + X_a x)) - x (sigma
+// (1 + X_a x))' = (1 + X_a x) (sigma S - x sigma'). So sigma is a locator
+// for the anchor's word exactly when sigma (1 + X_a x) is one of degree
+// <= t + 2 for the block's own syndromes, vanishing at Y_a = 1/X_a: every
+// anchor's line lies in the one plane A + u B + v C of the block's
+// syndromes. The plane's A/C and B/C are evaluated once per block; an
 // anchor's member with root x is then one ratio, (A/C(x) + A/C(Y_a)) /
 // (B/C(x) + B/C(Y_a)). Each anchor's line is still solved from its own
 // syndromes and must be the plane's; otherwise it is evaluated directly.
+//
+// Every pass over the field reads the caller's deadline every
+// kFieldCheckStride elements, so that a build at m = 22 (4 million
+// elements) is no single long step; a stopped build is unusable and the
+// caller's trials stop at their first clock reading.
+//
+// Background: the flip patterns are D. Chase's (1972) algorithms 2 and 3
+// restricted to one and two flips; the roots of a split locator come from
+// Berlekamp's trace method (decoder.cpp); the ratios of a pass over the
+// large fields use batch inversion (one inversion and three products per
+// element, Montgomery's trick).
 #include <algorithm>
 #include <cstring>
 #include <new>

@@ -669,9 +669,6 @@ int split_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& g
 
 }  // namespace bch_field
 
-// The code positions of the locator's roots, ascending, at most L of them
-// (the first L a position-by-position search would meet). With need_all,
-// returns fewer than L (0) as soon as the locator cannot have L roots.
 int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
                           bool need_all, uint64_t* pos) {
   Poly f;

@@ -204,3 +204,28 @@ BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
     ->Iterations(3);
 
 }  // namespace
+
+namespace {
+
+// One flip-map build for the word of a full block with t + 1 errors: its
+// fixed cost shows at the small fields, where the pass over the field is
+// short (m 7: 127 elements).
+void BM_FlipMapBuild(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  Fixture f = make_fixture(m, t, t + 1, 11);
+  BchChaseContext ctx;
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
+    state.SkipWithError("block decodes by itself");
+    return;
+  }
+  bch_soft::FlipTables tables;
+  bch_soft::flip_tables_prepare(tables, *ctx.tables, t);
+  bch_soft::FlipMap map;
+  int built = 0;
+  for (auto _ : state)
+    built += bch_soft::flip_map_build(map, tables, ctx.S.get(), t, f.N, *ctx.tables, nullptr);
+  state.counters["built"] = static_cast<double>(built) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FlipMapBuild)->Args({7, 2})->Args({12, 8})->Args({16, 8});
+
+}  // namespace

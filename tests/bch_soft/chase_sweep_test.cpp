@@ -53,15 +53,20 @@ Reference plain_sweep(const TestBlock& b, const std::vector<Positions>& order, i
 }
 
 ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Positions& suspects,
-                    int cap, double deadline = -1.0) {
+                    int cap, const BchDeadline& deadline) {
   ChaseOutcome o;
   Bytes area(std::max<uint64_t>(static_cast<uint64_t>(cap) * b.len, 1));
   auto fn = two ? bch_soft::chase2_on : bch_soft::chase1_on;
   o.result = fn(path, b.received.data(), b.size(), b.len, test_codec(*b.code), area.data(), cap,
                 suspects.empty() ? nullptr : suspects.data(), static_cast<int>(suspects.size()),
-                &o.counters, BchDeadline{.at = deadline});
+                &o.counters, deadline);
   if (o.result > 0) o.candidates = slots(area, b.len, o.result);
   return o;
+}
+
+ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Positions& suspects,
+                    int cap, double deadline = -1.0) {
+  return run_on(path, two, b, suspects, cap, BchDeadline{.at = deadline});
 }
 
 // XORs into the block's parity bytes the remainders x^e mod g of the given
@@ -230,6 +235,55 @@ TEST(FlipMapSweep, APassedDeadlineStopsBothPathsAtTheSameTrial) {
       expect_counters(map.counters, trials.counters);
       EXPECT_EQ(map.counters.budget_hit, 1);
     }
+}
+
+// The deadline checks of one call: the trials counted at each, and a stop
+// at check stop_at (0: at the first check that follows a trial).
+struct CheckLog {
+  int stop_at = 0;
+  std::vector<int64_t> trials;
+};
+
+bool log_check(void* user, int64_t trials, double) {
+  CheckLog& log = *static_cast<CheckLog*>(user);
+  log.trials.push_back(trials);
+  const int n = static_cast<int>(log.trials.size());
+  return log.stop_at > 0 ? n == log.stop_at : trials > 0;
+}
+
+TEST(FlipMapSweep, ADeadlineInsideAMapBuildStopsIt) {
+  // A pass over a large field reads the deadline every kFieldCheckStride
+  // elements, so a map build is never one long step; a stop inside it ends
+  // the call there, and the counters are those of the trials, which stop at
+  // their first clock reading (one trial for Chase-1, none for Chase-2).
+  // The deadline itself never passes here: the check function stops the
+  // call, so nothing depends on the machine's speed.
+  const int m = kAddressSanitizer ? 18 : 22;
+  TestBlock b = case_block({m, 8, 16, 9, 0}, 811);
+  ASSERT_FALSE(hard_decode(b.received, b.len, *b.code));
+  const uint32_t n = (1u << m) - 1;
+  const int per_pass = static_cast<int>(n / bch_soft::kFieldCheckStride);  // checks in one pass
+  for (bool two : {false, true}) {
+    SCOPED_TRACE(two ? "Chase-2" : "Chase-1");
+    CheckLog build;  // stops at the first check after a trial
+    run_on(SweepPath::kFlipMap, two, b, {}, 64, BchDeadline{1e300, log_check, &build});
+    const auto before_trials = std::count(build.trials.begin(), build.trials.end(), int64_t{0});
+    // Chase-1: the line's pass; Chase-2: the plane's and the anchor line's,
+    // then the anchor sweep's check at partner 0 (the anchor itself).
+    EXPECT_GE(before_trials, two ? 2 * per_pass + 1 : per_pass);
+
+    const ChaseOutcome passed = run_on(SweepPath::kTrials, two, b, {}, 64, 0.0);
+    CheckLog stop;
+    stop.stop_at = 2;
+    const ChaseOutcome o =
+        run_on(SweepPath::kFlipMap, two, b, {}, 64, BchDeadline{1e300, log_check, &stop});
+    EXPECT_EQ(stop.trials, (std::vector<int64_t>{0, 0})) << "a check after the stop";
+    EXPECT_EQ(o.result, passed.result);
+    EXPECT_TRUE(o.candidates == passed.candidates);
+    expect_counters(o.counters, passed.counters);
+    EXPECT_EQ(o.counters.budget_hit, 1);
+    EXPECT_EQ(o.counters.trials, two ? 0 : 1);
+  }
 }
 
 // Chase-2 over every anchor is a full map per anchor: fields up to m = 17
