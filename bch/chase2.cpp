@@ -13,8 +13,8 @@
 
 namespace {
 
+using bch_soft::ChaseCall;
 using bch_soft::ChaseRun;
-using bch_soft::code_bits;
 using bch_soft::FlipMap;
 using bch_soft::kMapBuilt;
 using bch_soft::kMapUndecided;
@@ -156,13 +156,10 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& code
 int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
                double deadline) {
-  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
-  if (!codec) {
-    if (counters != nullptr) *counters = ChaseCounters{};
-    return -1;
-  }
-  return bch_chase2(block, size, len, *codec, out, out_cap, suspects, suspect_count, counters,
-                    BchDeadline{.at = deadline});
+  return bch_soft::on_own_codec(code, counters, [&](BchCodec& codec) {
+    return bch_chase2(block, size, len, codec, out, out_cap, suspects, suspect_count, counters,
+                      BchDeadline{.at = deadline});
+  });
 }
 
 int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
@@ -170,24 +167,18 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
                         int suspect_count, ChaseCounters* counters, const BchDeadline& deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
-  BchChaseContext ctx;
-  const int rc =
-      bch_soft::chase_begin(block, size, len, codec, out, out_cap, suspects, suspect_count, c, ctx);
+  ChaseCall call;
+  const int rc = bch_soft::chase_start(block, size, len, codec, out, out_cap, suspects,
+                                       suspect_count, c, call);
   if (rc != 1) return rc;
-
   const BchCode& code = codec.code;
   const uint64_t nsyn = 2u * code.t;
-  BchSoftScratch* scratch = bch_soft::soft_scratch(codec);
-  uint8_t* word = scratch != nullptr ? bch_soft::scratch_word(*scratch, size) : nullptr;
   std::unique_ptr<uint32_t[]> Ea(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint32_t[]> Eb(try_alloc<uint32_t>(nsyn));
-  std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(nsyn));
-  std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
-  if (!Ea || !Eb || !trial_S || !data || word == nullptr) return -1;
-
-  ChaseRun run{block, size, len, code, ctx, *scratch, code_bits(len, code), out,
-               std::min(out_cap, kChaseMaxCandidates), 0, trial_S.get(), data.get(), word,
-               {deadline, c}, c};
+  if (!Ea || !Eb) return -1;
+  const BchChaseContext& ctx = call.ctx;
+  BchSoftScratch* scratch = call.scratch;
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, call, out, out_cap, c, deadline);
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
     // Running out of memory here only ends the search early.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/alloc.h"
@@ -144,19 +145,34 @@ inline bool past_deadline(DeadlineWatch& w) {
 // no step between two checks comes near 50 ms.
 inline constexpr uint32_t kFieldCheckStride = uint32_t{1} << 16;
 
+// What one Chase call holds besides its codec: the block's context, the
+// trial syndromes, one trial output block, and the codec's buffers.
+struct ChaseCall {
+  BchChaseContext ctx;
+  std::unique_ptr<uint32_t[]> trial_S;  // 2t
+  std::unique_ptr<uint8_t[]> data;      // len bytes
+  BchSoftScratch* scratch = nullptr;
+  uint8_t* word = nullptr;  // size bytes of the scratch
+};
+
 // The start shared by Chase-1 and Chase-2: clears the counters, checks the
-// arguments and takes the block's Chase context. Returns 1 when decoding goes
-// on with ctx filled; otherwise the decoder's result (0 or -1).
-inline int chase_begin(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
-                       const uint8_t* out, int out_cap, const uint64_t* suspects,
-                       int& suspect_count, ChaseCounters& counters, BchChaseContext& ctx) {
-  counters = ChaseCounters{};
-  if (out == nullptr || block == nullptr) return -1;
-  if (out_cap <= 0) return 0;
-  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
-  const int rc = bch_chase_context(block, size, len, codec, ctx);
-  if (rc != 0) return rc == 1 ? 0 : -1;
-  return 1;
+// arguments, takes the block's Chase context and the first buffers. Returns
+// 1 when decoding goes on with call filled; otherwise the decoder's result
+// (0 or -1).
+int chase_start(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                const uint8_t* out, int out_cap, const uint64_t* suspects, int& suspect_count,
+                ChaseCounters& counters, ChaseCall& call);
+
+// The code-row form of a Chase decoder: fn(codec) on a codec built for the
+// call; -1 with cleared counters when it cannot be built.
+template <class Fn>
+int on_own_codec(const BchCode& code, ChaseCounters* counters, Fn&& fn) {
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  if (!codec) {
+    if (counters != nullptr) *counters = ChaseCounters{};
+    return -1;
+  }
+  return fn(*codec);
 }
 
 // What every trial of one Chase-1 or Chase-2 call shares.
@@ -177,6 +193,28 @@ struct ChaseRun {
   DeadlineWatch watch;
   ChaseCounters& counters;
 };
+
+// The run record of one decoder call over the block; at most min(out_cap, 64)
+// candidates.
+inline ChaseRun chase_run(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                          ChaseCall& call, uint8_t* out, int out_cap, ChaseCounters& counters,
+                          const BchDeadline& deadline) {
+  return ChaseRun{block,
+                  size,
+                  len,
+                  code,
+                  call.ctx,
+                  *call.scratch,
+                  code_bits(len, code),
+                  out,
+                  out_cap < kChaseMaxCandidates ? out_cap : kChaseMaxCandidates,
+                  0,
+                  call.trial_S.get(),
+                  call.data.get(),
+                  call.word,
+                  {deadline, counters},
+                  counters};
+}
 
 // trial_S := base + E (base is S, or S + E(a) for a pair; may alias trial_S).
 inline void form_syndromes(ChaseRun& run, const uint32_t* base, const uint32_t* E) {

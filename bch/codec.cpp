@@ -48,3 +48,19 @@ uint8_t* bch_soft::scratch_word(BchSoftScratch& s, uint64_t size) {
   }
   return s.word.data();
 }
+
+int bch_soft::chase_start(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                          const uint8_t* out, int out_cap, const uint64_t* suspects,
+                          int& suspect_count, ChaseCounters& counters, ChaseCall& call) {
+  counters = ChaseCounters{};
+  if (out == nullptr || block == nullptr) return -1;
+  if (out_cap <= 0) return 0;
+  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
+  const int rc = bch_chase_context(block, size, len, codec, call.ctx);
+  if (rc != 0) return rc == 1 ? 0 : -1;
+  call.scratch = soft_scratch(codec);
+  call.word = call.scratch != nullptr ? scratch_word(*call.scratch, size) : nullptr;
+  call.trial_S = try_alloc<uint32_t>(2u * codec.code.t);
+  call.data = try_alloc<uint8_t>(len);
+  return call.word != nullptr && call.trial_S && call.data ? 1 : -1;
+}
