@@ -505,12 +505,23 @@ void frobenius_powers_w(const Poly& f, const F& gf, const Rows& rows_add, Poly* 
     cur[0] = 0;
     if (top != 0) add_row(cur, lf, log[top]);
   }
-  uint32_t acc[W] = {};  // Q[k], starting from Q[0] = x
-  acc[1] = 1;
   Q[0].deg = 1;
   Q[0].c[0] = 0;
   Q[0].c[1] = 1;
-  for (int k = 1; k <= m; k++) {
+  // While Q[k-1] = x^e with 2e < L its square is reduced already: those
+  // rounds need no products.
+  int k = 1, e = 1;
+  for (; k <= m && 2 * e < L; k++) {
+    for (int j = 0; j < W; j++) lq[k - 1][j] = nolog;
+    lq[k - 1][e] = 0;
+    e *= 2;
+    Q[k].deg = e;
+    for (int j = 0; j < e; j++) Q[k].c[j] = 0;
+    Q[k].c[e] = 1;
+  }
+  uint32_t acc[W] = {};  // Q[k - 1]
+  acc[e] = 1;
+  for (; k <= m; k++) {
     uint32_t lr[W];
     for (int j = 0; j < W; j++) lr[j] = log_of(acc[j]);
     for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];

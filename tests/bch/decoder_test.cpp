@@ -259,7 +259,7 @@ TEST(PadBits, FlippedPadBitsLeaveABlockClean) {
 }
 
 // A block beyond repair hands over the Chase context: an encoder of the code,
-// the cached field and syndromes equal to bch_syndromes of the block.
+// the codec's field and syndromes equal to bch_syndromes of the block.
 TEST(ChaseContext, UndecodableBlockGetsContext) {
   std::mt19937_64 rng(16);
   for (int id : {2, 20, 22, 60, 82}) {
