@@ -133,7 +133,7 @@ int archive_resync(FILE* f, uint32_t magic, uint64_t from, uint64_t archive_size
         continue;
       }
       if (pos + hsize > archive_size || !fields_plausible(h, kodr, pos, archive_size)) continue;
-      if (crc.at(window.data(), base, pos) != get_le(h + hsize - 4, 4)) continue;
+      if (crc.at(window.data(), base, pos) != get_le32(h + hsize - 4)) continue;
       if (entry_header_acceptable(h, n - (pos - base), magic, false)) {
         *found = pos;
         return 0;

@@ -8,14 +8,11 @@
 
 namespace {
 
-DamageMap survey(const EntryFixture& f, uint64_t file_size, std::vector<uint8_t>* l0 = nullptr) {
+DamageMap survey(const EntryFixture& f, std::vector<uint8_t>* l0 = nullptr) {
   DamageMap map;
   ByteSink sink;
   sink.memory = l0;
-  EXPECT_EQ(repair_survey(source_from_memory(f.stored), f.compression, f.has_bch ? 1 : 0,
-                          f.bch_code, f.rs_level, f.sha256.data(), f.payload_size, f.crc16,
-                          file_size, map, l0 ? &sink : nullptr),
-            0);
+  EXPECT_EQ(repair_survey(source_from_memory(f.stored), f, map, l0 ? &sink : nullptr), 0);
   return map;
 }
 
@@ -75,7 +72,7 @@ class Survey : public ::testing::TestWithParam<SurveyCase> {};
 TEST_P(Survey, AgreesWithTheEngineAtLevelZero) {
   const SurveyCase& c = GetParam();
   const EntryFixture f = make_fixture(c.entry);
-  const DamageMap map = survey(f, c.entry.data.size());
+  const DamageMap map = survey(f);
   const RepairRun run = run_repair_entry(f, 0);
 
   EXPECT_EQ(map.verdict, c.verdict) << survey_verdict_name(map.verdict);
@@ -114,7 +111,7 @@ TEST(Survey, OuterLayerFailureCountsEveryCodeword) {
   dmg.push_back({255 + 9, 0x10});
   const EntryFixture f = make_fixture(entry(1000, 20, 1, 0, {}, dmg));
   std::vector<uint8_t> l0;
-  const DamageMap map = survey(f, 1000, &l0);
+  const DamageMap map = survey(f, &l0);
   EXPECT_EQ(map.verdict, SurveyVerdict::unreadable);
   EXPECT_TRUE(map.layout_ok);
   EXPECT_EQ(map.rs_codewords, 5u);
@@ -148,9 +145,10 @@ TEST(Survey, FileSizeDisagreeingWithTheDataIsNeverReadable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EntryFixture f = make_fixture(c.entry);
+    EntryFixture f = make_fixture(c.entry);
     const uint64_t file_size = c.entry.data.size() + static_cast<uint64_t>(c.size_delta);
-    const DamageMap map = survey(f, file_size);
+    f.file_size = file_size;
+    const DamageMap map = survey(f);
     EXPECT_EQ(map.verdict, c.verdict) << survey_verdict_name(map.verdict);
     if (c.size_delta >= 0) {
       // The checks themselves pass; only the length is wrong.
@@ -166,7 +164,7 @@ TEST(Survey, FileSizeDisagreeingWithTheDataIsNeverReadable) {
 TEST(Survey, LengthMismatchIsUnreadableWithoutLayout) {
   EntryFixture f = make_fixture(entry(1000, 20, 0, 0));
   f.stored.pop_back();
-  const DamageMap map = survey(f, 1000);
+  const DamageMap map = survey(f);
   EXPECT_FALSE(map.layout_ok);
   EXPECT_EQ(map.verdict, SurveyVerdict::unreadable);
   EXPECT_STREQ(map.stats.stage, "len");
@@ -177,7 +175,7 @@ TEST(Survey, L0ResultKeepsFailedBlocksAsStored) {
   e.bch_flips.push_back({0, 3});
   const EntryFixture f = make_fixture(e);
   std::vector<uint8_t> l0;
-  survey(f, 1200, &l0);
+  survey(f, &l0);
   ASSERT_EQ(l0.size(), 1200u);
   // Block 0 corrected, block 1 as stored (its data bytes sit after block 0's 12 parity bytes).
   EXPECT_TRUE(std::equal(l0.begin(), l0.begin() + 499, e.data.begin()));
