@@ -36,22 +36,20 @@ uint64_t get_le(const uint8_t* p, int bytes) {
   return v;
 }
 
-// The CRC-32 of the len header bytes before the stored CRC, at successive
-// positions. reg is the register before the final inversion.
-struct RollingCrc {
+// The tables of a rolling CRC-32 over len bytes: one per header size, built
+// once.
+struct RollingTables {
   const uint32_t* table = crc32_byte_table();
   std::array<uint32_t, 256> leave{};  // what a leaving byte contributed
   std::array<std::array<uint32_t, 256>, 4> slice{};  // four bytes at a time
   uint64_t len = 0;
-  uint64_t pos = UINT64_MAX;  // the position reg belongs to; none yet
-  uint32_t reg = 0;
 
   uint32_t enter(uint32_t c, uint8_t b) const { return table[(c ^ b) & 0xff] ^ (c >> 8); }
 
   // A byte b at the front of the len bytes changed the register by
   // Z(enter(I, b) ^ I), Z being len zero bytes entering: linear, as the
   // table is, so it is removed by xoring that value out again.
-  explicit RollingCrc(uint64_t n) : len(n) {
+  explicit RollingTables(uint64_t n) : len(n) {
     for (unsigned b = 0; b < 256; ++b) {
       uint32_t c = enter(kCrcInit, static_cast<uint8_t>(b)) ^ kCrcInit;
       for (uint64_t i = 0; i < len; ++i) c = enter(c, 0);
@@ -63,17 +61,32 @@ struct RollingCrc {
     }
   }
 
+  static const RollingTables& of(bool kodr) {
+    static const RollingTables k(kKodrEntryHeaderSize - 4), q(kQurnEntryHeaderSize - 4);
+    return kodr ? k : q;
+  }
+};
+
+// The CRC-32 of the header bytes before the stored CRC, at successive
+// positions. reg is the register before the final inversion.
+struct RollingCrc {
+  const RollingTables& t;
+  uint64_t pos = UINT64_MAX;  // the position reg belongs to; none yet
+  uint32_t reg = 0;
+
+  explicit RollingCrc(bool kodr) : t(RollingTables::of(kodr)) {}
+
   // The register after the len bytes at p entered it from the start value.
   uint32_t fresh(const uint8_t* p) const {
     uint32_t c = kCrcInit;
     uint64_t i = 0;
-    for (; i + 4 <= len; i += 4) {
+    for (; i + 4 <= t.len; i += 4) {
       c ^= uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 |
            uint32_t{p[i + 3]} << 24;
-      c = slice[3][c & 0xff] ^ slice[2][(c >> 8) & 0xff] ^ slice[1][(c >> 16) & 0xff] ^
-          slice[0][c >> 24];
+      c = t.slice[3][c & 0xff] ^ t.slice[2][(c >> 8) & 0xff] ^ t.slice[1][(c >> 16) & 0xff] ^
+          t.slice[0][c >> 24];
     }
-    for (; i < len; ++i) c = enter(c, p[i]);
+    for (; i < t.len; ++i) c = t.enter(c, p[i]);
     return c;
   }
 
@@ -81,11 +94,13 @@ struct RollingCrc {
   // file position base on: rolled on from the last position when that costs
   // less than computing it afresh.
   uint32_t at(const uint8_t* w, uint64_t base, uint64_t p) {
-    if (pos == UINT64_MAX || pos < base || 4 * (p - pos) > len) {
+    if (pos == UINT64_MAX || pos < base || 4 * (p - pos) > t.len) {
       reg = fresh(w + (p - base));
     } else {
-      for (uint64_t q = pos; q < p; ++q)
-        reg = enter(reg, w[q - base + len]) ^ leave[w[q - base]];
+      uint32_t c = reg;  // a local: the table reads cannot alias it
+      const uint32_t* leave = t.leave.data();
+      for (uint64_t q = pos; q < p; ++q) c = t.enter(c, w[q - base + t.len]) ^ leave[w[q - base]];
+      reg = c;
     }
     pos = p;
     return reg ^ kCrcInit;
@@ -116,8 +131,8 @@ int archive_resync(FILE* f, uint32_t magic, uint64_t from, uint64_t archive_size
   // A small archive gets a window of its own size, not a whole one.
   const uint64_t span = std::min(kWindow, archive_size - from);
   const uint64_t reach = hsize + kMaxPath;  // bytes a record may need past its start
-  std::vector<uint8_t> window(span + reach);
-  RollingCrc crc(hsize - 4);
+  std::vector<uint8_t> window(std::min(span + reach, archive_size - from));
+  RollingCrc crc(kodr);
   // Positions [base, base + span) are judged from one read of the window.
   for (uint64_t base = from; base + 2 <= archive_size; base += span) {
     const uint64_t n = std::min<uint64_t>(span + reach, archive_size - base);

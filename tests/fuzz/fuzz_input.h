@@ -2,7 +2,6 @@
 // front of the input, and a private scratch folder per process.
 #pragma once
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -81,15 +80,6 @@ inline void write_whole_file(const std::string& path, const uint8_t* data, size_
   if (!f) std::abort();
   if (size != 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   if (std::fclose(f) != 0) std::abort();
-}
-
-inline int remove_one(const char* path, const struct stat*, int, struct FTW*) {
-  return std::remove(path);
-}
-
-// rm -r; a missing path is fine.
-inline void remove_tree(const std::string& path) {
-  nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace qdr_fuzz
