@@ -37,6 +37,14 @@ uint64_t rs_encoded_size(uint64_t len, int p);
 // 0 with *corrected = bytes changed; -1 with dst and *corrected untouched.
 int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, unsigned p,
                        uint8_t* dst, int* corrected);
+// The same with known erasures: `erased` lists indices into the stored
+// codeword (0..data_len + p - 1, no repeats) whose bytes are unreliable. A
+// codeword with e errors besides them decodes when 2e + f <= p (f erasures).
+// 0 with *corrected = bytes changed; -1 with dst and *corrected untouched
+// (also for more than p erasures, a repeated or out-of-range index).
+int rs_decode_codeword_erasures(const uint8_t* src, uint64_t src_len, uint64_t data_len,
+                                unsigned p, std::span<const uint32_t> erased, uint8_t* dst,
+                                int* corrected);
 // The whole layer into data_len bytes at dst; 0 with the total, or -1.
 int rs_decode_stream(const uint8_t* src, uint64_t src_len, uint64_t data_len, int p,
                      uint8_t* dst, int* corrected);
