@@ -101,12 +101,16 @@ std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> pa
 // memory or to a descriptor (the temporary file of the atomic write). Both are
 // plain records; the functions below branch on which form is set.
 
+struct CopySet;  // payload/copies.h
 struct ByteSource {
   std::span<const uint8_t> memory;  // used when fd < 0
   int fd = -1;
   uint64_t offset = 0;  // file position of byte 0 (file form)
   uint64_t size = 0;    // bytes in the source
   int* error = nullptr;  // file form: receives errno of a failed read (0 for a short one)
+  // When set, the bytes come from these copies with their erasures instead
+  // (fd and memory unused), and the decoders try each copy and their vote.
+  const CopySet* copies = nullptr;
 };
 ByteSource source_from_memory(std::span<const uint8_t> bytes);
 ByteSource source_from_file(int fd, uint64_t offset, uint64_t size);

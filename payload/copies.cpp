@@ -1,0 +1,166 @@
+// Reading several copies of an entry's stored bytes as one; see copies.h.
+#include "payload/copies.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "payload/payload.h"
+
+namespace {
+
+// Appends [b, e) to ranges, merging with the last one when they touch.
+void add_range(std::vector<ErasedRange>& ranges, uint64_t b, uint64_t e) {
+  if (b >= e) return;
+  if (!ranges.empty() && ranges.back().end >= b) ranges.back().end = std::max(ranges.back().end, e);
+  else ranges.push_back({b, e});
+}
+
+int pread_all(int fd, uint64_t at, uint8_t* dst, uint64_t len) {
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t got = pread(fd, dst + done, len - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return -1;
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  return 0;
+}
+
+// The parts of [b, e) that copy c holds, ascending.
+std::vector<ErasedRange> held_parts(const StoredCopy& c, uint64_t b, uint64_t e) {
+  std::vector<ErasedRange> out;
+  e = std::min(e, c.size);
+  uint64_t at = b;
+  for (const ErasedRange& r : c.erased) {
+    if (r.end <= at) continue;
+    if (r.begin >= e) break;
+    add_range(out, at, std::min(r.begin, e));
+    at = std::max(at, r.end);
+  }
+  add_range(out, at, e);
+  return out;
+}
+
+}  // namespace
+
+int copy_read(const StoredCopy& c, uint64_t pos, std::span<uint8_t> dst,
+              std::vector<ErasedRange>* missing) {
+  const uint64_t end = pos + dst.size();
+  uint64_t at = pos;
+  for (const ErasedRange& h : held_parts(c, pos, end)) {
+    if (missing) add_range(*missing, at, h.begin);
+    if (pread_all(c.fd, c.offset + h.begin, dst.data() + (h.begin - pos), h.end - h.begin) != 0)
+      return -1;
+    at = h.end;
+  }
+  if (missing) add_range(*missing, at, end);
+  return 0;
+}
+
+int copies_read(const CopySet& set, uint64_t pos, std::span<uint8_t> dst,
+                std::vector<ErasedRange>* holes) {
+  std::vector<ErasedRange> open = {{pos, pos + dst.size()}}, next;
+  std::fill(dst.begin(), dst.end(), uint8_t{0});
+  for (const StoredCopy& c : set.copies) {
+    next.clear();
+    for (const ErasedRange& o : open)
+      if (copy_read(c, o.begin, dst.subspan(o.begin - pos, o.end - o.begin), &next) != 0)
+        return -1;
+    open.swap(next);
+    if (open.empty()) break;
+  }
+  if (holes) *holes = open;
+  return 0;
+}
+
+std::vector<ErasedRange> copies_holes(const CopySet& set, uint64_t pos, uint64_t len) {
+  std::vector<ErasedRange> open = {{pos, pos + len}}, next;
+  for (const StoredCopy& c : set.copies) {
+    next.clear();
+    for (const ErasedRange& o : open) {
+      uint64_t at = o.begin;
+      for (const ErasedRange& h : held_parts(c, o.begin, o.end)) {
+        add_range(next, at, h.begin);
+        at = h.end;
+      }
+      add_range(next, at, o.end);
+    }
+    open.swap(next);
+  }
+  return open;
+}
+
+std::vector<uint32_t> erased_indices(const std::vector<ErasedRange>& ranges, uint64_t begin,
+                                     uint64_t len) {
+  std::vector<uint32_t> out;
+  for (const ErasedRange& r : ranges) {
+    const uint64_t b = std::max(r.begin, begin), e = std::min(r.end, begin + len);
+    for (uint64_t i = b; i < e; ++i) out.push_back(static_cast<uint32_t>(i - begin));
+  }
+  return out;
+}
+
+int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
+                std::vector<uint32_t>* undecided) {
+  const size_t nc = set.copies.size();
+  std::vector<uint8_t> bytes(nc * len);
+  std::vector<uint8_t> held(nc * len, 1);
+  for (size_t c = 0; c < nc; ++c) {
+    std::vector<ErasedRange> missing;
+    if (copy_read(set.copies[c], pos, {bytes.data() + c * len, len}, &missing) != 0) return -1;
+    for (uint32_t i : erased_indices(missing, pos, len)) held[c * len + i] = 0;
+  }
+  undecided->clear();
+  for (uint64_t i = 0; i < len; ++i) {
+    // Boyer-Moore majority candidate among the holders, then its count.
+    int holders = 0, votes = 0;
+    uint8_t cand = 0;
+    for (size_t c = 0; c < nc; ++c) {
+      if (!held[c * len + i]) continue;
+      ++holders;
+      const uint8_t v = bytes[c * len + i];
+      if (votes == 0) cand = v, votes = 1;
+      else votes += v == cand ? 1 : -1;
+    }
+    int count = 0;
+    for (size_t c = 0; c < nc; ++c) count += held[c * len + i] && bytes[c * len + i] == cand;
+    out[i] = cand;
+    if (holders == 0 || 2 * count <= holders) {
+      if (holders == 1) continue;  // a lone holder decides
+      undecided->push_back(static_cast<uint32_t>(i));
+    }
+  }
+  return 0;
+}
+
+int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* combined,
+                           const std::vector<ErasedRange>& holes, uint64_t n, unsigned p,
+                           uint8_t* dst, int* corrected) {
+  const uint64_t len = n + p;
+  const std::vector<uint32_t> erased = erased_indices(holes, pos, len);
+  if (erased.size() <= p &&
+      rs_decode_codeword_erasures(combined, len, n, p, erased, dst, corrected) == 0)
+    return 0;
+  if (set.copies.size() < 2) return -1;
+  // Each further copy on its own, its missing bytes taken from the combined ones.
+  std::vector<uint8_t> word(len);
+  for (size_t c = 1; c < set.copies.size(); ++c) {
+    std::memcpy(word.data(), combined, len);
+    if (copy_read(set.copies[c], pos, word, nullptr) != 0) return -2;
+    if (std::memcmp(word.data(), combined, len) == 0) continue;
+    if (erased.size() <= p &&
+        rs_decode_codeword_erasures(word.data(), len, n, p, erased, dst, corrected) == 0)
+      return 0;
+  }
+  std::vector<uint32_t> undecided;
+  if (copies_vote(set, pos, len, word.data(), &undecided) != 0) return -2;
+  if (undecided.size() > p) return -1;
+  return rs_decode_codeword_erasures(word.data(), len, n, p, undecided, dst, corrected) == 0 ? 0
+                                                                                           : -1;
+}

@@ -1,0 +1,127 @@
+// BCH blocks from several copies of the stored bytes, or from one copy with
+// erased ranges (the engine's part of payload/copies.h). Without an outer
+// layer the inner bytes are the stored bytes, so a block's bytes sit at the
+// same offset in every copy:
+//   1. the combined bytes (each byte from the first copy holding it), the
+//      bits of the bytes no copy holds decoded as erasures;
+//   2. each further copy's own bytes, its missing ones from the combined;
+//   3. the bitwise vote over the copies holding each byte: the majority of
+//      three or more; a tie, and with two copies every disagreement, is an
+//      erased bit.
+// The soft levels work on the vote's block with its erased bits as first
+// suspects. With an outer layer the copies were already combined codeword
+// by codeword, and a block is decoded as it comes.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "bch/bch.h"
+#include "payload/copies.h"
+#include "repair/engine.h"
+
+namespace {
+
+int bit_at(const uint8_t* b, uint64_t p) { return (b[p / 8] >> (7 - p % 8)) & 1; }
+
+// The code positions of the given byte indices, below N.
+std::vector<uint64_t> bits_of(const std::vector<uint32_t>& bytes, uint64_t n_bits) {
+  std::vector<uint64_t> out;
+  for (uint32_t i : bytes)
+    for (uint64_t p = 8 * uint64_t{i}; p < 8 * uint64_t{i} + 8 && p < n_bits; ++p) out.push_back(p);
+  return out;
+}
+
+bool decode(const BchCode& code, const uint8_t* block, const BlockSpan& b,
+            const std::vector<uint64_t>& erased, uint8_t* out, int* corrected) {
+  if (erased.size() > 2u * code.t)
+    return bch_decode_block(block, b.stored_length, b.data_length, code, out, corrected) == 0;
+  return bch_decode_block_erasures(block, b.stored_length, b.data_length, code, erased, out,
+                                   corrected) == 0;
+}
+
+// Step 3 into block (b.stored_length bytes, the combined bytes on entry):
+// the erased bits come back in *erased. False on a read error.
+bool bit_vote(const CopySet& set, const BlockSpan& b, uint64_t n_bits, uint8_t* block,
+              std::vector<uint64_t>* erased) {
+  const uint64_t len = b.stored_length;
+  const size_t nc = set.copies.size();
+  std::vector<uint8_t> bytes(nc * len), held(nc * len, 1);
+  for (size_t c = 0; c < nc; ++c) {
+    std::vector<ErasedRange> missing;
+    if (copy_read(set.copies[c], b.stored_offset, {bytes.data() + c * len, len}, &missing) != 0)
+      return false;
+    for (uint32_t i : erased_indices(missing, b.stored_offset, len)) held[c * len + i] = 0;
+  }
+  erased->clear();
+  for (uint64_t p = 0; p < n_bits; ++p) {
+    const uint64_t i = p / 8;
+    int holders = 0, ones = 0;
+    for (size_t c = 0; c < nc; ++c) {
+      if (!held[c * len + i]) continue;
+      ++holders;
+      ones += bit_at(bytes.data() + c * len, p);
+    }
+    if (holders == 0 || 2 * ones == holders) {
+      erased->push_back(p);  // the combined bit stays in place
+      continue;
+    }
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> (p % 8));
+    block[i] = static_cast<uint8_t>(2 * ones > holders ? block[i] | mask : block[i] & ~mask);
+  }
+  return true;
+}
+
+uint64_t code_bits(const EngineState& e, const BlockSpan& b) {
+  return 8 * b.data_length + e.code->parity_bits;
+}
+
+}  // namespace
+
+bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b,
+                       uint8_t* out, int* corrected) {
+  const CopySet& set = *e.stored.copies;
+  const BchCode& code = *e.code;
+  const uint64_t n_bits = code_bits(e, b);
+  const std::vector<uint64_t> holes =
+      bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
+                             b.stored_offset, b.stored_length),
+              n_bits);
+  if (decode(code, inner, b, holes, out, corrected)) return true;
+  std::vector<uint8_t> word(b.stored_length);
+  for (size_t c = 1; c < set.copies.size(); ++c) {
+    std::memcpy(word.data(), inner, b.stored_length);
+    if (copy_read(set.copies[c], b.stored_offset, word, nullptr) != 0) break;
+    if (std::memcmp(word.data(), inner, b.stored_length) != 0 &&
+        decode(code, word.data(), b, holes, out, corrected))
+      return true;
+  }
+  if (set.copies.size() >= 2) {
+    std::memcpy(word.data(), inner, b.stored_length);
+    std::vector<uint64_t> erased;
+    if (bit_vote(set, b, n_bits, word.data(), &erased) && erased.size() <= 2u * code.t &&
+        bch_decode_block_erasures(word.data(), b.stored_length, b.data_length, code, erased, out,
+                                  corrected) == 0)
+      return true;
+  }
+  if (b.data_length != 0) std::memcpy(out, inner, b.data_length);
+  return false;
+}
+
+const uint8_t* copies_soft_view(EngineState& e, const BlockSpan& b, const uint8_t* inner) {
+  const CopySet& set = *e.stored.copies;
+  e.copy_block.assign(inner, inner + b.stored_length);
+  if (set.copies.size() < 2 ||
+      !bit_vote(set, b, code_bits(e, b), e.copy_block.data(), &e.copy_erased))
+    e.copy_erased = bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
+                                           b.stored_offset, b.stored_length),
+                            code_bits(e, b));
+  return e.copy_block.data();
+}
+
+int soft_suspects(const EngineState& e, const uint8_t* block, const BlockSpan& b,
+                  uint64_t* suspects, int cap) {
+  if (e.stored.copies != nullptr && e.p == 0)
+    return bch_erasure_suspects(block, b.stored_length, b.data_length, *e.code, e.copy_erased,
+                                suspects, cap);
+  return bch_suspect_search(block, b.stored_length, b.data_length, *e.code, suspects, cap);
+}
