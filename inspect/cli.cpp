@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "base/messages.h"
 #include "inspect/inspect.h"
@@ -12,13 +13,15 @@ namespace {
 constexpr const char* kProgramName = "quarn_inspect";
 constexpr int kMaxLevel = 3;
 
-enum : int { kOptJson = 256, kOptSalvage, kOptKeepPartial, kOptTimeBudget };
+enum : int { kOptJson = 256, kOptSalvage, kOptKeepPartial, kOptTimeBudget, kOptCopy, kOptBadMap };
 
 const option kLongOptions[] = {
     {"json", no_argument, nullptr, kOptJson},
     {"salvage", required_argument, nullptr, kOptSalvage},
     {"keep-partial", no_argument, nullptr, kOptKeepPartial},
     {"time-budget", required_argument, nullptr, kOptTimeBudget},
+    {"copy", required_argument, nullptr, kOptCopy},
+    {"bad-map", required_argument, nullptr, kOptBadMap},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -28,6 +31,7 @@ void print_usage(FILE* to) {
                "Usage: %s [--json] archive\n"
                "       %s --salvage DIR [--keep-partial] [-l max-level 0..3]\n"
                "           [--time-budget seconds] [-v] archive\n"
+               "Both forms also take [--copy COPY]... [--bad-map [COPY=]MAPFILE]...\n"
                "Lists every entry with the damage found by the standard decode (L0),\n"
                "walking past damaged entry headers; writes nothing.\n"
                "  --json          one JSON object per line instead of text\n"
@@ -37,6 +41,10 @@ void print_usage(FILE* to) {
                "  -l N            highest repair level to attempt (default 3)\n"
                "  --time-budget S wall-clock budget per entry, seconds (default %.0f)\n"
                "  -v              verbose: per-level trial counts\n"
+               "  --copy COPY     another copy of the archive, read at the same offsets\n"
+               "                  (repeatable; a copy cut short is still a copy)\n"
+               "  --bad-map MAP   rescue mapfile of the archive (COPY=MAP: of that copy);\n"
+               "                  bytes it marks not read are erasures\n"
                "Exit status: 0 every entry clean or repaired at L0, 1 usage error,\n"
                "2 cannot read or write, 3 damage beyond L0 or a damaged header.\n",
                kProgramName, kProgramName, kDefaultBudgetSeconds);
@@ -75,6 +83,8 @@ void scan_options(int argc, char** argv, InspectOptions& o) {
       case kOptJson: o.json = true; break;
       case kOptSalvage: o.salvage_dir = optarg; break;
       case kOptKeepPartial: o.keep_partial = true; break;
+      case kOptCopy: o.copies.emplace_back(optarg); break;
+      case kOptBadMap: o.bad_maps.push_back({"", optarg}); break;
       case 'v': o.verbose = true; break;
       case 'h': usage_exit(0);
       default: usage_exit(1);  // getopt_long has printed its diagnostic
@@ -92,5 +102,18 @@ int inspect_main(int argc, char** argv) {
   if (o.keep_partial && !o.salvage_dir) usage_error("--keep-partial needs --salvage");
   if (o.json && o.salvage_dir) usage_error("--json lists only; it cannot be combined with --salvage");
   o.archive = argv[optind];
+  // COPY=MAPFILE when the part before '=' is a name given with --copy;
+  // otherwise the whole value is a map of the archive operand.
+  for (BadMapOption& m : o.bad_maps) {
+    const size_t eq = m.path.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string copy = m.path.substr(0, eq);
+    for (const std::string& c : o.copies)
+      if (c == copy) {
+        m.copy = copy;
+        m.path = m.path.substr(eq + 1);
+        break;
+      }
+  }
   return run_inspect(o);
 }

@@ -13,8 +13,17 @@
 #include "archive/archive.h"
 #include "repair/repair.h"
 
+// A rescue map given with --bad-map: for the archive operand (copy empty) or
+// for the copy named exactly as after --copy.
+struct BadMapOption {
+  std::string copy;
+  std::string path;
+};
+
 struct InspectOptions {
   const char* archive = nullptr;
+  std::vector<std::string> copies;  // --copy, in order: copies 1, 2, ...
+  std::vector<BadMapOption> bad_maps;
   bool json = false;
   const char* salvage_dir = nullptr;  // null: list only, write nothing
   bool keep_partial = false;
@@ -45,6 +54,8 @@ struct WalkEvent {
   uint64_t data_offset = 0;  // file position of the stored bytes (read by the engine)
   bool truncated = false;    // the archive ends inside the stored bytes
   SkippedRange range;
+  // With copies: per copy (0 the archive), whether its header here verifies.
+  std::vector<uint8_t> header_ok;
 };
 
 struct ArchiveWalk {
@@ -54,6 +65,9 @@ struct ArchiveWalk {
   uint64_t pos = 16;
   bool done = false;
   int (*read_entry)(FILE*, EntryHeader&) = nullptr;
+  // Further copies, read at the same offsets: a header the archive's bytes
+  // do not give is taken from the first copy whose header verifies.
+  std::vector<FILE*> copies;
 };
 
 // Prepares a walk of an open archive whose file header has been checked.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <memory>
 #include <new>
 
@@ -47,27 +49,63 @@ uint32_t check_file_header(FILE* f, const char* path, uint64_t size) {
   return magic;
 }
 
+int survey(const ByteSource& src, const EntryHeader& h, DamageMap& map) {
+  return repair_survey(src, h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level,
+                       h.sha256, h.payload_size, h.crc16, h.file_size, map);
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// The listing's copy columns: the header verdicts, and each copy surveyed
+// alone (with its map). 0, or -1 when stored bytes could not be read.
+int copy_columns(const WalkEvent& ev, int fd, const ArchiveInputs& in, CopyColumns& cols) {
+  std::vector<std::string> headers, failed;
+  for (size_t c = 0; c < in.sizes.size(); ++c) {
+    headers.push_back(c < ev.header_ok.size() && ev.header_ok[c] ? "ok" : "bad");
+    if (ev.header.flags & kFlagDirectory) {
+      failed.push_back("0");
+      continue;
+    }
+    const CopySet one = entry_copies(in, fd, ev.data_offset, ev.header.stored_size,
+                                     static_cast<int>(c));
+    ByteSource src = source_from_file(fd, ev.data_offset, ev.header.stored_size);
+    src.copies = &one;
+    DamageMap map;
+    if (survey(src, ev.header, map) == kRepairReadFailed) return -1;
+    failed.push_back(map.layout_ok ? std::to_string(map.blocks_failed) : "-");
+  }
+  cols = {join(headers), join(failed)};
+  return 0;
+}
+
 // 0, or -1 when the stored bytes could not be read.
-int survey_and_list(Listing& out, const WalkEvent& ev, int fd) {
+int survey_and_list(Listing& out, const WalkEvent& ev, int fd, const ArchiveInputs& in) {
   const EntryHeader& h = ev.header;
+  CopyColumns cols;
+  const CopyColumns* with = in.active ? &cols : nullptr;
+  if (in.active && !ev.truncated && copy_columns(ev, fd, in, cols) != 0) return -1;
   if (h.flags & kFlagDirectory) {
-    list_entry(out, ev, nullptr, SurveyVerdict::clean);
+    list_entry(out, ev, nullptr, SurveyVerdict::clean, with);
     return 0;
   }
   if (ev.truncated) {
     list_entry(out, ev, nullptr, SurveyVerdict::unreadable);
     return 0;
   }
+  ByteSource src = source_from_file(fd, ev.data_offset, h.stored_size);
+  const CopySet set = entry_copies(in, fd, ev.data_offset, h.stored_size);
+  if (in.active) src.copies = &set;
   DamageMap map;
-  if (repair_survey(source_from_file(fd, ev.data_offset, h.stored_size), h.compression,
-                    (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
-                    h.payload_size, h.crc16, h.file_size, map) == kRepairReadFailed)
-    return -1;
-  list_entry(out, ev, &map, map.verdict);
+  if (survey(src, h, map) == kRepairReadFailed) return -1;
+  list_entry(out, ev, &map, map.verdict, with);
   return 0;
 }
 
-int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
+int list_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInputs& in) {
   Listing out;
   out.json = opt.json;
   for (;;) {
@@ -81,7 +119,7 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
       list_skipped(out, ev.range);
       continue;
     }
-    if (survey_and_list(out, ev, fileno(walk.f)) != 0) {
+    if (survey_and_list(out, ev, fileno(walk.f), in) != 0) {
       print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
       return 2;
     }
@@ -113,11 +151,14 @@ int inspect_archive(const InspectOptions& opt) {
     print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
     return 2;
   }
+  ArchiveInputs in;
+  if (const int rc = open_inputs(opt, static_cast<uint64_t>(st.st_size), in); rc != 0) return rc;
   const uint32_t magic = check_file_header(f.get(), opt.archive, static_cast<uint64_t>(st.st_size));
   if (magic == 0) return 3;
   ArchiveWalk walk;
-  walk_start(walk, f.get(), magic, static_cast<uint64_t>(st.st_size));
-  return opt.salvage_dir ? salvage_archive(walk, opt) : list_archive(walk, opt);
+  walk_start(walk, f.get(), magic, inputs_size(in));
+  walk.copies = in.files;
+  return opt.salvage_dir ? salvage_archive(walk, opt, in) : list_archive(walk, opt, in);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ int stream_commit(int root, StreamedFile& o, const ByteSink& sink, unsigned mode
 
 struct Salvage {
   const InspectOptions& opt;
+  const ArchiveInputs& in;
   int root = -1;
   int archive_fd = -1;
   Listing skipped;  // text lines for the skipped ranges
@@ -102,8 +103,15 @@ void cannot_write(Salvage& s, const std::string& rel) {
   raise_result(s, 2);
 }
 
-ByteSource stored_bytes(const Salvage& s, const WalkEvent& ev) {
-  return source_from_file(s.archive_fd, ev.data_offset, ev.header.stored_size);
+// The entry's stored bytes; with copies or maps they come from `set`, which
+// must outlive the source.
+ByteSource stored_bytes(const Salvage& s, const WalkEvent& ev, CopySet& set) {
+  ByteSource src = source_from_file(s.archive_fd, ev.data_offset, ev.header.stored_size);
+  if (s.in.active) {
+    set = entry_copies(s.in, s.archive_fd, ev.data_offset, ev.header.stored_size);
+    src.copies = &set;
+  }
+  return src;
 }
 
 // The L0 result of a failed stored file as NAME.partial, and the ranges no
@@ -118,7 +126,8 @@ void keep_partial(Salvage& s, const WalkEvent& ev) {
   ByteSink sink;
   sink.fd = part.file.fd;
   DamageMap map;
-  if (repair_survey(stored_bytes(s, ev), h.compression, (h.flags & kFlagBch) ? 1 : 0,
+  CopySet set;
+  if (repair_survey(stored_bytes(s, ev, set), h.compression, (h.flags & kFlagBch) ? 1 : 0,
                     h.bch_code, h.rs_level, h.sha256, h.payload_size, h.crc16, h.file_size, map,
                     &sink) != 0 ||
       !map.layout_ok)
@@ -146,7 +155,8 @@ void salvage_file(Salvage& s, const WalkEvent& ev) {
   sink.fd = out.file.fd;  // -1 when it could not be made: the data is only hashed
   RepairStats st;
   uint64_t len = 0;
-  const int rc = repair_entry_stream(stored_bytes(s, ev), h.compression,
+  CopySet set;
+  const int rc = repair_entry_stream(stored_bytes(s, ev, set), h.compression,
                                      (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level,
                                      h.sha256, h.payload_size, h.crc16, s.opt.max_level,
                                      s.opt.budget, sink, &len, &st, h.file_size);
@@ -202,7 +212,7 @@ void salvage_entry(Salvage& s, WalkEvent& ev) {
 
 }  // namespace
 
-int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt) {
+int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInputs& in) {
   if (make_dirs(opt.salvage_dir) != 0) {
     print_error("cannot create output directory %s: %s\n", opt.salvage_dir, std::strerror(errno));
     return 2;
@@ -212,7 +222,7 @@ int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt) {
     print_error("cannot create output directory %s: %s\n", opt.salvage_dir, std::strerror(errno));
     return 2;
   }
-  Salvage s{opt, root.fd, fileno(walk.f), {}, {}, 0, 0};
+  Salvage s{opt, in, root.fd, fileno(walk.f), {}, {}, 0, 0};
   const double start = now_seconds();
   progress_start(0);  // the entry count is not known before the walk
   for (;;) {

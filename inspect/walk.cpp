@@ -38,13 +38,36 @@ int resync(ArchiveWalk& w, WalkEvent& ev) {
   return 0;
 }
 
+// The header at w.pos from the archive or, failing that, from the first copy
+// whose header verifies there; every copy's verdict goes to ev.header_ok.
+// The reader's result; *from is the handle that gave it.
+int read_header(ArchiveWalk& w, WalkEvent& ev, FILE** from) {
+  *from = w.f;
+  if (fseeko(w.f, static_cast<off_t>(w.pos), SEEK_SET) != 0) return -2;
+  int rc = w.read_entry(w.f, ev.header);
+  if (w.copies.empty()) return rc;
+  ev.header_ok.push_back(rc == 0);
+  for (FILE* c : w.copies) {
+    EntryHeader h;
+    const int crc = fseeko(c, static_cast<off_t>(w.pos), SEEK_SET) == 0 ? w.read_entry(c, h) : -1;
+    ev.header_ok.push_back(crc == 0);
+    if (rc != 0 && crc >= 0 && (crc == 0 || rc < 0)) {
+      rc = crc;
+      ev.header = std::move(h);
+      *from = c;
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int walk_next(ArchiveWalk& w, WalkEvent& ev) {
   ev = WalkEvent{};
   if (w.done) return 0;
-  if (fseeko(w.f, static_cast<off_t>(w.pos), SEEK_SET) != 0) return -1;
-  const int rc = w.read_entry(w.f, ev.header);
+  FILE* from = nullptr;
+  const int rc = read_header(w, ev, &from);
+  if (rc == -2) return -1;
   if (rc == 1 && w.pos + 2 == w.size) {
     w.done = true;
     return 0;
@@ -57,7 +80,7 @@ int walk_next(ArchiveWalk& w, WalkEvent& ev) {
     }
     return resync(w, ev);
   }
-  const off_t after_path = ftello(w.f);
+  const off_t after_path = ftello(from);
   if (after_path < 0) return -1;
   ev.kind = WalkEvent::entry;
   ev.offset = w.pos;

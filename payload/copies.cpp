@@ -139,28 +139,54 @@ int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
   return 0;
 }
 
+namespace {
+
+// The zero word is a codeword of every linear code, and what a zero-filled
+// unreadable sector leaves behind; a word that is mostly zeros decodes to
+// it. With other copies at hand a decoding to zeros is the last choice.
+bool all_zero(const uint8_t* b, uint64_t len) {
+  return std::all_of(b, b + len, [](uint8_t v) { return v == 0; });
+}
+
+}  // namespace
+
 int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* combined,
                            const std::vector<ErasedRange>& holes, uint64_t n, unsigned p,
                            uint8_t* dst, int* corrected) {
   const uint64_t len = n + p;
   const std::vector<uint32_t> erased = erased_indices(holes, pos, len);
-  if (erased.size() <= p &&
-      rs_decode_codeword_erasures(combined, len, n, p, erased, dst, corrected) == 0)
-    return 0;
-  if (set.copies.size() < 2) return -1;
-  // Each further copy on its own, its missing bytes taken from the combined ones.
-  std::vector<uint8_t> word(len);
-  for (size_t c = 1; c < set.copies.size(); ++c) {
-    std::memcpy(word.data(), combined, len);
-    if (copy_read(set.copies[c], pos, word, nullptr) != 0) return -2;
-    if (std::memcmp(word.data(), combined, len) == 0) continue;
-    if (erased.size() <= p &&
-        rs_decode_codeword_erasures(word.data(), len, n, p, erased, dst, corrected) == 0)
-      return 0;
+  const bool several = set.copies.size() >= 2;
+  // Decodes word into dst; a decoding to zeros counts only as the fallback.
+  std::vector<uint8_t> zero_fallback;
+  int zero_corrected = 0;
+  std::vector<uint8_t> out(n == 0 ? 1 : n);
+  auto take = [&](const uint8_t* word, const std::vector<uint32_t>& er) {
+    int fixed = 0;
+    if (er.size() > p || rs_decode_codeword_erasures(word, len, n, p, er, out.data(), &fixed) != 0)
+      return false;
+    if (several && all_zero(out.data(), n)) {
+      if (zero_fallback.empty()) zero_fallback = out, zero_corrected = fixed;
+      return false;
+    }
+    if (n != 0) std::memcpy(dst, out.data(), n);
+    if (corrected) *corrected = fixed;
+    return true;
+  };
+  if (take(combined, erased)) return 0;
+  if (several) {
+    // Each further copy on its own, its missing bytes taken from the combined ones.
+    std::vector<uint8_t> word(len);
+    for (size_t c = 1; c < set.copies.size(); ++c) {
+      std::memcpy(word.data(), combined, len);
+      if (copy_read(set.copies[c], pos, word, nullptr) != 0) return -2;
+      if (std::memcmp(word.data(), combined, len) != 0 && take(word.data(), erased)) return 0;
+    }
+    std::vector<uint32_t> undecided;
+    if (copies_vote(set, pos, len, word.data(), &undecided) != 0) return -2;
+    if (take(word.data(), undecided)) return 0;
   }
-  std::vector<uint32_t> undecided;
-  if (copies_vote(set, pos, len, word.data(), &undecided) != 0) return -2;
-  if (undecided.size() > p) return -1;
-  return rs_decode_codeword_erasures(word.data(), len, n, p, undecided, dst, corrected) == 0 ? 0
-                                                                                           : -1;
+  if (zero_fallback.empty()) return -1;
+  if (n != 0) std::memcpy(dst, zero_fallback.data(), n);
+  if (corrected) *corrected = zero_corrected;
+  return 0;
 }

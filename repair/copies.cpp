@@ -71,6 +71,13 @@ bool bit_vote(const CopySet& set, const BlockSpan& b, uint64_t n_bits, uint8_t* 
   return true;
 }
 
+// The zero block is a codeword, and what a zero-filled unreadable sector
+// leaves; a mostly zero block decodes to it. With other copies at hand a
+// decoding to zeros is the last choice.
+bool all_zero(const uint8_t* b, uint64_t len) {
+  return std::all_of(b, b + len, [](uint8_t v) { return v == 0; });
+}
+
 uint64_t code_bits(const EngineState& e, const BlockSpan& b) {
   return 8 * b.data_length + e.code->parity_bits;
 }
@@ -86,22 +93,43 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
       bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
                              b.stored_offset, b.stored_length),
               n_bits);
-  if (decode(code, inner, b, holes, out, corrected)) return true;
-  std::vector<uint8_t> word(b.stored_length);
-  for (size_t c = 1; c < set.copies.size(); ++c) {
-    std::memcpy(word.data(), inner, b.stored_length);
-    if (copy_read(set.copies[c], b.stored_offset, word, nullptr) != 0) break;
-    if (std::memcmp(word.data(), inner, b.stored_length) != 0 &&
-        decode(code, word.data(), b, holes, out, corrected))
-      return true;
-  }
-  if (set.copies.size() >= 2) {
+  const bool several = set.copies.size() >= 2;
+  std::vector<uint8_t> data(std::max<uint64_t>(b.data_length, 1)), zero_fallback;
+  int zero_corrected = 0;
+  auto take = [&](const uint8_t* block, const std::vector<uint64_t>& erased, bool erasures_only) {
+    int fixed = 0;
+    const bool ok = erasures_only
+                        ? erased.size() <= 2u * code.t &&
+                              bch_decode_block_erasures(block, b.stored_length, b.data_length,
+                                                        code, erased, data.data(), &fixed) == 0
+                        : decode(code, block, b, erased, data.data(), &fixed);
+    if (!ok) return false;
+    if (several && all_zero(data.data(), b.data_length)) {
+      if (zero_fallback.empty()) zero_fallback = data, zero_corrected = fixed;
+      return false;
+    }
+    if (b.data_length != 0) std::memcpy(out, data.data(), b.data_length);
+    if (corrected) *corrected = fixed;
+    return true;
+  };
+  if (take(inner, holes, false)) return true;
+  if (several) {
+    std::vector<uint8_t> word(b.stored_length);
+    for (size_t c = 1; c < set.copies.size(); ++c) {
+      std::memcpy(word.data(), inner, b.stored_length);
+      if (copy_read(set.copies[c], b.stored_offset, word, nullptr) != 0) break;
+      if (std::memcmp(word.data(), inner, b.stored_length) != 0 && take(word.data(), holes, false))
+        return true;
+    }
     std::memcpy(word.data(), inner, b.stored_length);
     std::vector<uint64_t> erased;
-    if (bit_vote(set, b, n_bits, word.data(), &erased) && erased.size() <= 2u * code.t &&
-        bch_decode_block_erasures(word.data(), b.stored_length, b.data_length, code, erased, out,
-                                  corrected) == 0)
+    if (bit_vote(set, b, n_bits, word.data(), &erased) && take(word.data(), erased, true))
       return true;
+  }
+  if (!zero_fallback.empty()) {
+    if (b.data_length != 0) std::memcpy(out, zero_fallback.data(), b.data_length);
+    if (corrected) *corrected = zero_corrected;
+    return true;
   }
   if (b.data_length != 0) std::memcpy(out, inner, b.data_length);
   return false;

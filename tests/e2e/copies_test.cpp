@@ -1,0 +1,349 @@
+// quarn_inspect with several copies of an archive (--copy) and rescue maps
+// (--bad-map): damage that no single copy survives, recovered from the
+// copies together or from the erasures a map names; and malformed maps
+// refused before anything is written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace {
+
+ToolResult inspect(const std::vector<std::string>& args, const ScratchDir& d) {
+  ToolEnv env;
+  env.binary = QDR_INSPECT_BINARY;
+  env.argv0 = "quarn_inspect";
+  env.timeout_seconds = 120;
+  return run_tool(args, d.path(), env);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes random_data(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+WriterEntry entry(const std::string& path, Bytes data, int rs_level, uint16_t code) {
+  WriterEntry e;
+  e.path = path;
+  e.data = std::move(data);
+  e.rs_level = rs_level;
+  e.bch_code = code;
+  return e;
+}
+
+std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+// The file as recovered into out/, compared whole.
+void expect_recovered(const ScratchDir& d, const WriterEntry& e) {
+  ASSERT_TRUE(exists(d / ("out/" + e.path))) << e.path;
+  EXPECT_TRUE(read_file(d / ("out/" + e.path)) == text_of(e.data)) << e.path << " differs";
+}
+
+// ---- Copies ------------------------------------------------------------------
+
+constexpr uint64_t kSector = 4096;
+
+// Zeroes whole 4 KiB sectors, chosen at random at the given rate, among
+// sectors first..last-1, none of them in `avoid`; returns those zeroed.
+std::set<uint64_t> zero_sectors(Bytes& file, double rate, uint64_t first, std::mt19937& rng,
+                                const std::set<uint64_t>& avoid) {
+  const uint64_t last = file.size() / kSector;
+  const uint64_t want = std::max<uint64_t>(2, static_cast<uint64_t>(rate * static_cast<double>(last)));
+  std::set<uint64_t> hit;
+  while (hit.size() < want) {
+    const uint64_t s = first + rng() % (last - first);
+    if (!avoid.count(s)) hit.insert(s);
+  }
+  for (uint64_t s : hit) std::fill_n(file.begin() + static_cast<long>(s * kSector), kSector, 0);
+  return hit;
+}
+
+// Flips `per_block` distinct bits in every stored BCH block of an entry
+// (code 20: 511 stored bytes per full block, no pad bits).
+void flip_bits_per_block(Bytes& file, const WrittenEntry& w, int per_block, std::mt19937& rng) {
+  constexpr uint64_t kStoredBlock = 511;
+  for (uint64_t at = 0; at < w.stored_size; at += kStoredBlock) {
+    const uint64_t len = std::min(kStoredBlock, w.stored_size - at);
+    std::set<uint64_t> bits;
+    while (static_cast<int>(bits.size()) < per_block) bits.insert(rng() % (8 * len));
+    for (uint64_t b : bits) file[w.stored_offset + at + b / 8] ^= static_cast<uint8_t>(0x80u >> (b % 8));
+  }
+}
+
+struct CopyCase {
+  const char* name;
+  ArchiveFormat format;
+  std::vector<WriterEntry> entries;
+  // Makes the damaged copies from the good file.
+  std::function<std::vector<Bytes>(const Bytes&, const std::vector<WrittenEntry>&)> damage;
+  int alone_level;  // the highest level each copy alone is run with
+};
+
+std::vector<CopyCase> copy_cases() {
+  std::vector<CopyCase> cases;
+  cases.push_back({"two KODR copies with zeroed sectors",
+                   ArchiveFormat::kodr,
+                   {entry("big.bin", random_data(4 << 20, 1), 2, 20)},
+                   [](const Bytes& good, const std::vector<WrittenEntry>&) {
+                     std::mt19937 rng(20);
+                     Bytes a = good, b = good;
+                     // Sector 0 holds the headers; each copy's sectors are
+                     // independent, so every byte survives in one of them.
+                     const std::set<uint64_t> in_a = zero_sectors(a, 0.005, 1, rng, {});
+                     zero_sectors(b, 0.005, 1, rng, in_a);
+                     return std::vector<Bytes>{a, b};
+                   },
+                   3});
+  cases.push_back({"three QURN copies with independent bit errors",
+                   ArchiveFormat::qurn,
+                   {entry("bits.bin", random_data(3 * 499, 2), 0, 20)},
+                   [](const Bytes& good, const std::vector<WrittenEntry>& w) {
+                     std::mt19937 rng(30);
+                     std::vector<Bytes> out(3, good);
+                     // 2t errors per block: beyond Chase-2 (t + 2) in every copy.
+                     for (Bytes& c : out) flip_bits_per_block(c, w[0], 16, rng);
+                     return out;
+                   },
+                   3});
+  return cases;
+}
+
+TEST(InspectCopies, DamageNoCopySurvivesAloneIsRecoveredFromTheCopies) {
+  for (const CopyCase& c : copy_cases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan;
+    plan.format = c.format;
+    plan.entries = c.entries;
+    std::vector<WrittenEntry> w;
+    const Bytes good = write_archive(plan, &w);
+    const std::vector<Bytes> copies = c.damage(good, w);
+    std::vector<std::string> args = {"--salvage", "out"};
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const std::string name = "copy" + std::to_string(i);
+      write_bytes(d / name, copies[i]);
+      // Each copy alone fails, at every level the case allows.
+      const ToolResult alone = inspect({"--salvage", "alone" + std::to_string(i), "-l",
+                                        std::to_string(c.alone_level), "--time-budget", "5", name},
+                                       d);
+      EXPECT_EQ(alone.status, 3) << name << "\n" << alone.out << alone.err;
+      EXPECT_NE(alone.out.find(": FAILED (stage "), std::string::npos) << name << "\n" << alone.out;
+      if (i > 0) {
+        args.push_back("--copy");
+        args.push_back(name);
+      }
+    }
+    args.push_back("copy0");
+    const ToolResult r = inspect(args, d);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const WriterEntry& e : c.entries) expect_recovered(d, e);
+  }
+}
+
+// Entry 1's header is damaged in the archive, entry 2's in the copy: the
+// listing reads every header from the copy where it verifies and says so.
+TEST(InspectCopies, HeadersDamagedAtDifferentEntriesAreTakenFromTheOtherCopy) {
+  ScratchDir d;
+  ArchivePlan plan;
+  plan.entries = {entry("a.txt", bytes_of("first entry\n"), 0, 0),
+                  entry("b.txt", bytes_of("second entry\n"), 0, 0),
+                  entry("c.bin", random_data(2000, 3), 0, 20)};
+  std::vector<WrittenEntry> w;
+  const Bytes good = write_archive(plan, &w);
+  Bytes archive = good, copy = good;
+  archive[w[1].header_offset + 10] ^= 0x40;  // inside file_size: header CRC fails
+  copy[w[2].header_offset + 3] ^= 0x01;      // the BCH code byte
+  write_bytes(d / "a.qurn", archive);
+  write_bytes(d / "copy.qurn", copy);
+
+  const ToolResult list = inspect({"--copy", "copy.qurn", "a.qurn"}, d);
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
+  std::vector<std::string> headers;
+  std::istringstream in(list.out);
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_FALSE(starts_with(l, "skipped")) << l;
+    const size_t at = l.find(" copy_headers=");
+    if (at != std::string::npos) headers.push_back(l.substr(at + 14, l.find(' ', at + 14) - at - 14));
+    if (starts_with(l, "entry")) {
+      EXPECT_NE(l.find(" copy_blocks_failed=0,0 "), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(headers, (std::vector<std::string>{"ok,ok", "bad,ok", "ok,bad"}));
+  // Without the copy the walk skips the damaged header.
+  EXPECT_EQ(inspect({"a.qurn"}, d).status, 3);
+
+  const ToolResult r = inspect({"--salvage", "out", "--copy", "copy.qurn", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const WriterEntry& e : plan.entries) expect_recovered(d, e);
+}
+
+// The listing's per-copy failed-block counts, each copy surveyed alone.
+TEST(InspectCopies, ListingCountsTheFailedBlocksOfEachCopy) {
+  ScratchDir d;
+  ArchivePlan plan;
+  plan.entries = {entry("bits.bin", random_data(4 * 499, 4), 0, 20)};
+  std::vector<WrittenEntry> w;
+  const Bytes good = write_archive(plan, &w);
+  Bytes a = good, b = good;
+  // Blocks 0 and 2 of a and block 3 of b get t + 1 errors.
+  for (auto [copy, block] : {std::pair{&a, 0}, {&a, 2}, {&b, 3}})
+    for (int bit = 0; bit < 9; ++bit)
+      (*copy)[w[0].stored_offset + 511 * static_cast<uint64_t>(block) + 7 * static_cast<uint64_t>(bit)] ^= 0x10;
+  write_bytes(d / "a.qurn", a);
+  write_bytes(d / "b.qurn", b);
+  const ToolResult r = inspect({"--copy", "b.qurn", "a.qurn"}, d);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" blocks_failed=0 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" copy_headers=ok,ok copy_blocks_failed=2,1 "), std::string::npos) << r.out;
+}
+
+// ---- Rescue maps -------------------------------------------------------------
+
+std::string hex(uint64_t v) {
+  std::ostringstream o;
+  o << "0x" << std::hex << v;
+  return o.str();
+}
+
+// A mapfile in the documented layout: the given ranges not read ('-', '*',
+// '/' in turn), everything else read.
+std::string mapfile(uint64_t file_size, const std::vector<std::pair<uint64_t, uint64_t>>& bad) {
+  std::string m = "# Mapfile written by the test\n# current_pos  current_status  current_pass\n";
+  m += hex(file_size) + "     +               1\n#      pos        size  status\n";
+  const char* statuses = "-*/";
+  uint64_t at = 0;
+  int i = 0;
+  for (auto [b, e] : bad) {
+    if (b > at) m += hex(at) + "  " + hex(b - at) + "  +\n";
+    m += std::to_string(b) + "  " + std::to_string(e - b) + "  " + statuses[i++ % 3] + "\n";
+    at = e;
+  }
+  if (at < file_size) m += hex(at) + "  " + hex(file_size - at) + "  +\n";
+  return m;
+}
+
+struct MapCase {
+  const char* name;
+  WriterEntry entry;
+  ArchiveFormat format;
+  uint64_t erased_from;  // stored byte of the entry
+  uint64_t erased_len;
+};
+
+Bytes with_ff_at(Bytes b, uint64_t from, uint64_t len) {
+  std::fill_n(b.begin() + static_cast<long>(from), len, 0xFF);
+  return b;
+}
+
+TEST(InspectBadMap, ErasuresAtTheLimitDecodeOnlyWithTheMap) {
+  const MapCase cases[] = {
+      // Codeword 1 (stored bytes 255..509) loses 8 x rs_level = 16 bytes.
+      {"RS codeword with 16 erased symbols", entry("rs.bin", random_data(3000, 5), 2, 20),
+       ArchiveFormat::kodr, 255 + 40, 16},
+      // The block's data bytes 100, 101 are 0xFF and zeroed: 2t = 16 wrong bits.
+      {"BCH block with 2t erased bits", entry("bch.bin", with_ff_at(random_data(499, 6), 100, 2), 0, 20),
+       ArchiveFormat::qurn, 100, 2},
+  };
+  for (const MapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan;
+    plan.format = c.format;
+    plan.entries = {c.entry};
+    std::vector<WrittenEntry> w;
+    Bytes file = write_archive(plan, &w);
+    const uint64_t from = w[0].stored_offset + c.erased_from;
+    std::fill_n(file.begin() + static_cast<long>(from), c.erased_len, 0);
+    write_bytes(d / "a", file);
+    write_bytes(d / "a.map", bytes_of(mapfile(file.size(), {{from, from + c.erased_len}})));
+
+    const ToolResult without = inspect({"--salvage", "plain", "--time-budget", "5", "a"}, d);
+    EXPECT_EQ(without.status, 3) << without.out << without.err;
+    const ToolResult r = inspect({"--salvage", "out", "-l", "0", "--bad-map", "a.map", "a"}, d);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.entry.path + ": RECOVERED at L0"), std::string::npos) << r.out;
+    expect_recovered(d, c.entry);
+  }
+}
+
+// Two copies damaged inside the same block, each with its map: the erased
+// bytes of one are read from the other, also from a copy cut short.
+TEST(InspectBadMap, ErasedRangesOfOneCopyAreReadFromAnother) {
+  ScratchDir d;
+  ArchivePlan plan;
+  plan.entries = {entry("x.bin", random_data(2 * 499, 7), 0, 20)};
+  std::vector<WrittenEntry> w;
+  const Bytes good = write_archive(plan, &w);
+  const uint64_t s = w[0].stored_offset;
+  Bytes a = good, b = good;
+  std::fill_n(a.begin() + static_cast<long>(s), 200, 0);        // block 0, first 200 bytes
+  std::fill_n(b.begin() + static_cast<long>(s + 200), 200, 0);  // block 0, the next 200
+  b.resize(s + 600);                                            // and cut inside block 1
+  write_bytes(d / "a", a);
+  write_bytes(d / "b", b);
+  write_bytes(d / "a.map", bytes_of(mapfile(a.size(), {{s, s + 200}})));
+  write_bytes(d / "b.map", bytes_of(mapfile(b.size(), {{s + 200, s + 400}})));
+  for (const char* alone : {"a", "b"}) {
+    const std::string map = std::string(alone) + ".map";
+    EXPECT_EQ(inspect({"--salvage", std::string("alone_") + alone, "-l", "0", "--bad-map", map, alone}, d).status, 3)
+        << alone;
+  }
+  const ToolResult r = inspect({"--salvage", "out", "-l", "0", "--copy", "b", "--bad-map", "a.map",
+                                "--bad-map", "b=b.map", "a"}, d);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_recovered(d, plan.entries[0]);
+}
+
+TEST(InspectBadMap, MalformedMapsAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string map;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unsorted", "0 +\n0x1000 0x10 +\n0 0x10 -\n", "bad.map: line 3: blocks not sorted by position"},
+      {"overlapping", "0 +\n0 0x10 +\n0x8 0x10 -\n", "bad.map: line 3: block overlaps the previous one"},
+      {"bad status", "0 +\n0 16 x\n", "bad.map: line 2: bad status 'x' (expected one of + - * / ?)"},
+      {"out of range", "0 +\n0 0x8000000000000000 -\n", "bad.map: line 2: size '0x8000000000000000' out of range"},
+      {"empty", "", "bad.map: line 1: no status line (empty mapfile)"},
+  };
+  ScratchDir d;
+  ArchivePlan plan;
+  plan.entries = {entry("f.txt", bytes_of("data\n"), 0, 0)};
+  make_archive(d / "a.qurn", plan);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(d / "bad.map", bytes_of(c.map));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--salvage", "out", "--bad-map", "bad.map", "a.qurn"},
+          std::vector<std::string>{"--bad-map", "bad.map", "a.qurn"},
+          std::vector<std::string>{"--salvage", "out", "--copy", "a.qurn", "--bad-map",
+                                   "a.qurn=bad.map", "a.qurn"}}) {
+      const ToolResult r = inspect(args, d);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "quarn_inspect: " + c.err + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(exists(d / "out"));
+    }
+  }
+  const ToolResult missing = inspect({"--salvage", "out", "--bad-map", "none.map", "a.qurn"}, d);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "quarn_inspect: cannot open none.map: No such file or directory\n");
+  EXPECT_FALSE(exists(d / "out"));
+}
+
+}  // namespace
