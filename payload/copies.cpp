@@ -37,8 +37,11 @@ std::vector<ErasedRange> held_parts(const StoredCopy& c, uint64_t b, uint64_t e)
   std::vector<ErasedRange> out;
   e = std::min(e, c.size);
   uint64_t at = b;
-  for (const ErasedRange& r : c.erased) {
-    if (r.end <= at) continue;
+  // The first range that ends after b: maps can hold many ranges.
+  auto it = std::upper_bound(c.erased.begin(), c.erased.end(), b,
+                             [](uint64_t v, const ErasedRange& r) { return v < r.end; });
+  for (; it != c.erased.end(); ++it) {
+    const ErasedRange& r = *it;
     if (r.begin >= e) break;
     add_range(out, at, std::min(r.begin, e));
     at = std::max(at, r.end);
@@ -99,7 +102,10 @@ std::vector<ErasedRange> copies_holes(const CopySet& set, uint64_t pos, uint64_t
 std::vector<uint32_t> erased_indices(const std::vector<ErasedRange>& ranges, uint64_t begin,
                                      uint64_t len) {
   std::vector<uint32_t> out;
-  for (const ErasedRange& r : ranges) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), begin,
+                             [](uint64_t v, const ErasedRange& r) { return v < r.end; });
+  for (; it != ranges.end() && it->begin < begin + len; ++it) {
+    const ErasedRange& r = *it;
     const uint64_t b = std::max(r.begin, begin), e = std::min(r.end, begin + len);
     for (uint64_t i = b; i < e; ++i) out.push_back(static_cast<uint32_t>(i - begin));
   }
@@ -157,18 +163,19 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
   const std::vector<uint32_t> erased = erased_indices(holes, pos, len);
   const bool several = set.copies.size() >= 2;
   // Decodes word into dst; a decoding to zeros counts only as the fallback.
-  std::vector<uint8_t> zero_fallback;
+  uint8_t out[255], zero_fallback[255];
+  bool have_zero = false;
   int zero_corrected = 0;
-  std::vector<uint8_t> out(n == 0 ? 1 : n);
   auto take = [&](const uint8_t* word, const std::vector<uint32_t>& er) {
     int fixed = 0;
-    if (er.size() > p || rs_decode_codeword_erasures(word, len, n, p, er, out.data(), &fixed) != 0)
+    if (er.size() > p || rs_decode_codeword_erasures(word, len, n, p, er, out, &fixed) != 0)
       return false;
-    if (several && all_zero(out.data(), n)) {
-      if (zero_fallback.empty()) zero_fallback = out, zero_corrected = fixed;
+    if (several && all_zero(out, n)) {
+      if (!have_zero) std::memcpy(zero_fallback, out, n), zero_corrected = fixed;
+      have_zero = true;
       return false;
     }
-    if (n != 0) std::memcpy(dst, out.data(), n);
+    if (n != 0) std::memcpy(dst, out, n);
     if (corrected) *corrected = fixed;
     return true;
   };
@@ -185,8 +192,8 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
     if (copies_vote(set, pos, len, word.data(), &undecided) != 0) return -2;
     if (take(word.data(), undecided)) return 0;
   }
-  if (zero_fallback.empty()) return -1;
-  if (n != 0) std::memcpy(dst, zero_fallback.data(), n);
+  if (!have_zero) return -1;
+  if (n != 0) std::memcpy(dst, zero_fallback, n);
   if (corrected) *corrected = zero_corrected;
   return 0;
 }
