@@ -87,13 +87,13 @@ int survey_and_list(Listing& out, const WalkEvent& ev, int fd, const ArchiveInpu
   const EntryHeader& h = ev.header;
   CopyColumns cols;
   const CopyColumns* with = in.active ? &cols : nullptr;
-  if (in.active && !ev.truncated && copy_columns(ev, fd, in, cols) != 0) return -1;
+  if (in.active && copy_columns(ev, fd, in, cols) != 0) return -1;
   if (h.flags & kFlagDirectory) {
     list_entry(out, ev, nullptr, SurveyVerdict::clean, with);
     return 0;
   }
   if (ev.truncated) {
-    list_entry(out, ev, nullptr, SurveyVerdict::unreadable);
+    list_entry(out, ev, nullptr, SurveyVerdict::unreadable, with);
     return 0;
   }
   ByteSource src = source_from_file(fd, ev.data_offset, h.stored_size);

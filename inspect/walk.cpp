@@ -45,8 +45,8 @@ int read_header(ArchiveWalk& w, WalkEvent& ev, FILE** from) {
   *from = w.f;
   if (fseeko(w.f, static_cast<off_t>(w.pos), SEEK_SET) != 0) return -2;
   int rc = w.read_entry(w.f, ev.header);
-  if (w.copies.empty()) return rc;
   ev.header_ok.push_back(rc == 0);
+  if (w.copies.empty()) return rc;
   for (FILE* c : w.copies) {
     EntryHeader h;
     const int crc = fseeko(c, static_cast<off_t>(w.pos), SEEK_SET) == 0 ? w.read_entry(c, h) : -1;

@@ -306,6 +306,17 @@ TEST(InspectBadMap, ErasedRangesOfOneCopyAreReadFromAnother) {
                                 "--bad-map", "b=b.map", "a"}, d);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   expect_recovered(d, plan.entries[0]);
+  // The copy cut short as the archive operand: the rest of the entry and the
+  // end marker come from the other copy.
+  const ToolResult cut = inspect({"--salvage", "out2", "-l", "0", "--copy", "a", "--bad-map", "a=a.map",
+                                  "--bad-map", "b.map", "b"}, d);
+  EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+  EXPECT_TRUE(read_file(d / "out2/x.bin") == text_of(plan.entries[0].data));
+  // Alone, the cut copy lists its entry as truncated, with its columns.
+  const ToolResult list = inspect({"--bad-map", "b.map", "b"}, d);
+  EXPECT_EQ(list.status, 3);
+  EXPECT_NE(list.out.find(" verdict=unreadable copy_headers=ok copy_blocks_failed=2 "), std::string::npos)
+      << list.out;
 }
 
 TEST(InspectBadMap, MalformedMapsAreRefusedBeforeAnythingIsWritten) {
