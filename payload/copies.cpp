@@ -112,16 +112,32 @@ std::vector<uint32_t> erased_indices(const std::vector<ErasedRange>& ranges, uin
   return out;
 }
 
-int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
-                std::vector<uint32_t>* undecided) {
+int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, std::vector<uint8_t>& bytes,
+                  std::vector<uint8_t>& held, bool zeros_missing) {
   const size_t nc = set.copies.size();
-  std::vector<uint8_t> bytes(nc * len);
-  std::vector<uint8_t> held(nc * len, 1);
+  bytes.assign(nc * len, 0);
+  held.assign(nc * len, 1);
   for (size_t c = 0; c < nc; ++c) {
     std::vector<ErasedRange> missing;
     if (copy_read(set.copies[c], pos, {bytes.data() + c * len, len}, &missing) != 0) return -1;
     for (uint32_t i : erased_indices(missing, pos, len)) held[c * len + i] = 0;
   }
+  if (!zeros_missing) return 0;
+  for (uint64_t i = 0; i < len; ++i) {
+    bool nonzero = false;
+    for (size_t c = 0; c < nc; ++c) nonzero |= held[c * len + i] && bytes[c * len + i] != 0;
+    if (!nonzero) continue;
+    for (size_t c = 0; c < nc; ++c)
+      if (bytes[c * len + i] == 0) held[c * len + i] = 0;
+  }
+  return 0;
+}
+
+int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
+                std::vector<uint32_t>* undecided, bool zeros_missing) {
+  const size_t nc = set.copies.size();
+  std::vector<uint8_t> bytes, held;
+  if (copies_gather(set, pos, len, bytes, held, zeros_missing) != 0) return -1;
   undecided->clear();
   for (uint64_t i = 0; i < len; ++i) {
     // Boyer-Moore majority candidate among the holders, then its count.
@@ -189,8 +205,10 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
       if (std::memcmp(word.data(), combined, len) != 0 && take(word.data(), erased)) return 0;
     }
     std::vector<uint32_t> undecided;
-    if (copies_vote(set, pos, len, word.data(), &undecided) != 0) return -2;
-    if (take(word.data(), undecided)) return 0;
+    for (const bool zeros_missing : {false, true}) {
+      if (copies_vote(set, pos, len, word.data(), &undecided, zeros_missing) != 0) return -2;
+      if (take(word.data(), undecided)) return 0;
+    }
   }
   if (!have_zero) return -1;
   if (n != 0) std::memcpy(dst, zero_fallback, n);

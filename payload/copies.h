@@ -45,8 +45,15 @@ std::vector<uint32_t> erased_indices(const std::vector<ErasedRange>& ranges, uin
 // out, with the undecided positions (no copy holds the byte; two holders or
 // no strict majority disagree) in *undecided as indices. With one copy the
 // combined bytes and the holes.
+// With zeros_missing a zero byte counts as not held wherever another copy
+// holds a nonzero one: the vote for zero-filled sectors, which otherwise
+// outvote or tie with the copy that still has the bytes.
 int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
-                std::vector<uint32_t>* undecided);
+                std::vector<uint32_t>* undecided, bool zeros_missing = false);
+// The bytes of [pos, pos + len) of every copy, copy c at bytes[c * len], and
+// whether it holds each (held[c * len + i]); zeros_missing as for the vote.
+int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, std::vector<uint8_t>& bytes,
+                  std::vector<uint8_t>& held, bool zeros_missing);
 
 // One Reed-Solomon codeword of the stored bytes at pos (n data bytes, p
 // parity), whose combined bytes and holes are given: decoded from the

@@ -42,16 +42,11 @@ bool decode(const BchCode& code, const uint8_t* block, const BlockSpan& b,
 // Step 3 into block (b.stored_length bytes, the combined bytes on entry):
 // the erased bits come back in *erased. False on a read error.
 bool bit_vote(const CopySet& set, const BlockSpan& b, uint64_t n_bits, uint8_t* block,
-              std::vector<uint64_t>* erased) {
+              std::vector<uint64_t>* erased, bool zeros_missing = false) {
   const uint64_t len = b.stored_length;
   const size_t nc = set.copies.size();
-  std::vector<uint8_t> bytes(nc * len), held(nc * len, 1);
-  for (size_t c = 0; c < nc; ++c) {
-    std::vector<ErasedRange> missing;
-    if (copy_read(set.copies[c], b.stored_offset, {bytes.data() + c * len, len}, &missing) != 0)
-      return false;
-    for (uint32_t i : erased_indices(missing, b.stored_offset, len)) held[c * len + i] = 0;
-  }
+  std::vector<uint8_t> bytes, held;
+  if (copies_gather(set, b.stored_offset, len, bytes, held, zeros_missing) != 0) return false;
   erased->clear();
   for (uint64_t p = 0; p < n_bits; ++p) {
     const uint64_t i = p / 8;
@@ -121,10 +116,13 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
       if (std::memcmp(word.data(), inner, b.stored_length) != 0 && take(word.data(), holes, false))
         return true;
     }
-    std::memcpy(word.data(), inner, b.stored_length);
     std::vector<uint64_t> erased;
-    if (bit_vote(set, b, n_bits, word.data(), &erased) && take(word.data(), erased, true))
-      return true;
+    for (const bool zeros_missing : {false, true}) {
+      std::memcpy(word.data(), inner, b.stored_length);
+      if (bit_vote(set, b, n_bits, word.data(), &erased, zeros_missing) &&
+          take(word.data(), erased, true))
+        return true;
+    }
   }
   if (!zero_fallback.empty()) {
     if (b.data_length != 0) std::memcpy(out, zero_fallback.data(), b.data_length);

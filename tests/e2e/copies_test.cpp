@@ -97,13 +97,22 @@ std::vector<CopyCase> copy_cases() {
   cases.push_back({"two KODR copies with zeroed sectors",
                    ArchiveFormat::kodr,
                    {entry("big.bin", random_data(4 << 20, 1), 2, 20)},
-                   [](const Bytes& good, const std::vector<WrittenEntry>&) {
+                   [](const Bytes& good, const std::vector<WrittenEntry>& w) {
                      std::mt19937 rng(20);
                      Bytes a = good, b = good;
                      // Sector 0 holds the headers; each copy's sectors are
                      // independent, so every byte survives in one of them.
-                     const std::set<uint64_t> in_a = zero_sectors(a, 0.005, 1, rng, {});
-                     zero_sectors(b, 0.005, 1, rng, in_a);
+                     std::set<uint64_t> in_a = zero_sectors(a, 0.005, 1, rng, {});
+                     std::set<uint64_t> in_b = zero_sectors(b, 0.005, 1, rng, in_a);
+                     // And neighbours s in a, s + 1 in b whose boundary cuts a
+                     // codeword in the middle: neither copy holds it whole.
+                     uint64_t s = 100;
+                     while (in_a.count(s) || in_a.count(s + 1) || in_b.count(s) ||
+                            ((s + 1) * kSector - w[0].stored_offset) % 255 < 100 ||
+                            ((s + 1) * kSector - w[0].stored_offset) % 255 > 155)
+                       ++s;
+                     std::fill_n(a.begin() + static_cast<long>(s * kSector), kSector, 0);
+                     std::fill_n(b.begin() + static_cast<long>((s + 1) * kSector), kSector, 0);
                      return std::vector<Bytes>{a, b};
                    },
                    3});

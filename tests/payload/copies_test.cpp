@@ -92,6 +92,22 @@ TEST(Copies, TheVoteTakesTheMajorityAndLeavesTiesUndecided) {
   EXPECT_EQ(undecided, (std::vector<uint32_t>{1, 3, 8}));
 }
 
+// Zero-filled sectors in two copies that meet inside one word: the plain
+// vote leaves every disagreement open, the vote that counts a zero as
+// missing beside a nonzero byte rebuilds the word.
+TEST(Copies, TheVoteCanCountZerosAsMissing) {
+  TempFile a{Bytes{'A', 'B', 0, 0, 'E', 0}}, b{Bytes{0, 0, 'C', 'D', 'E', 0}};
+  CopySet set;
+  set.copies = {{a.fd(), 0, 6, {}}, {b.fd(), 0, 6, {}}};
+  Bytes out(6);
+  std::vector<uint32_t> undecided;
+  ASSERT_EQ(copies_vote(set, 0, 6, out.data(), &undecided), 0);
+  EXPECT_EQ(undecided, (std::vector<uint32_t>{0, 1, 2, 3}));
+  ASSERT_EQ(copies_vote(set, 0, 6, out.data(), &undecided, true), 0);
+  EXPECT_EQ(out, (Bytes{'A', 'B', 'C', 'D', 'E', 0}));
+  EXPECT_TRUE(undecided.empty());
+}
+
 TEST(Copies, AReadErrorIsReported) {
   CopySet set;
   set.copies.push_back({-1, 0, 10, {}});  // a descriptor that cannot be read
