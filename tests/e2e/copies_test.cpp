@@ -111,8 +111,25 @@ std::vector<CopyCase> copy_cases() {
                             ((s + 1) * kSector - w[0].stored_offset) % 255 < 100 ||
                             ((s + 1) * kSector - w[0].stored_offset) % 255 > 155)
                        ++s;
+                     EXPECT_LT((s + 2) * kSector, good.size());
                      std::fill_n(a.begin() + static_cast<long>(s * kSector), kSector, 0);
                      std::fill_n(b.begin() + static_cast<long>((s + 1) * kSector), kSector, 0);
+                     return std::vector<Bytes>{a, b};
+                   },
+                   3});
+  cases.push_back({"two QURN copies with zeroed sectors that meet inside a block",
+                   ArchiveFormat::qurn,
+                   {entry("blocks.bin", random_data(256 << 10, 8), 0, 20)},
+                   [](const Bytes& good, const std::vector<WrittenEntry>& w) {
+                     Bytes a = good, b = good;
+                     uint64_t s = 3;  // the boundary of s and s + 1 in mid-block
+                     while (((s + 1) * kSector - w[0].stored_offset) % 511 < 150 ||
+                            ((s + 1) * kSector - w[0].stored_offset) % 511 > 350)
+                       ++s;
+                     EXPECT_LT((s + 6) * kSector, good.size());
+                     std::fill_n(a.begin() + static_cast<long>(s * kSector), kSector, 0);
+                     std::fill_n(b.begin() + static_cast<long>((s + 1) * kSector), kSector, 0);
+                     std::fill_n(b.begin() + static_cast<long>((s + 5) * kSector), kSector, 0);
                      return std::vector<Bytes>{a, b};
                    },
                    3});
