@@ -303,6 +303,15 @@ TEST(InspectBadMap, ErasuresAtTheLimitDecodeOnlyWithTheMap) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(c.entry.path + ": RECOVERED at L0"), std::string::npos) << r.out;
     expect_recovered(d, c.entry);
+    // Two maps of one file combine: each names half of the range.
+    const uint64_t half = c.erased_len / 2;
+    write_bytes(d / "1.map", bytes_of(mapfile(file.size(), {{from, from + half}})));
+    write_bytes(d / "2.map", bytes_of(mapfile(file.size(), {{from + half, from + c.erased_len}})));
+    const ToolResult halves =
+        inspect({"--salvage", "out2", "-l", "0", "--bad-map", "1.map", "--bad-map", "2.map", "a"}, d);
+    EXPECT_EQ(halves.status, 0) << halves.out << halves.err;
+    const ToolResult one_half = inspect({"--salvage", "out3", "-l", "0", "--bad-map", "1.map", "a"}, d);
+    EXPECT_EQ(one_half.status, 3) << one_half.out;
   }
 }
 
