@@ -42,6 +42,14 @@ WriterEntry entry(const std::string& path, Bytes data, int rs_level, uint16_t co
 
 std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
 
+// The archive bytes of a plan of one entry, with what the writer computed.
+Bytes one_entry_archive(ArchivePlan& plan, const WriterEntry& e, std::vector<WrittenEntry>& w,
+                        ArchiveFormat format = ArchiveFormat::qurn) {
+  plan.format = format;
+  plan.entries = {e};
+  return write_archive(plan, &w);
+}
+
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
@@ -221,9 +229,8 @@ TEST(InspectCopies, HeadersDamagedAtDifferentEntriesAreTakenFromTheOtherCopy) {
 TEST(InspectCopies, ListingCountsTheFailedBlocksOfEachCopy) {
   ScratchDir d;
   ArchivePlan plan;
-  plan.entries = {entry("bits.bin", random_data(4 * 499, 4), 0, 20)};
   std::vector<WrittenEntry> w;
-  const Bytes good = write_archive(plan, &w);
+  const Bytes good = one_entry_archive(plan, entry("bits.bin", random_data(4 * 499, 4), 0, 20), w);
   Bytes a = good, b = good;
   // Blocks 0 and 2 of a and block 3 of b get t + 1 errors.
   for (auto [copy, block] : {std::pair{&a, 0}, {&a, 2}, {&b, 3}})
@@ -288,10 +295,8 @@ TEST(InspectBadMap, ErasuresAtTheLimitDecodeOnlyWithTheMap) {
     SCOPED_TRACE(c.name);
     ScratchDir d;
     ArchivePlan plan;
-    plan.format = c.format;
-    plan.entries = {c.entry};
     std::vector<WrittenEntry> w;
-    Bytes file = write_archive(plan, &w);
+    Bytes file = one_entry_archive(plan, c.entry, w, c.format);
     const uint64_t from = w[0].stored_offset + c.erased_from;
     std::fill_n(file.begin() + static_cast<long>(from), c.erased_len, 0);
     write_bytes(d / "a", file);
@@ -320,9 +325,8 @@ TEST(InspectBadMap, ErasuresAtTheLimitDecodeOnlyWithTheMap) {
 TEST(InspectBadMap, ErasedRangesOfOneCopyAreReadFromAnother) {
   ScratchDir d;
   ArchivePlan plan;
-  plan.entries = {entry("x.bin", random_data(2 * 499, 7), 0, 20)};
   std::vector<WrittenEntry> w;
-  const Bytes good = write_archive(plan, &w);
+  const Bytes good = one_entry_archive(plan, entry("x.bin", random_data(2 * 499, 7), 0, 20), w);
   const uint64_t s = w[0].stored_offset;
   Bytes a = good, b = good;
   std::fill_n(a.begin() + static_cast<long>(s), 200, 0);        // block 0, first 200 bytes
