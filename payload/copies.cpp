@@ -112,52 +112,57 @@ std::vector<uint32_t> erased_indices(const std::vector<ErasedRange>& ranges, uin
   return out;
 }
 
-int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, std::vector<uint8_t>& bytes,
-                  std::vector<uint8_t>& held, bool zeros_missing) {
-  const size_t nc = set.copies.size();
-  bytes.assign(nc * len, 0);
-  held.assign(nc * len, 1);
-  for (size_t c = 0; c < nc; ++c) {
+int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, CopyBytes& g) {
+  g.copies = set.copies.size();
+  g.len = len;
+  g.bytes.assign(g.copies * len, 0);
+  g.held.assign(g.copies * len, 1);
+  for (size_t c = 0; c < g.copies; ++c) {
     std::vector<ErasedRange> missing;
-    if (copy_read(set.copies[c], pos, {bytes.data() + c * len, len}, &missing) != 0) return -1;
-    for (uint32_t i : erased_indices(missing, pos, len)) held[c * len + i] = 0;
-  }
-  if (!zeros_missing) return 0;
-  for (uint64_t i = 0; i < len; ++i) {
-    bool nonzero = false;
-    for (size_t c = 0; c < nc; ++c) nonzero |= held[c * len + i] && bytes[c * len + i] != 0;
-    if (!nonzero) continue;
-    for (size_t c = 0; c < nc; ++c)
-      if (bytes[c * len + i] == 0) held[c * len + i] = 0;
+    if (copy_read(set.copies[c], pos, {g.bytes.data() + c * len, len}, &missing) != 0) return -1;
+    for (uint32_t i : erased_indices(missing, pos, len)) g.held[c * len + i] = 0;
   }
   return 0;
 }
 
-int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
-                std::vector<uint32_t>* undecided, bool zeros_missing) {
-  const size_t nc = set.copies.size();
-  std::vector<uint8_t> bytes, held;
-  if (copies_gather(set, pos, len, bytes, held, zeros_missing) != 0) return -1;
+void copies_zeros_missing(CopyBytes& g) {
+  for (uint64_t i = 0; i < g.len; ++i) {
+    bool nonzero = false;
+    for (size_t c = 0; c < g.copies; ++c)
+      nonzero |= g.held[c * g.len + i] && g.bytes[c * g.len + i] != 0;
+    if (!nonzero) continue;
+    for (size_t c = 0; c < g.copies; ++c)
+      if (g.bytes[c * g.len + i] == 0) g.held[c * g.len + i] = 0;
+  }
+}
+
+void copies_vote_bytes(const CopyBytes& g, uint8_t* out, std::vector<uint32_t>* undecided) {
   undecided->clear();
-  for (uint64_t i = 0; i < len; ++i) {
+  for (uint64_t i = 0; i < g.len; ++i) {
     // Boyer-Moore majority candidate among the holders, then its count.
     int holders = 0, votes = 0;
     uint8_t cand = 0;
-    for (size_t c = 0; c < nc; ++c) {
-      if (!held[c * len + i]) continue;
+    for (size_t c = 0; c < g.copies; ++c) {
+      if (!g.held[c * g.len + i]) continue;
       ++holders;
-      const uint8_t v = bytes[c * len + i];
+      const uint8_t v = g.bytes[c * g.len + i];
       if (votes == 0) cand = v, votes = 1;
       else votes += v == cand ? 1 : -1;
     }
     int count = 0;
-    for (size_t c = 0; c < nc; ++c) count += held[c * len + i] && bytes[c * len + i] == cand;
+    for (size_t c = 0; c < g.copies; ++c)
+      count += g.held[c * g.len + i] && g.bytes[c * g.len + i] == cand;
     out[i] = cand;
-    if (holders == 0 || 2 * count <= holders) {
-      if (holders == 1) continue;  // a lone holder decides
-      undecided->push_back(static_cast<uint32_t>(i));
-    }
+    if (holders == 0 || 2 * count <= holders) undecided->push_back(static_cast<uint32_t>(i));
   }
+}
+
+int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
+                std::vector<uint32_t>* undecided, bool zeros_missing) {
+  CopyBytes g;
+  if (copies_gather(set, pos, len, g) != 0) return -1;
+  if (zeros_missing) copies_zeros_missing(g);
+  copies_vote_bytes(g, out, undecided);
   return 0;
 }
 
@@ -197,18 +202,22 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
   };
   if (take(combined, erased)) return 0;
   if (several) {
-    // Each further copy on its own, its missing bytes taken from the combined ones.
-    std::vector<uint8_t> word(len);
-    for (size_t c = 1; c < set.copies.size(); ++c) {
-      std::memcpy(word.data(), combined, len);
-      if (copy_read(set.copies[c], pos, word, nullptr) != 0) return -2;
-      if (std::memcmp(word.data(), combined, len) != 0 && take(word.data(), erased)) return 0;
+    // Every copy read once: each further copy on its own, its missing bytes
+    // taken from the combined ones; then the two votes.
+    CopyBytes g;
+    if (copies_gather(set, pos, len, g) != 0) return -2;
+    uint8_t word[255];
+    for (size_t c = 1; c < g.copies; ++c) {
+      for (uint64_t i = 0; i < len; ++i)
+        word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : combined[i];
+      if (std::memcmp(word, combined, len) != 0 && take(word, erased)) return 0;
     }
     std::vector<uint32_t> undecided;
-    for (const bool zeros_missing : {false, true}) {
-      if (copies_vote(set, pos, len, word.data(), &undecided, zeros_missing) != 0) return -2;
-      if (take(word.data(), undecided)) return 0;
-    }
+    copies_vote_bytes(g, word, &undecided);
+    if (take(word, undecided)) return 0;
+    copies_zeros_missing(g);
+    copies_vote_bytes(g, word, &undecided);
+    if (take(word, undecided)) return 0;
   }
   if (!have_zero) return -1;
   if (n != 0) std::memcpy(dst, zero_fallback, n);

@@ -50,10 +50,19 @@ std::vector<uint32_t> erased_indices(const std::vector<ErasedRange>& ranges, uin
 // outvote or tie with the copy that still has the bytes.
 int copies_vote(const CopySet& set, uint64_t pos, uint64_t len, uint8_t* out,
                 std::vector<uint32_t>* undecided, bool zeros_missing = false);
-// The bytes of [pos, pos + len) of every copy, copy c at bytes[c * len], and
-// whether it holds each (held[c * len + i]); zeros_missing as for the vote.
-int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, std::vector<uint8_t>& bytes,
-                  std::vector<uint8_t>& held, bool zeros_missing);
+// The bytes of [pos, pos + len) of every copy, read once for every use a
+// failed codeword or block makes of them: copy c's bytes at bytes[c * len],
+// held[c * len + i] whether it holds byte i.
+struct CopyBytes {
+  size_t copies = 0;
+  uint64_t len = 0;
+  std::vector<uint8_t> bytes, held;
+};
+int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, CopyBytes& g);
+// Counts a zero byte as not held wherever another copy holds a nonzero one.
+void copies_zeros_missing(CopyBytes& g);
+// The bytewise vote of copies_vote over gathered bytes.
+void copies_vote_bytes(const CopyBytes& g, uint8_t* out, std::vector<uint32_t>* undecided);
 
 // One Reed-Solomon codeword of the stored bytes at pos (n data bytes, p
 // parity), whose combined bytes and holes are given: decoded from the

@@ -39,14 +39,13 @@ bool decode(const BchCode& code, const uint8_t* block, const BlockSpan& b,
                                    corrected) == 0;
 }
 
-// Step 3 into block (b.stored_length bytes, the combined bytes on entry):
-// the erased bits come back in *erased. False on a read error.
-bool bit_vote(const CopySet& set, const BlockSpan& b, uint64_t n_bits, uint8_t* block,
-              std::vector<uint64_t>* erased, bool zeros_missing = false) {
-  const uint64_t len = b.stored_length;
-  const size_t nc = set.copies.size();
-  std::vector<uint8_t> bytes, held;
-  if (copies_gather(set, b.stored_offset, len, bytes, held, zeros_missing) != 0) return false;
+// Step 3 into block (b.stored_length bytes, the combined bytes on entry)
+// from the gathered bytes of every copy: the erased bits come back in *erased.
+void bit_vote(const CopyBytes& g, uint64_t n_bits, uint8_t* block, std::vector<uint64_t>* erased) {
+  const uint64_t len = g.len;
+  const size_t nc = g.copies;
+  const std::vector<uint8_t>& bytes = g.bytes;
+  const std::vector<uint8_t>& held = g.held;
   erased->clear();
   for (uint64_t p = 0; p < n_bits; ++p) {
     const uint64_t i = p / 8;
@@ -63,7 +62,6 @@ bool bit_vote(const CopySet& set, const BlockSpan& b, uint64_t n_bits, uint8_t* 
     const uint8_t mask = static_cast<uint8_t>(0x80u >> (p % 8));
     block[i] = static_cast<uint8_t>(2 * ones > holders ? block[i] | mask : block[i] & ~mask);
   }
-  return true;
 }
 
 // The zero block is a codeword, and what a zero-filled unreadable sector
@@ -109,19 +107,23 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
   };
   if (take(inner, holes, false)) return true;
   if (several) {
-    std::vector<uint8_t> word(b.stored_length);
-    for (size_t c = 1; c < set.copies.size(); ++c) {
-      std::memcpy(word.data(), inner, b.stored_length);
-      if (copy_read(set.copies[c], b.stored_offset, word, nullptr) != 0) break;
-      if (std::memcmp(word.data(), inner, b.stored_length) != 0 && take(word.data(), holes, false))
-        return true;
+    // Every copy read once: each further copy on its own, its missing bytes
+    // taken from the combined ones; then the two votes.
+    CopyBytes g;
+    if (copies_gather(set, b.stored_offset, b.stored_length, g) != 0) return false;
+    const uint64_t len = b.stored_length;
+    std::vector<uint8_t> word(len);
+    for (size_t c = 1; c < g.copies; ++c) {
+      for (uint64_t i = 0; i < len; ++i)
+        word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : inner[i];
+      if (std::memcmp(word.data(), inner, len) != 0 && take(word.data(), holes, false)) return true;
     }
     std::vector<uint64_t> erased;
     for (const bool zeros_missing : {false, true}) {
-      std::memcpy(word.data(), inner, b.stored_length);
-      if (bit_vote(set, b, n_bits, word.data(), &erased, zeros_missing) &&
-          take(word.data(), erased, true))
-        return true;
+      if (zeros_missing) copies_zeros_missing(g);
+      std::memcpy(word.data(), inner, len);
+      bit_vote(g, n_bits, word.data(), &erased);
+      if (take(word.data(), erased, true)) return true;
     }
   }
   if (!zero_fallback.empty()) {
@@ -136,11 +138,14 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
 const uint8_t* copies_soft_view(EngineState& e, const BlockSpan& b, const uint8_t* inner) {
   const CopySet& set = *e.stored.copies;
   e.copy_block.assign(inner, inner + b.stored_length);
-  if (set.copies.size() < 2 ||
-      !bit_vote(set, b, code_bits(e, b), e.copy_block.data(), &e.copy_erased))
-    e.copy_erased = bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
-                                           b.stored_offset, b.stored_length),
-                            code_bits(e, b));
+  CopyBytes g;
+  if (set.copies.size() >= 2 && copies_gather(set, b.stored_offset, b.stored_length, g) == 0) {
+    bit_vote(g, code_bits(e, b), e.copy_block.data(), &e.copy_erased);
+    return e.copy_block.data();
+  }
+  e.copy_erased = bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
+                                         b.stored_offset, b.stored_length),
+                          code_bits(e, b));
   return e.copy_block.data();
 }
 
