@@ -68,15 +68,28 @@ int copy_read(const StoredCopy& c, uint64_t pos, std::span<uint8_t> dst,
 
 int copies_read(const CopySet& set, uint64_t pos, std::span<uint8_t> dst,
                 std::vector<ErasedRange>* holes) {
-  std::vector<ErasedRange> open = {{pos, pos + dst.size()}}, next;
+  const uint64_t end = pos + dst.size();
   std::fill(dst.begin(), dst.end(), uint8_t{0});
-  for (const StoredCopy& c : set.copies) {
+  std::vector<ErasedRange> open, next;
+  if (!set.copies.empty()) {
+    // Copy 0 whole, its erased bytes included: they may be right, and are
+    // no worse a guess than zeros where no other copy holds them.
+    const StoredCopy& first = set.copies[0];
+    const uint64_t have = first.size > pos ? std::min(end, first.size) - pos : 0;
+    if (have != 0 && pread_all(first.fd, first.offset + pos, dst.data(), have) != 0) return -1;
+    uint64_t at = pos;
+    for (const ErasedRange& h : held_parts(first, pos, end)) {
+      add_range(open, at, h.begin);
+      at = h.end;
+    }
+    add_range(open, at, end);
+  }
+  for (size_t c = 1; c < set.copies.size() && !open.empty(); ++c) {
     next.clear();
     for (const ErasedRange& o : open)
-      if (copy_read(c, o.begin, dst.subspan(o.begin - pos, o.end - o.begin), &next) != 0)
+      if (copy_read(set.copies[c], o.begin, dst.subspan(o.begin - pos, o.end - o.begin), &next) != 0)
         return -1;
     open.swap(next);
-    if (open.empty()) break;
   }
   if (holes) *holes = open;
   return 0;
@@ -189,7 +202,11 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
   int zero_corrected = 0;
   auto take = [&](const uint8_t* word, const std::vector<uint32_t>& er) {
     int fixed = 0;
-    if (er.size() > p || rs_decode_codeword_erasures(word, len, n, p, er, out, &fixed) != 0)
+    // A map may mark bytes that were in fact read right, and the erasure
+    // bound differs from the plain one: erasures help, they never decide.
+    const bool with = er.size() <= p &&
+                      rs_decode_codeword_erasures(word, len, n, p, er, out, &fixed) == 0;
+    if (!with && (er.empty() || rs_decode_codeword(word, len, n, p, out, &fixed) != 0))
       return false;
     if (several && all_zero(out, n)) {
       if (!have_zero) std::memcpy(zero_fallback, out, n), zero_corrected = fixed;

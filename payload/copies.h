@@ -31,7 +31,8 @@ struct CopySet {
 int copy_read(const StoredCopy& c, uint64_t pos, std::span<uint8_t> dst,
               std::vector<ErasedRange>* missing);
 // The combined bytes of [pos, pos + dst.size()): each byte from the first
-// copy that holds it, zero where none does; those holes go to *holes.
+// copy that holds it; where none does (the holes, listed in *holes) the
+// bytes of copy 0 as stored, or zero past its end.
 int copies_read(const CopySet& set, uint64_t pos, std::span<uint8_t> dst,
                 std::vector<ErasedRange>* holes);
 // The holes of [pos, pos + len) without reading: the bytes no copy holds.

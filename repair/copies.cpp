@@ -31,12 +31,15 @@ std::vector<uint64_t> bits_of(const std::vector<uint32_t>& bytes, uint64_t n_bit
   return out;
 }
 
+// With the erased bits, then without them: a map may mark bits that were
+// read right, and the plain bound differs from the erasure one.
 bool decode(const BchCode& code, const uint8_t* block, const BlockSpan& b,
             const std::vector<uint64_t>& erased, uint8_t* out, int* corrected) {
-  if (erased.size() > 2u * code.t)
-    return bch_decode_block(block, b.stored_length, b.data_length, code, out, corrected) == 0;
-  return bch_decode_block_erasures(block, b.stored_length, b.data_length, code, erased, out,
-                                   corrected) == 0;
+  if (!erased.empty() && erased.size() <= 2u * code.t &&
+      bch_decode_block_erasures(block, b.stored_length, b.data_length, code, erased, out,
+                                corrected) == 0)
+    return true;
+  return bch_decode_block(block, b.stored_length, b.data_length, code, out, corrected) == 0;
 }
 
 // Step 3 into block (b.stored_length bytes, the combined bytes on entry)
@@ -89,13 +92,9 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
   const bool several = set.copies.size() >= 2;
   std::vector<uint8_t> data(std::max<uint64_t>(b.data_length, 1)), zero_fallback;
   int zero_corrected = 0;
-  auto take = [&](const uint8_t* block, const std::vector<uint64_t>& erased, bool erasures_only) {
+  auto take = [&](const uint8_t* block, const std::vector<uint64_t>& erased) {
     int fixed = 0;
-    const bool ok = erasures_only
-                        ? erased.size() <= 2u * code.t &&
-                              bch_decode_block_erasures(block, b.stored_length, b.data_length,
-                                                        code, erased, data.data(), &fixed) == 0
-                        : decode(code, block, b, erased, data.data(), &fixed);
+    const bool ok = decode(code, block, b, erased, data.data(), &fixed);
     if (!ok) return false;
     if (several && all_zero(data.data(), b.data_length)) {
       if (zero_fallback.empty()) zero_fallback = data, zero_corrected = fixed;
@@ -105,7 +104,7 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
     if (corrected) *corrected = fixed;
     return true;
   };
-  if (take(inner, holes, false)) return true;
+  if (take(inner, holes)) return true;
   if (several) {
     // Every copy read once: each further copy on its own, its missing bytes
     // taken from the combined ones; then the two votes.
@@ -116,14 +115,14 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
     for (size_t c = 1; c < g.copies; ++c) {
       for (uint64_t i = 0; i < len; ++i)
         word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : inner[i];
-      if (std::memcmp(word.data(), inner, len) != 0 && take(word.data(), holes, false)) return true;
+      if (std::memcmp(word.data(), inner, len) != 0 && take(word.data(), holes)) return true;
     }
     std::vector<uint64_t> erased;
     for (const bool zeros_missing : {false, true}) {
       if (zeros_missing) copies_zeros_missing(g);
       std::memcpy(word.data(), inner, len);
       bit_vote(g, n_bits, word.data(), &erased);
-      if (take(word.data(), erased, true)) return true;
+      if (take(word.data(), erased)) return true;
     }
   }
   if (!zero_fallback.empty()) {

@@ -317,6 +317,16 @@ TEST(InspectBadMap, ErasuresAtTheLimitDecodeOnlyWithTheMap) {
     EXPECT_EQ(halves.status, 0) << halves.out << halves.err;
     const ToolResult one_half = inspect({"--salvage", "out3", "-l", "0", "--bad-map", "1.map", "a"}, d);
     EXPECT_EQ(one_half.status, 3) << one_half.out;
+    // A map that marks 4 KiB of intact bytes, far more than any codeword or
+    // block can take as erasures, costs nothing: they are read as stored.
+    std::vector<WrittenEntry> w2;
+    ArchivePlan plan2;
+    write_bytes(d / "intact", one_entry_archive(plan2, c.entry, w2, c.format));
+    write_bytes(d / "wide.map", bytes_of(mapfile(file.size(), {{w2[0].stored_offset,
+                                                                w2[0].stored_offset + 4096}})));
+    const ToolResult wide =
+        inspect({"--salvage", "out4", "-l", "0", "--bad-map", "wide.map", "intact"}, d);
+    EXPECT_EQ(wide.status, 0) << wide.out << wide.err;
   }
 }
 

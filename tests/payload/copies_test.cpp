@@ -52,9 +52,10 @@ TEST(Copies, EachByteComesFromTheFirstCopyThatHoldsIt) {
     std::string want;
     Ranges holes;
   };
+  // Where no copy holds a byte, copy 0's stored byte stands.
   const Case cases[] = {
-      {1, std::string("\0\0CDEFGH\0\0", 10), {{0, 2}, {8, 10}}},
-      {2, std::string("a\0CDEFGH\0\0", 10), {{1, 2}, {8, 10}}},  // b is cut before I J
+      {1, "ABCDEFGHIJ", {{0, 2}, {8, 10}}},
+      {2, "aBCDEFGHIJ", {{1, 2}, {8, 10}}},  // b is cut before I J
       {3, "abCDEFGHiJ", {}},
   };
   for (const Case& c : cases) {
@@ -67,6 +68,14 @@ TEST(Copies, EachByteComesFromTheFirstCopyThatHoldsIt) {
     EXPECT_EQ(pairs(holes), c.holes) << c.copies << " copies";
     EXPECT_EQ(pairs(copies_holes(set, 0, 10)), c.holes) << "without reading";
   }
+  // Past the end of copy 0 and of every other copy: zeros.
+  CopySet cut;
+  cut.copies = {fx.set.copies[1]};
+  Bytes got(10, 0xEE);
+  std::vector<ErasedRange> cut_holes;
+  ASSERT_EQ(copies_read(cut, 0, got, &cut_holes), 0);
+  EXPECT_EQ(std::string(got.begin(), got.end()), std::string("aBcDEF\0\0\0\0", 10));
+  EXPECT_EQ(pairs(cut_holes), (Ranges{{1, 2}, {6, 10}}));
   // A window inside the entry: positions stay entry-relative.
   Bytes mid(3);
   std::vector<ErasedRange> holes;
