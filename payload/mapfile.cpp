@@ -146,9 +146,10 @@ std::vector<ErasedRange> erased_ranges_within(const std::vector<ErasedRange>& ma
                                               uint64_t begin, uint64_t size) {
   std::vector<ErasedRange> out;
   const uint64_t end = size > UINT64_MAX - begin ? UINT64_MAX : begin + size;
-  for (const ErasedRange& r : map) {
-    const uint64_t b = std::max(r.begin, begin), e = std::min(r.end, end);
-    if (b < e) out.push_back({b - begin, e - begin});
-  }
+  // The map is ascending: start at the first range that ends after begin.
+  auto it = std::upper_bound(map.begin(), map.end(), begin,
+                             [](uint64_t v, const ErasedRange& r) { return v < r.end; });
+  for (; it != map.end() && it->begin < end; ++it)
+    out.push_back({std::max(it->begin, begin) - begin, std::min(it->end, end) - begin});
   return out;
 }

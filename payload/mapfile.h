@@ -31,7 +31,8 @@ struct MapfileError {
 // -1 with err filled (nothing is returned in bad).
 int mapfile_parse(std::string_view text, std::vector<ErasedRange>& bad, MapfileError& err);
 
-// The ranges of `map` that fall in [begin, begin + size), shifted so that
-// begin becomes 0: the erasures of one entry's stored bytes.
+// The ranges of `map` (ascending, disjoint) that fall in [begin, begin +
+// size), shifted so that begin becomes 0: the erasures of one entry's
+// stored bytes.
 std::vector<ErasedRange> erased_ranges_within(const std::vector<ErasedRange>& map,
                                               uint64_t begin, uint64_t size);
