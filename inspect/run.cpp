@@ -21,8 +21,11 @@ namespace {
 
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// The magic of a readable archive, or 0 after the message.
-uint32_t check_file_header(FILE* f, const char* path, uint64_t size) {
+// The magic of a readable archive, or 0 after the message (none when quiet).
+uint32_t check_file_header(FILE* f, const char* path, uint64_t size, bool quiet = false) {
+  auto print_error = [quiet](const char* fmt, const char* name) {
+    if (!quiet) ::print_error(fmt, name);
+  };
   uint8_t b[4];
   if (std::fread(b, 1, 4, f) != 4) {
     print_error("%s is too short to be an archive\n", path);
@@ -47,6 +50,18 @@ uint32_t check_file_header(FILE* f, const char* path, uint64_t size) {
     return 0;
   }
   return magic;
+}
+
+// The archive's file header, or the first copy's that verifies when the
+// archive's does not; 0 after the archive's message when none does.
+uint32_t archive_magic(FILE* f, const InspectOptions& opt, uint64_t size, const ArchiveInputs& in) {
+  if (!in.files.empty()) {
+    if (const uint32_t m = check_file_header(f, opt.archive, size, true)) return m;
+    for (size_t c = 0; c < in.files.size(); ++c)
+      if (const uint32_t m = check_file_header(in.files[c], opt.copies[c].c_str(), in.sizes[c + 1], true))
+        return m;
+  }
+  return check_file_header(f, opt.archive, size);
 }
 
 int survey(const ByteSource& src, const EntryHeader& h, DamageMap& map) {
@@ -153,7 +168,7 @@ int inspect_archive(const InspectOptions& opt) {
   }
   ArchiveInputs in;
   if (const int rc = open_inputs(opt, static_cast<uint64_t>(st.st_size), in); rc != 0) return rc;
-  const uint32_t magic = check_file_header(f.get(), opt.archive, static_cast<uint64_t>(st.st_size));
+  const uint32_t magic = archive_magic(f.get(), opt, static_cast<uint64_t>(st.st_size), in);
   if (magic == 0) return 3;
   ArchiveWalk walk;
   walk_start(walk, f.get(), magic, inputs_size(in));

@@ -225,6 +225,26 @@ TEST(InspectCopies, HeadersDamagedAtDifferentEntriesAreTakenFromTheOtherCopy) {
   for (const WriterEntry& e : plan.entries) expect_recovered(d, e);
 }
 
+// The archive's own file header is damaged: the copy's stands in for it.
+TEST(InspectCopies, AFileHeaderDamagedInTheArchiveIsTakenFromACopy) {
+  ScratchDir d;
+  ArchivePlan plan;
+  std::vector<WrittenEntry> w;
+  const Bytes good = one_entry_archive(plan, entry("f.txt", bytes_of("kept\n"), 0, 0), w);
+  Bytes bad = good;
+  bad[0] ^= 0x20;  // the magic
+  write_bytes(d / "bad.qurn", bad);
+  write_bytes(d / "good.qurn", good);
+  const ToolResult alone = inspect({"bad.qurn"}, d);
+  EXPECT_EQ(alone.status, 3);
+  EXPECT_EQ(alone.err, "quarn_inspect: bad.qurn is not an QURN or KODR archive\n");
+  const ToolResult both = inspect({"--copy", "bad.qurn", "bad.qurn"}, d);
+  EXPECT_EQ(both.err, alone.err) << "no copy verifies: the archive's message";
+  const ToolResult r = inspect({"--salvage", "out", "--copy", "good.qurn", "bad.qurn"}, d);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(d / "out/f.txt"), "kept\n");
+}
+
 // The listing's per-copy failed-block counts, each copy surveyed alone.
 TEST(InspectCopies, ListingCountsTheFailedBlocksOfEachCopy) {
   ScratchDir d;
