@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -138,15 +139,20 @@ int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, CopyBytes& g) 
   return 0;
 }
 
-void copies_zeros_missing(CopyBytes& g) {
+bool copies_zeros_missing(CopyBytes& g) {
+  bool changed = false;
   for (uint64_t i = 0; i < g.len; ++i) {
     bool nonzero = false;
     for (size_t c = 0; c < g.copies; ++c)
       nonzero |= g.held[c * g.len + i] && g.bytes[c * g.len + i] != 0;
     if (!nonzero) continue;
     for (size_t c = 0; c < g.copies; ++c)
-      if (g.bytes[c * g.len + i] == 0) g.held[c * g.len + i] = 0;
+      if (g.held[c * g.len + i] && g.bytes[c * g.len + i] == 0) {
+        g.held[c * g.len + i] = 0;
+        changed = true;
+      }
   }
+  return changed;
 }
 
 void copies_vote_bytes(const CopyBytes& g, uint8_t* out, std::vector<uint32_t>* undecided) {
@@ -196,28 +202,31 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
   const uint64_t len = n + p;
   const std::vector<uint32_t> erased = erased_indices(holes, pos, len);
   const bool several = set.copies.size() >= 2;
-  // Decodes word into dst; a decoding to zeros counts only as the fallback.
-  uint8_t out[255], zero_fallback[255];
-  bool have_zero = false;
-  int zero_corrected = 0;
-  auto take = [&](const uint8_t* word, const std::vector<uint32_t>& er) {
-    int fixed = 0;
+  struct Candidate {
+    std::array<uint8_t, 255> data;
+    int fixed;
+  };
+  std::vector<Candidate> found, zeros;
+  auto attempt = [&](const uint8_t* word, const std::vector<uint32_t>& er) {
+    Candidate c{};
     // A map may mark bytes that were in fact read right, and the erasure
     // bound differs from the plain one: erasures help, they never decide.
     const bool with = er.size() <= p &&
-                      rs_decode_codeword_erasures(word, len, n, p, er, out, &fixed) == 0;
-    if (!with && (er.empty() || rs_decode_codeword(word, len, n, p, out, &fixed) != 0))
+                      rs_decode_codeword_erasures(word, len, n, p, er, c.data.data(), &c.fixed) == 0;
+    if (!with && (er.empty() || rs_decode_codeword(word, len, n, p, c.data.data(), &c.fixed) != 0))
       return false;
-    if (several && all_zero(out, n)) {
-      if (!have_zero) std::memcpy(zero_fallback, out, n), zero_corrected = fixed;
-      have_zero = true;
-      return false;
-    }
-    if (n != 0) std::memcpy(dst, out, n);
-    if (corrected) *corrected = fixed;
+    (several && all_zero(c.data.data(), n) ? zeros : found).push_back(c);
     return true;
   };
-  if (take(combined, erased)) return 0;
+  auto hand_out = [&](const Candidate& c) {
+    if (n != 0) std::memcpy(dst, c.data.data(), n);
+    if (corrected) *corrected = c.fixed;
+    return 0;
+  };
+  // A decoding with few corrections is taken at once: a word beyond repair
+  // that lands on a wrong codeword almost always takes nearly p / 2 of them.
+  if (attempt(combined, erased) && !found.empty() && (!several || 4 * found[0].fixed <= int(p)))
+    return hand_out(found[0]);
   if (several) {
     // Every copy read once: each further copy on its own, its missing bytes
     // taken from the combined ones; then the two votes.
@@ -227,17 +236,29 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
     for (size_t c = 1; c < g.copies; ++c) {
       for (uint64_t i = 0; i < len; ++i)
         word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : combined[i];
-      if (std::memcmp(word, combined, len) != 0 && take(word, erased)) return 0;
+      if (std::memcmp(word, combined, len) != 0) attempt(word, erased);
     }
     std::vector<uint32_t> undecided;
     copies_vote_bytes(g, word, &undecided);
-    if (take(word, undecided)) return 0;
-    copies_zeros_missing(g);
-    copies_vote_bytes(g, word, &undecided);
-    if (take(word, undecided)) return 0;
+    attempt(word, undecided);
+    const CopyBytes raw = g;
+    if (copies_zeros_missing(g)) {
+      copies_vote_bytes(g, word, &undecided);
+      attempt(word, undecided);
+    }
+    // Of the distinct decodings, the one closest to all copies.
+    const Candidate* best = nullptr;
+    uint64_t best_score = UINT64_MAX;
+    for (const Candidate& c : found) {
+      uint64_t score = 0;
+      for (size_t k = 0; k < raw.copies; ++k)
+        for (uint64_t i = 0; i < n; ++i)
+          score += raw.held[k * len + i] && raw.bytes[k * len + i] != c.data[i];
+      if (score < best_score) best = &c, best_score = score;
+    }
+    if (best) return hand_out(*best);
   }
-  if (!have_zero) return -1;
-  if (n != 0) std::memcpy(dst, zero_fallback, n);
-  if (corrected) *corrected = zero_corrected;
-  return 0;
+  if (!found.empty()) return hand_out(found[0]);
+  if (!zeros.empty()) return hand_out(zeros[0]);
+  return -1;
 }

@@ -60,8 +60,9 @@ struct CopyBytes {
   std::vector<uint8_t> bytes, held;
 };
 int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, CopyBytes& g);
-// Counts a zero byte as not held wherever another copy holds a nonzero one.
-void copies_zeros_missing(CopyBytes& g);
+// Counts a zero byte as not held wherever another copy holds a nonzero one;
+// false when that changes nothing.
+bool copies_zeros_missing(CopyBytes& g);
 // The bytewise vote of copies_vote over gathered bytes.
 void copies_vote_bytes(const CopyBytes& g, uint8_t* out, std::vector<uint32_t>* undecided);
 

@@ -12,6 +12,8 @@
 // suspects. With an outer layer the copies were already combined codeword
 // by codeword, and a block is decoded as it comes.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -43,29 +45,46 @@ bool decode(const BchCode& code, const uint8_t* block, const BlockSpan& b,
 }
 
 // Step 3 into block (b.stored_length bytes, the combined bytes on entry)
-// from the gathered bytes of every copy: the erased bits come back in *erased.
+// from the gathered bytes of every copy: the erased bits come back in
+// *erased. Byte by byte; only bytes on which the holders disagree are
+// counted bit by bit.
 void bit_vote(const CopyBytes& g, uint64_t n_bits, uint8_t* block, std::vector<uint64_t>* erased) {
   const uint64_t len = g.len;
-  const size_t nc = g.copies;
-  const std::vector<uint8_t>& bytes = g.bytes;
-  const std::vector<uint8_t>& held = g.held;
   erased->clear();
-  for (uint64_t p = 0; p < n_bits; ++p) {
-    const uint64_t i = p / 8;
-    int holders = 0, ones = 0;
-    for (size_t c = 0; c < nc; ++c) {
-      if (!held[c * len + i]) continue;
-      ++holders;
-      ones += bit_at(bytes.data() + c * len, p);
+  for (uint64_t i = 0; i < len && 8 * i < n_bits; ++i) {
+    int holders = 0;
+    bool agree = true;
+    uint8_t first = 0;
+    for (size_t c = 0; c < g.copies; ++c) {
+      if (!g.held[c * len + i]) continue;
+      const uint8_t v = g.bytes[c * len + i];
+      if (holders++ == 0) first = v;
+      else agree &= v == first;
     }
-    if (holders == 0 || 2 * ones == holders) {
-      erased->push_back(p);  // the combined bit stays in place
+    if (holders > 0 && agree) {
+      block[i] = first;
       continue;
     }
-    const uint8_t mask = static_cast<uint8_t>(0x80u >> (p % 8));
-    block[i] = static_cast<uint8_t>(2 * ones > holders ? block[i] | mask : block[i] & ~mask);
+    for (uint64_t p = 8 * i; p < 8 * i + 8 && p < n_bits; ++p) {
+      int ones = 0;
+      for (size_t c = 0; c < g.copies; ++c)
+        if (g.held[c * len + i]) ones += bit_at(g.bytes.data() + c * len, p);
+      if (holders == 0 || 2 * ones == holders) {
+        erased->push_back(p);  // the combined bit stays in place
+        continue;
+      }
+      const uint8_t mask = static_cast<uint8_t>(0x80u >> (p % 8));
+      block[i] = static_cast<uint8_t>(2 * ones > holders ? block[i] | mask : block[i] & ~mask);
+    }
   }
 }
+
+// Bits set in each byte value.
+constexpr std::array<uint8_t, 256> kBitCount = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
+  return t;
+}();
 
 // The zero block is a codeword, and what a zero-filled unreadable sector
 // leaves; a mostly zero block decodes to it. With other copies at hand a
@@ -85,52 +104,67 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
   const CopySet& set = *e.stored.copies;
   const BchCode& code = *e.code;
   const uint64_t n_bits = code_bits(e, b);
+  const uint64_t len = b.stored_length, dlen = b.data_length;
   const std::vector<uint64_t> holes =
-      bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
-                             b.stored_offset, b.stored_length),
+      bits_of(erased_indices(copies_holes(set, b.stored_offset, len), b.stored_offset, len),
               n_bits);
   const bool several = set.copies.size() >= 2;
-  std::vector<uint8_t> data(std::max<uint64_t>(b.data_length, 1)), zero_fallback;
-  int zero_corrected = 0;
-  auto take = [&](const uint8_t* block, const std::vector<uint64_t>& erased) {
+  struct Candidate {
+    std::vector<uint8_t> data;
     int fixed = 0;
-    const bool ok = decode(code, block, b, erased, data.data(), &fixed);
-    if (!ok) return false;
-    if (several && all_zero(data.data(), b.data_length)) {
-      if (zero_fallback.empty()) zero_fallback = data, zero_corrected = fixed;
-      return false;
-    }
-    if (b.data_length != 0) std::memcpy(out, data.data(), b.data_length);
-    if (corrected) *corrected = fixed;
+  };
+  std::vector<Candidate> found, zeros;
+  auto attempt = [&](const uint8_t* block, const std::vector<uint64_t>& erased) {
+    Candidate c;
+    c.data.resize(std::max<uint64_t>(dlen, 1));
+    if (!decode(code, block, b, erased, c.data.data(), &c.fixed)) return false;
+    (several && all_zero(c.data.data(), dlen) ? zeros : found).push_back(std::move(c));
     return true;
   };
-  if (take(inner, holes)) return true;
+  auto hand_out = [&](const Candidate& c) {
+    if (dlen != 0) std::memcpy(out, c.data.data(), dlen);
+    if (corrected) *corrected = c.fixed;
+    return true;
+  };
+  // A decoding with few corrections is taken at once: a block beyond t that
+  // lands on a wrong codeword almost always takes nearly t of them.
+  if (attempt(inner, holes) && !found.empty() && (!several || 2 * found[0].fixed <= code.t))
+    return hand_out(found[0]);
   if (several) {
     // Every copy read once: each further copy on its own, its missing bytes
     // taken from the combined ones; then the two votes.
     CopyBytes g;
-    if (copies_gather(set, b.stored_offset, b.stored_length, g) != 0) return false;
-    const uint64_t len = b.stored_length;
-    std::vector<uint8_t> word(len);
-    for (size_t c = 1; c < g.copies; ++c) {
-      for (uint64_t i = 0; i < len; ++i)
-        word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : inner[i];
-      if (std::memcmp(word.data(), inner, len) != 0 && take(word.data(), holes)) return true;
-    }
-    std::vector<uint64_t> erased;
-    for (const bool zeros_missing : {false, true}) {
-      if (zeros_missing) copies_zeros_missing(g);
-      std::memcpy(word.data(), inner, len);
-      bit_vote(g, n_bits, word.data(), &erased);
-      if (take(word.data(), erased)) return true;
+    if (copies_gather(set, b.stored_offset, len, g) == 0) {
+      std::vector<uint8_t> word(len);
+      for (size_t c = 1; c < g.copies; ++c) {
+        for (uint64_t i = 0; i < len; ++i)
+          word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : inner[i];
+        if (std::memcmp(word.data(), inner, len) != 0) attempt(word.data(), holes);
+      }
+      const CopyBytes raw = g;
+      std::vector<uint64_t> erased;
+      for (const bool zeros_missing : {false, true}) {
+        if (zeros_missing && !copies_zeros_missing(g)) break;
+        std::memcpy(word.data(), inner, len);
+        bit_vote(g, n_bits, word.data(), &erased);
+        attempt(word.data(), erased);
+      }
+      // Of the decodings, the one closest to all copies in its data bits.
+      const Candidate* best = nullptr;
+      uint64_t best_score = UINT64_MAX;
+      for (const Candidate& c : found) {
+        uint64_t score = 0;
+        for (size_t k = 0; k < raw.copies; ++k)
+          for (uint64_t i = 0; i < dlen; ++i)
+            if (raw.held[k * len + i]) score += kBitCount[raw.bytes[k * len + i] ^ c.data[i]];
+        if (score < best_score) best = &c, best_score = score;
+      }
+      if (best) return hand_out(*best);
     }
   }
-  if (!zero_fallback.empty()) {
-    if (b.data_length != 0) std::memcpy(out, zero_fallback.data(), b.data_length);
-    if (corrected) *corrected = zero_corrected;
-    return true;
-  }
-  if (b.data_length != 0) std::memcpy(out, inner, b.data_length);
+  if (!found.empty()) return hand_out(found[0]);
+  if (!zeros.empty()) return hand_out(zeros[0]);
+  if (dlen != 0) std::memcpy(out, inner, dlen);
   return false;
 }
 
