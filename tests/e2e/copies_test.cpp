@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -186,6 +187,36 @@ TEST(InspectCopies, DamageNoCopySurvivesAloneIsRecoveredFromTheCopies) {
     EXPECT_EQ(r.err, "");
     for (const WriterEntry& e : c.entries) expect_recovered(d, e);
   }
+}
+
+// Among thousands of blocks with 2t errors in every copy, a few decode on
+// their own to a wrong codeword; the copies outvote them.
+TEST(InspectCopies, AWrongCodewordOneCopyDecodesToIsOutvoted) {
+  ScratchDir d;
+  ArchivePlan plan;
+  std::vector<WrittenEntry> w;
+  const Bytes good = one_entry_archive(plan, entry("many.bin", random_data(16 << 20, 9), 0, 20), w);
+  std::mt19937 rng(31);
+  std::vector<std::string> args = {"--salvage", "out", "-l", "0"};
+  for (int i = 0; i < 3; ++i) {
+    Bytes c = good;
+    flip_bits_per_block(c, w[0], 16, rng);
+    write_bytes(d / ("c" + std::to_string(i)), c);
+    if (i > 0) args.insert(args.end(), {"--copy", "c" + std::to_string(i)});
+  }
+  args.push_back("c0");
+  // Each copy alone: some blocks decode, every one of them wrongly.
+  const ToolResult list = inspect({"c0", "--copy", "c1", "--copy", "c2"}, d);
+  const size_t at = list.out.find("copy_blocks_failed=");
+  ASSERT_NE(at, std::string::npos) << list.out;
+  int failed[3] = {};
+  ASSERT_EQ(std::sscanf(list.out.c_str() + at, "copy_blocks_failed=%d,%d,%d", &failed[0], &failed[1],
+                        &failed[2]), 3);
+  const int blocks = (16 << 20) / 499 + 1;
+  EXPECT_LT(std::min({failed[0], failed[1], failed[2]}), blocks);
+  const ToolResult r = inspect(args, d);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_recovered(d, plan.entries[0]);
 }
 
 // Entry 1's header is damaged in the archive, entry 2's in the copy: the
