@@ -2,9 +2,10 @@
 // not supply (erased by a rescue map, or past its end when it is cut short),
 // read as one: a byte comes from the first copy that holds it, and the bytes
 // no copy holds are holes, erasures for the decoders. Where a codeword or a
-// block fails from the combined bytes, each copy is tried on its own, and
-// then a vote over the copies: the majority of three or more, and with two
-// the positions where they disagree as erasures.
+// block fails from the combined bytes, or needs many corrections, each copy
+// is tried on its own and then a vote over the copies (the majority of three
+// or more; with two, the positions where they disagree as erasures), and the
+// decoding closest to all copies is kept.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +69,12 @@ void copies_vote_bytes(const CopyBytes& g, uint8_t* out, std::vector<uint32_t>* 
 
 // One Reed-Solomon codeword of the stored bytes at pos (n data bytes, p
 // parity), whose combined bytes and holes are given: decoded from the
-// combined bytes with the holes as erasures, else from each further copy on
-// its own, else from the vote with its undecided positions as erasures.
-// 0 with dst and *corrected filled; -1 when none decodes; -2 on a read error.
+// combined bytes with the holes as erasures, taken at once with at most p / 4
+// corrections; otherwise also from each further copy on its own and from
+// the votes (undecided positions as erasures), keeping the decoding whose
+// data bytes differ least from the copies. A decoding to zeros only when no
+// other exists. 0 with dst and *corrected filled; -1 when none decodes; -2
+// on a read error.
 int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* combined,
                            const std::vector<ErasedRange>& holes, uint64_t n, unsigned p,
                            uint8_t* dst, int* corrected);

@@ -3,12 +3,15 @@
 // layer the inner bytes are the stored bytes, so a block's bytes sit at the
 // same offset in every copy:
 //   1. the combined bytes (each byte from the first copy holding it), the
-//      bits of the bytes no copy holds decoded as erasures;
+//      bits of the bytes no copy holds decoded as erasures; a decoding with
+//      at most t / 2 corrections is taken at once;
 //   2. each further copy's own bytes, its missing ones from the combined;
 //   3. the bitwise vote over the copies holding each byte: the majority of
 //      three or more; a tie, and with two copies every disagreement, is an
-//      erased bit.
-// The soft levels work on the vote's block with its erased bits as first
+//      erased bit (then again with zero bytes beside nonzero ones counted
+//      as missing);
+// and of the decodings, the one whose data bits differ least from the
+// copies. The soft levels work on the vote's block with its erased bits as first
 // suspects. With an outer layer the copies were already combined codeword
 // by codeword, and a block is decoded as it comes.
 #include <algorithm>
