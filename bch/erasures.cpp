@@ -38,17 +38,17 @@ struct Trial {
 
 // Decodes the block with every erased bit set to `fill` and measures how far
 // the codeword reached is from the block as stored.
-Trial decode_filled(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+Trial decode_filled(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                     const std::vector<uint64_t>& erased, const std::vector<bool>& is_erased,
                     int fill) {
   Trial t;
   std::vector<uint8_t> word(block, block + size), codeword(size);
   for (uint64_t p : erased) set_bit(word.data(), p, fill);
-  t.data.resize(len);
+  t.data.resize(std::max<uint64_t>(len, 1));
   int corrected = 0;
-  if (bch_decode_block(word.data(), size, len, code, t.data.data(), &corrected) != 0) return t;
-  if (bch_encode_block(t.data.data(), len, code, codeword.data()) != 0) return t;
-  const uint64_t n_bits = 8 * len + code.parity_bits;
+  if (bch_decode_block(word.data(), size, len, codec, t.data.data(), &corrected) != 0) return t;
+  bch_encode_block(t.data.data(), len, *codec.encoder, codeword.data());
+  const uint64_t n_bits = 8 * len + codec.code.parity_bits;
   for (uint64_t p = 0; p < n_bits; ++p) {
     if (bit_at(codeword.data(), p) == bit_at(block, p)) continue;
     ++t.diff;
@@ -72,7 +72,8 @@ std::vector<uint64_t> usable_erasures(std::span<const uint64_t> erased, uint64_t
 
 /**
  * bch_decode_block_erasures - hard decoding with known erased bits
- * @block, @size, @len, @code: the block, as for bch_decode_block
+ * @block, @size, @len, @codec: the block and its code's codec, as for
+ *                             bch_decode_block
  * @erased: erased code positions; positions at or above N (pad bits, past
  *          the block) are ignored, repeats count once
  * @out: len bytes for the decoded data
@@ -84,18 +85,19 @@ std::vector<uint64_t> usable_erasures(std::span<const uint64_t> erased, uint64_t
  * untouched. Without erasures this is bch_decode_block.
  */
 int bch_decode_block_erasures(const uint8_t* block, uint64_t size, uint64_t len,
-                              const BchCode& code, std::span<const uint64_t> erased, uint8_t* out,
+                              BchCodec& codec, std::span<const uint64_t> erased, uint8_t* out,
                               int* corrected) {
+  const BchCode& code = codec.code;
   const uint64_t n_bits = 8 * len + code.parity_bits;
   if (size != bch_block_stored_size(len, code)) return -1;
   const std::vector<uint64_t> er = usable_erasures(erased, n_bits);
-  if (er.empty()) return bch_decode_block(block, size, len, code, out, corrected);
+  if (er.empty()) return bch_decode_block(block, size, len, codec, out, corrected);
   const uint64_t f = er.size(), two_t = 2u * code.t;
   if (f > two_t) return -1;
   std::vector<bool> is_erased(n_bits, false);
   for (uint64_t p : er) is_erased[p] = true;
-  const Trial zeros = decode_filled(block, size, len, code, er, is_erased, 0);
-  const Trial ones = decode_filled(block, size, len, code, er, is_erased, 1);
+  const Trial zeros = decode_filled(block, size, len, codec, er, is_erased, 0);
+  const Trial ones = decode_filled(block, size, len, codec, er, is_erased, 1);
   const Trial* best = nullptr;
   for (const Trial* t : {&zeros, &ones})
     if (t->ok && 2 * t->unerased_diff + f <= two_t &&
@@ -109,25 +111,38 @@ int bch_decode_block_erasures(const uint8_t* block, uint64_t size, uint64_t len,
 
 /**
  * bch_erasure_suspects - a Chase suspect list led by the erased bits
- * @block, @size, @len, @code: the block
+ * @block, @size, @len, @codec: the block and its code's codec
  * @erased: erased code positions (those at or above N are left out)
  * @suspects: room for @cap positions
  *
  * Returns the number written: the distinct erased positions in ascending
  * order, then the positions of bch_suspect_search not already listed.
  */
-int bch_erasure_suspects(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int bch_erasure_suspects(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                          std::span<const uint64_t> erased, uint64_t* suspects, int cap) {
   if (suspects == nullptr || cap <= 0) return 0;
-  const std::vector<uint64_t> er = usable_erasures(erased, 8 * len + code.parity_bits);
+  const std::vector<uint64_t> er = usable_erasures(erased, 8 * len + codec.code.parity_bits);
   int count = 0;
   for (uint64_t p : er) {
     if (count == cap) return count;
     suspects[count++] = p;
   }
   std::vector<uint64_t> found(static_cast<size_t>(cap));
-  const int nf = bch_suspect_search(block, size, len, code, found.data(), cap);
+  const int nf = bch_suspect_search(block, size, len, codec, found.data(), cap);
   for (int i = 0; i < nf && count < cap; ++i)
     if (!std::binary_search(er.begin(), er.end(), found[i])) suspects[count++] = found[i];
   return count;
+}
+
+int bch_decode_block_erasures(const uint8_t* block, uint64_t size, uint64_t len,
+                              const BchCode& code, std::span<const uint64_t> erased, uint8_t* out,
+                              int* corrected) {
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  return codec ? bch_decode_block_erasures(block, size, len, *codec, erased, out, corrected) : -1;
+}
+
+int bch_erasure_suspects(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                         std::span<const uint64_t> erased, uint64_t* suspects, int cap) {
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  return codec ? bch_erasure_suspects(block, size, len, *codec, erased, suspects, cap) : 0;
 }

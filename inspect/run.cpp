@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/messages.h"
+#include "driver/driver.h"
 #include "inspect/inspect.h"
 #include "inspect/inspect_internal.h"
 #include "repair/survey.h"
@@ -21,52 +22,47 @@ namespace {
 
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// The magic of a readable archive, or 0 after the message (none when quiet).
-uint32_t check_file_header(FILE* f, const char* path, uint64_t size, bool quiet = false) {
-  auto print_error = [quiet](const char* fmt, const char* name) {
-    if (!quiet) ::print_error(fmt, name);
-  };
-  uint8_t b[4];
-  if (std::fread(b, 1, 4, f) != 4) {
-    print_error("%s is too short to be an archive\n", path);
-    return 0;
-  }
-  const uint32_t magic = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                         uint32_t{b[3]} << 24;
-  if (magic != kKodrMagic && magic != kQurnMagic) {
-    print_error("%s is not an QURN or KODR archive\n", path);
-    return 0;
-  }
+constexpr const char* kFormatHint = " (--format qurn|kodr reads it as one)";
+
+// The format of a readable archive, or nullptr after the message with status
+// set. A format given with --format is taken whatever the first 16 bytes say.
+const EntryFormat* choose(FILE* f, const InspectOptions& opt, uint64_t size, int& status) {
+  const EntryFormat* format = opt.format;
+  status = format ? 0 : choose_format(f, opt.archive, kFormatHint, format);
+  if (status != 0) return nullptr;
   if (size < 16) {
-    print_error("%s is too short to be an archive\n", path);
-    return 0;
+    status = 3;
+    report_too_short(opt.archive);
+    return nullptr;
   }
-  std::rewind(f);
-  int version = 0;
-  const int rc = magic == kKodrMagic ? kodr_read_file_header(f, &version, nullptr)
-                                     : qurn_read_file_header(f, &version, nullptr);
-  if (rc != 0) {
-    print_error("%s is an archive of a version this tool cannot read\n", path);
-    return 0;
+  if (!opt.format && check_file_header(f, *format) != 0) {
+    status = 3;
+    print_error("%s is an archive of a version this tool cannot read%s\n", opt.archive,
+                kFormatHint);
+    return nullptr;
   }
-  return magic;
+  return format;
 }
 
-// The archive's file header, or the first copy's that verifies when the
-// archive's does not; 0 after the archive's message when none does.
-uint32_t archive_magic(FILE* f, const InspectOptions& opt, uint64_t size, const ArchiveInputs& in) {
-  if (!in.files.empty()) {
-    if (const uint32_t m = check_file_header(f, opt.archive, size, true)) return m;
-    for (size_t c = 0; c < in.files.size(); ++c)
-      if (const uint32_t m = check_file_header(in.files[c], opt.copies[c].c_str(), in.sizes[c + 1], true))
-        return m;
+// With copies: the archive's format, or the first copy's whose file header
+// verifies when the archive's does not (then without the archive's message).
+const EntryFormat* choose_with_copies(FILE* f, const InspectOptions& opt, uint64_t size,
+                                      const ArchiveInputs& in, int& status) {
+  if (!opt.format && !in.files.empty()) {
+    for (size_t c = 0; c <= in.files.size(); ++c) {
+      FILE* cf = c == 0 ? f : in.files[c - 1];
+      const EntryFormat* format = nullptr;
+      if (fseeko(cf, 0, SEEK_SET) == 0 && detect_format(cf, &format) == 0 && in.sizes[c] >= 16 &&
+          check_file_header(cf, *format) == 0)
+        return format;
+    }
   }
-  return check_file_header(f, opt.archive, size);
-}
-
-int survey(const ByteSource& src, const EntryHeader& h, DamageMap& map) {
-  return repair_survey(src, h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level,
-                       h.sha256, h.payload_size, h.crc16, h.file_size, map);
+  if (fseeko(f, 0, SEEK_SET) != 0) {
+    status = 2;
+    report_cannot_read(opt.archive, std::strerror(errno));
+    return nullptr;
+  }
+  return choose(f, opt, size, status);
 }
 
 std::string join(const std::vector<std::string>& v) {
@@ -75,7 +71,7 @@ std::string join(const std::vector<std::string>& v) {
   return out;
 }
 
-// The listing's copy columns: the header verdicts, and each copy surveyed
+// The listing's copy columns: the header verdicts, and each input surveyed
 // alone (with its map). 0, or -1 when stored bytes could not be read.
 int copy_columns(const WalkEvent& ev, int fd, const ArchiveInputs& in, CopyColumns& cols) {
   std::vector<std::string> headers, failed;
@@ -85,12 +81,12 @@ int copy_columns(const WalkEvent& ev, int fd, const ArchiveInputs& in, CopyColum
       failed.push_back("0");
       continue;
     }
-    const CopySet one = entry_copies(in, fd, ev.data_offset, ev.header.stored_size,
+    const CopySet one = entry_copies(in, fd, ev.header.offset, ev.header.stored_size,
                                      static_cast<int>(c));
-    ByteSource src = source_from_file(fd, ev.data_offset, ev.header.stored_size);
+    ByteSource src = stored_source(fd, ev.header);
     src.copies = &one;
     DamageMap map;
-    if (survey(src, ev.header, map) == kRepairReadFailed) return -1;
+    if (repair_survey(src, ev.header, map) == kRepairReadFailed) return -1;
     failed.push_back(map.layout_ok ? std::to_string(map.blocks_failed) : "-");
   }
   cols = {join(headers), join(failed)};
@@ -111,11 +107,11 @@ int survey_and_list(Listing& out, const WalkEvent& ev, int fd, const ArchiveInpu
     list_entry(out, ev, nullptr, SurveyVerdict::unreadable, with);
     return 0;
   }
-  ByteSource src = source_from_file(fd, ev.data_offset, h.stored_size);
-  const CopySet set = entry_copies(in, fd, ev.data_offset, h.stored_size);
+  ByteSource src = stored_source(fd, h);
+  const CopySet set = entry_copies(in, fd, h.offset, h.stored_size);
   if (in.active) src.copies = &set;
   DamageMap map;
-  if (survey(src, h, map) == kRepairReadFailed) return -1;
+  if (repair_survey(src, h, map) == kRepairReadFailed) return -1;
   list_entry(out, ev, &map, map.verdict, with);
   return 0;
 }
@@ -126,7 +122,7 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInpu
   for (;;) {
     WalkEvent ev;
     if (walk_next(walk, ev) != 0) {
-      print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
+      report_cannot_read(opt.archive, std::strerror(errno));
       return 2;
     }
     if (ev.kind == WalkEvent::end) break;
@@ -135,7 +131,7 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInpu
       continue;
     }
     if (survey_and_list(out, ev, fileno(walk.f), in) != 0) {
-      print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
+      report_cannot_read(opt.archive, std::strerror(errno));
       return 2;
     }
     if (ev.truncated) list_skipped(out, ev.range);
@@ -157,22 +153,28 @@ int inspect_archive(const InspectOptions& opt) {
   if (!known || !S_ISREG(st.st_mode)) {
     const char* why = known ? "not a regular file" : std::strerror(errno);
     close(fd);
-    print_error("cannot read %s: %s\n", opt.archive, why);
+    report_cannot_read(opt.archive, why);
     return 2;
   }
   FileHandle f(fdopen(fd, "rb"), std::fclose);
   if (!f) {
     close(fd);
-    print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
+    report_cannot_read(opt.archive, std::strerror(errno));
     return 2;
   }
   ArchiveInputs in;
   if (const int rc = open_inputs(opt, static_cast<uint64_t>(st.st_size), in); rc != 0) return rc;
-  const uint32_t magic = archive_magic(f.get(), opt, static_cast<uint64_t>(st.st_size), in);
-  if (magic == 0) return 3;
+  int status = 0;
+  const EntryFormat* format =
+      choose_with_copies(f.get(), opt, static_cast<uint64_t>(st.st_size), in, status);
+  if (!format) return status;
   ArchiveWalk walk;
-  walk_start(walk, f.get(), magic, inputs_size(in));
+  if (walk_start(walk, f.get(), *format, WalkPolicy::resync) != 0) {
+    report_cannot_read(opt.archive, std::strerror(errno));
+    return 2;
+  }
   walk.copies = in.files;
+  walk.size = inputs_size(in);
   return opt.salvage_dir ? salvage_archive(walk, opt, in) : list_archive(walk, opt, in);
 }
 

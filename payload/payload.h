@@ -111,6 +111,9 @@ struct ByteSource {
   // When set, the bytes come from these copies with their erasures instead
   // (fd and memory unused), and the decoders try each copy and their vote.
   const CopySet* copies = nullptr;
+  // File form: bytes from this position on are not read but taken as zeros
+  // (the stored bytes of an entry that the archive cuts short).
+  uint64_t readable = UINT64_MAX;
 };
 ByteSource source_from_memory(std::span<const uint8_t> bytes);
 ByteSource source_from_file(int fd, uint64_t offset, uint64_t size);

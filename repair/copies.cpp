@@ -38,13 +38,13 @@ std::vector<uint64_t> bits_of(const std::vector<uint32_t>& bytes, uint64_t n_bit
 
 // With the erased bits, then without them: a map may mark bits that were
 // read right, and the plain bound differs from the erasure one.
-bool decode(const BchCode& code, const uint8_t* block, const BlockSpan& b,
+bool decode(BchCodec& codec, const uint8_t* block, const BlockSpan& b,
             const std::vector<uint64_t>& erased, uint8_t* out, int* corrected) {
-  if (!erased.empty() && erased.size() <= 2u * code.t &&
-      bch_decode_block_erasures(block, b.stored_length, b.data_length, code, erased, out,
+  if (!erased.empty() && erased.size() <= 2u * codec.code.t &&
+      bch_decode_block_erasures(block, b.stored_length, b.data_length, codec, erased, out,
                                 corrected) == 0)
     return true;
-  return bch_decode_block(block, b.stored_length, b.data_length, code, out, corrected) == 0;
+  return bch_decode_block(block, b.stored_length, b.data_length, codec, out, corrected) == 0;
 }
 
 // Step 3 into block (b.stored_length bytes, the combined bytes on entry)
@@ -105,7 +105,8 @@ uint64_t code_bits(const EngineState& e, const BlockSpan& b) {
 bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b,
                        uint8_t* out, int* corrected) {
   const CopySet& set = *e.stored.copies;
-  const BchCode& code = *e.code;
+  BchCodec& codec = *e.codec;
+  const BchCode& code = codec.code;
   const uint64_t n_bits = code_bits(e, b);
   const uint64_t len = b.stored_length, dlen = b.data_length;
   const std::vector<uint64_t> holes =
@@ -120,7 +121,7 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
   auto attempt = [&](const uint8_t* block, const std::vector<uint64_t>& erased) {
     Candidate c;
     c.data.resize(std::max<uint64_t>(dlen, 1));
-    if (!decode(code, block, b, erased, c.data.data(), &c.fixed)) return false;
+    if (!decode(codec, block, b, erased, c.data.data(), &c.fixed)) return false;
     (several && all_zero(c.data.data(), dlen) ? zeros : found).push_back(std::move(c));
     return true;
   };
@@ -188,7 +189,7 @@ const uint8_t* copies_soft_view(EngineState& e, const BlockSpan& b, const uint8_
 int soft_suspects(const EngineState& e, const uint8_t* block, const BlockSpan& b,
                   uint64_t* suspects, int cap) {
   if (e.stored.copies != nullptr && e.p == 0)
-    return bch_erasure_suspects(block, b.stored_length, b.data_length, *e.code, e.copy_erased,
+    return bch_erasure_suspects(block, b.stored_length, b.data_length, *e.codec, e.copy_erased,
                                 suspects, cap);
-  return bch_suspect_search(block, b.stored_length, b.data_length, *e.code, suspects, cap);
+  return bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects, cap);
 }

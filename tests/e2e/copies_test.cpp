@@ -268,7 +268,8 @@ TEST(InspectCopies, AFileHeaderDamagedInTheArchiveIsTakenFromACopy) {
   write_bytes(d / "good.qurn", good);
   const ToolResult alone = inspect({"bad.qurn"}, d);
   EXPECT_EQ(alone.status, 3);
-  EXPECT_EQ(alone.err, "quarn_inspect: bad.qurn is not an QURN or KODR archive\n");
+  EXPECT_EQ(alone.err,
+            "quarn_inspect: bad.qurn is not an QURN or KODR archive (--format qurn|kodr reads it as one)\n");
   const ToolResult both = inspect({"--copy", "bad.qurn", "bad.qurn"}, d);
   EXPECT_EQ(both.err, alone.err) << "no copy verifies: the archive's message";
   const ToolResult r = inspect({"--salvage", "out", "--copy", "good.qurn", "bad.qurn"}, d);
