@@ -350,7 +350,9 @@ void progress_entry(int n, const std::string& shown_name, double budget) {
   if (!progress_detail::g_active) return;
   const double now = now_seconds();
   progress_state_entry(g_line.state, n, shown_name, budget, now);
-  maybe_draw(now);
+  // A line that is up shows the new entry at once, not the old one's figures.
+  if (g_line.shown) draw(now);
+  else maybe_draw(now);
 }
 
 void progress_clear() {

@@ -3,8 +3,8 @@
 //
 // The driver, the engine's passes, the repair levels and the Chase decoders'
 // deadline checks feed it with one short call each; the line is redrawn from
-// those calls at most kProgressInterval apart, and at once when the level
-// changes while it is shown (no thread, timer or signal). Before anything
+// those calls at most kProgressInterval apart, and at once when the entry or
+// the level changes while it is shown (no thread, timer or signal). Before anything
 // else is written to either stream, progress_clear() erases it, so once a run
 // ends a terminal shows exactly the report lines and messages. When standard
 // error is not a terminal every call returns at once and nothing is written.

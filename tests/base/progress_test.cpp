@@ -294,21 +294,24 @@ TEST(ProgressLine, TicksRedrawAtMostOncePerInterval) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3);  // two draws and the erase
 }
 
-TEST(ProgressLine, ANewLevelIsShownAtOnceOnALineThatIsUp) {
+TEST(ProgressLine, ANewEntryOrLevelIsShownAtOnceOnALineThatIsUp) {
   CapturedStderr err(true);
-  progress_start(1);
+  progress_start(2);
   usleep(static_cast<useconds_t>(kProgressInterval * 1.2e6));
   progress_entry(1, "big.bin", 120);    // drawn: the interval has passed
   progress_block(1, 1, 4, 0);           // a new level: drawn again at once
   progress_block(1, 2, 4, 10);          // the same level: waits for the interval
   progress_trials(20, 0);
+  progress_entry(2, "next.bin", 120);   // a new entry: drawn at once
   progress_clear();
-  progress_block(2, 1, 4, 0);           // a new level, but the line is down: waits
+  progress_block(1, 1, 4, 0);           // a new level, but the line is down: waits
   progress_stop();
   const std::string text = err.text();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3) << text;  // two draws, one erase
-  EXPECT_NE(text.find("\rentry 1 of 1: big.bin: L1 block 1 of 4, 0 trials/s, 0.0s of 120s\033[K"),
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 4) << text;  // three draws, one erase
+  EXPECT_NE(text.find("\rentry 1 of 2: big.bin: L1 block 1 of 4, 0 trials/s, 0.0s of 120s\033[K"),
             std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\rentry 2 of 2: next.bin: L0, 0.0s of 120s\033[K\r\033[K"), std::string::npos)
       << text;
 }
 
