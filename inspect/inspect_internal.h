@@ -21,8 +21,9 @@ struct Listing {
   uint64_t skipped_ranges = 0, skipped_bytes = 0;
 };
 
-// Sets the form from the options; a table starts with its heading row.
-void listing_configure(Listing& out, const InspectOptions& opt);
+// Sets the form from the options and starts the listing: a table with its
+// heading row.
+void listing_begin(Listing& out, const InspectOptions& opt);
 // The line naming an archive before its listing when several are listed;
 // first: no blank line before it.
 void list_heading(const InspectOptions& opt, const char* archive, bool first);

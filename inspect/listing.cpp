@@ -178,7 +178,7 @@ bool damaged(SurveyVerdict v) { return v != SurveyVerdict::clean; }
 
 }  // namespace
 
-void listing_configure(Listing& out, const InspectOptions& opt) {
+void listing_begin(Listing& out, const InspectOptions& opt) {
   out.form = opt.quiet  ? ListingForm::quiet
              : opt.json ? ListingForm::json
              : opt.long_form ? ListingForm::long_text

@@ -69,7 +69,7 @@ int survey_and_list(Listing& out, const WalkEvent& ev, int fd) {
 
 int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
   Listing out;
-  listing_configure(out, opt);
+  listing_begin(out, opt);
   for (;;) {
     WalkEvent ev;
     if (walk_next(walk, ev) != 0) {
