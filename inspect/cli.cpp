@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "base/messages.h"
 #include "inspect/inspect.h"
@@ -118,11 +120,11 @@ void check_combinations(const InspectOptions& o, const Given& given, int operand
   if (operands < 1) usage_exit(1);
   if (o.keep_partial && !o.salvage_dir) usage_error("--keep-partial needs --salvage");
   if (given.level && !o.salvage_dir) usage_error("-l needs --salvage");
-  if (o.json && o.salvage_dir) usage_error("--json lists only; it cannot be combined with --salvage");
-  if (o.long_form && o.salvage_dir) usage_error("--long lists only; it cannot be combined with --salvage");
-  if (o.damaged_only && o.salvage_dir)
-    usage_error("--damaged-only lists only; it cannot be combined with --salvage");
-  if (o.quiet && o.salvage_dir) usage_error("-q lists only; it cannot be combined with --salvage");
+  const std::pair<bool, const char*> listing_only[] = {
+      {o.json, "--json"}, {o.long_form, "--long"}, {o.damaged_only, "--damaged-only"}, {o.quiet, "-q"}};
+  for (const auto& [given_here, name] : listing_only)
+    if (given_here && o.salvage_dir)
+      usage_error((std::string(name) + " lists only; it cannot be combined with --salvage").c_str());
   if (o.json + o.long_form + o.quiet > 1) usage_error("--long, --json and -q exclude each other");
   if (o.salvage_dir && operands > 1) usage_error("--salvage takes one archive");
 }
