@@ -46,12 +46,19 @@ bool blocked_in_write(pid_t pid) {
   return nr == SYS_write && (fd == "0x1" || fd == "0x2");
 }
 
+// Whether the process has ended (a zombie until it is waited for).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  return !(in >> pid_field >> name >> state) || state == "Z";
+}
+
 // With the terminal's output stopped, waits until the tool is blocked in its
 // first write to it, lets a redraw interval pass, and resumes the output.
 void release_after_first_write(int master, pid_t pid) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!blocked_in_write(pid)) {
-    if (std::chrono::steady_clock::now() > give_up) {
+    if (ended(pid) || std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "the tool never blocked in a write to the stopped terminal";
       break;
     }
