@@ -23,6 +23,7 @@ enum : int {
   kOptSalvage,
   kOptKeepPartial,
   kOptTimeBudget,
+  kOptFormat,
   kOptVersion
 };
 
@@ -33,6 +34,7 @@ const option kLongOptions[] = {
     {"salvage", required_argument, nullptr, kOptSalvage},
     {"keep-partial", no_argument, nullptr, kOptKeepPartial},
     {"time-budget", required_argument, nullptr, kOptTimeBudget},
+    {"format", required_argument, nullptr, kOptFormat},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -40,8 +42,9 @@ const option kLongOptions[] = {
 
 void print_usage(FILE* to) {
   std::fprintf(to,
-               "Usage: %s [--long | --json | -q] [--damaged-only] archive...\n"
-               "       %s --salvage DIR [--keep-partial] [-l max-level 0..3]\n"
+               "Usage: %s [--long | --json | -q] [--damaged-only] [--format qurn|kodr]\n"
+               "           archive...\n"
+               "       %s --salvage DIR [--keep-partial] [--format qurn|kodr] [-l 0..3]\n"
                "           [--time-budget seconds] [-v] archive\n"
                "Lists every entry with the damage found by the standard decode (L0),\n"
                "walking past damaged entry headers; writes nothing. The table shows\n"
@@ -50,6 +53,8 @@ void print_usage(FILE* to) {
                "  --json          one JSON object per line instead of text\n"
                "  -q              list nothing: the exit status alone\n"
                "  --damaged-only  leave out the entries judged clean\n"
+               "  --format F      read the archive as F (qurn or kodr) whatever its\n"
+               "                  first 16 bytes say\n"
                "  --salvage DIR   recover every entry reached into DIR, as the repair tool\n"
                "  --keep-partial  with --salvage: for a failed stored file, write\n"
                "                  NAME.partial and NAME.partial.ranges\n"
@@ -99,6 +104,10 @@ void scan_options(int argc, char** argv, InspectOptions& o, Given& given) {
           usage_error("--time-budget must be > 0");
         break;
       }
+      case kOptFormat:
+        o.format = format_named(optarg);
+        if (!o.format) usage_error("--format must be qurn or kodr");
+        break;
       case kOptJson: o.json = true; break;
       case kOptLong: o.long_form = true; break;
       case kOptDamagedOnly: o.damaged_only = true; break;
