@@ -1050,7 +1050,7 @@ TEST(InspectFormat, OverrideReadsAnArchiveWithADamagedFileHeader) {
     EXPECT_EQ(refused.status, 3);
     EXPECT_NE(refused.err.find("(--format qurn|kodr reads it as one)\n"), std::string::npos)
         << refused.err;
-    const ToolResult listed = inspect({"--format", "qurn", "a.qurn"}, d);
+    const ToolResult listed = inspect({"--long", "--format", "qurn", "a.qurn"}, d);
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("entries=3 files=3"), std::string::npos) << listed.out;
     const ToolResult salvaged = inspect({"--salvage", "out", "--format", "qurn", "a.qurn"}, d);
@@ -1058,7 +1058,7 @@ TEST(InspectFormat, OverrideReadsAnArchiveWithADamagedFileHeader) {
     EXPECT_EQ(list_tree(d / "out"),
               (std::vector<std::string>{"one.txt", "three.txt", "two.bin"}));
     // The other format's reader refuses every entry header of this one.
-    const ToolResult wrong = inspect({"--format", "kodr", "a.qurn"}, d);
+    const ToolResult wrong = inspect({"--long", "--format", "kodr", "a.qurn"}, d);
     EXPECT_EQ(wrong.status, 3);
     EXPECT_EQ(wrong.out.rfind("entry ", 0), std::string::npos) << wrong.out;
     EXPECT_EQ(wrong.out.find("\nentry "), std::string::npos) << wrong.out;
