@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
 
@@ -53,6 +54,7 @@ struct EngineState {
   int max_level = 0;
   double budget = 0;
   const BchCode* code = nullptr;
+  std::unique_ptr<BchCodec> codec;  // the tables of code, built once for the entry
   uint64_t data_bytes = 0;    // D
   uint64_t parity_bytes = 0;  // P
   uint64_t block_count = 0;

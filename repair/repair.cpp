@@ -150,7 +150,7 @@ uint64_t differing_bits(const uint8_t* a, const uint8_t* b, uint64_t n) {
 bool recount_block(EngineState& e, const uint8_t* data, const uint8_t* inner, const BlockSpan& b,
                    uint64_t& bits) {
   uint8_t* enc = e.encode_buf.data();
-  if (bch_encode_payload(data, b.data_length, *e.code, enc) != b.stored_length) return false;
+  if (bch_encode_payload(data, b.data_length, *e.codec, enc) != b.stored_length) return false;
   bits += differing_bits(enc, inner, b.stored_length);
   return true;
 }
@@ -225,7 +225,7 @@ BlockSpan block_span(const EngineState& e, uint64_t i) {
 bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b, uint8_t* out,
                    int* corrected) {
   int fixed = 0;
-  if (bch_decode_block(inner, b.stored_length, b.data_length, *e.code, out, &fixed) == 0) {
+  if (bch_decode_block(inner, b.stored_length, b.data_length, *e.codec, out, &fixed) == 0) {
     if (corrected) *corrected = fixed;
     return true;
   }
@@ -342,6 +342,8 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& e
   e.layout_ok = true;
   if (!has_bch) return repair_plain(e);
 
+  e.codec = bch_codec_new(*e.code);
+  if (!e.codec) return -1;
   e.data_bytes = bch_block_data_bytes(*e.code);
   e.parity_bytes = bch_block_stored_size(0, *e.code);
   e.block_count = e.payload_size == 0 ? 1 : (e.payload_size - 1) / e.data_bytes + 1;

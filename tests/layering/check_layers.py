@@ -35,6 +35,12 @@ ALLOWED = {
     "cli": ["driver", "base"],
     "inspect": ["driver", "archive", "repair"] + _BELOW_ENGINE,
 }
+# Headers a folder may not include although their folder is below it: the
+# codec reports progress through the deadline callback its caller passes in,
+# never by calling the user interface itself.
+FORBIDDEN = {
+    "bch": ["base/progress.h"],
+}
 # Programs and test code built on top of every library.
 ABOVE_ALL = {"tools", "tests", "bench"}
 
@@ -95,6 +101,10 @@ def include_violations(root):
                         problems.append(f"{rel}:{number}: \"{m.group(2)}\" is not a file of the tree")
                     continue  # a system header
                 dst = top_folder(root, target)
+                shown = os.path.relpath(target, root)
+                if shown.replace(os.sep, "/") in FORBIDDEN.get(src, []):
+                    problems.append(f"{rel}:{number}: {src}/ may not include {shown}")
+                    continue
                 if src in ABOVE_ALL or dst == src or dst in ALLOWED.get(src, []):
                     continue
                 problems.append(f"{rel}:{number}: {src}/ may not include {os.path.relpath(target, root)}")
@@ -174,6 +184,9 @@ def self_test():
         ("unknown folder", {"misc/x.cpp": "\n"}, ["misc/x.cpp: folder 'misc' has no place in the layer table"]),
         ("missing header", {"bch/x.cpp": '#include "bch/nothere.h"\n'},
          ['bch/x.cpp:1: "bch/nothere.h" is not a file of the tree']),
+        ("codec calls the progress line", {"base/progress.h": "#pragma once\n",
+                                           "bch/chase.h": '#include "base/progress.h"\n'},
+         ["bch/chase.h:1: bch/ may not include base/progress.h"]),
         ("upward link", {"accel/CMakeLists.txt": "qdr_subsystem(accel qdr_base\n  qdr_bch)\n"},
          ["accel/CMakeLists.txt: qdr_accel may not link qdr_bch"]),
         ("header read outside archive/",
