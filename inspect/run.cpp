@@ -72,7 +72,8 @@ std::string join(const std::vector<std::string>& v) {
 }
 
 // The listing's copy columns: the header verdicts, and each input surveyed
-// alone (with its map). 0, or -1 when stored bytes could not be read.
+// alone (with its map). 0, or the errno of a failed read (EIO when a file
+// ended before the stored bytes).
 int copy_columns(const WalkEvent& ev, int fd, const ArchiveInputs& in, CopyColumns& cols) {
   std::vector<std::string> headers, failed;
   for (size_t c = 0; c < in.sizes.size(); ++c) {
@@ -86,19 +87,21 @@ int copy_columns(const WalkEvent& ev, int fd, const ArchiveInputs& in, CopyColum
     ByteSource src = stored_source(fd, ev.header);
     src.copies = &one;
     DamageMap map;
-    if (repair_survey(src, ev.header, map) == kRepairReadFailed) return -1;
+    if (repair_survey(src, ev.header, map) == kRepairReadFailed) return errno != 0 ? errno : EIO;
     failed.push_back(map.layout_ok ? std::to_string(map.blocks_failed) : "-");
   }
   cols = {join(headers), join(failed)};
   return 0;
 }
 
-// 0, or -1 when the stored bytes could not be read.
+// 0, or the errno of a failed read of the stored bytes (EIO when the file
+// ended before them).
 int survey_and_list(Listing& out, const WalkEvent& ev, int fd, const ArchiveInputs& in) {
   const EntryHeader& h = ev.header;
   CopyColumns cols;
   const CopyColumns* with = in.active ? &cols : nullptr;
-  if (in.active && copy_columns(ev, fd, in, cols) != 0) return -1;
+  if (in.active)
+    if (const int error = copy_columns(ev, fd, in, cols)) return error;
   if (h.flags & kFlagDirectory) {
     list_entry(out, ev, nullptr, SurveyVerdict::clean, with);
     return 0;
@@ -107,18 +110,20 @@ int survey_and_list(Listing& out, const WalkEvent& ev, int fd, const ArchiveInpu
     list_entry(out, ev, nullptr, SurveyVerdict::unreadable, with);
     return 0;
   }
+  DamageMap map;
+  int error = 0;
   ByteSource src = stored_source(fd, h);
+  src.error = &error;
   const CopySet set = entry_copies(in, fd, h.offset, h.stored_size);
   if (in.active) src.copies = &set;
-  DamageMap map;
-  if (repair_survey(src, h, map) == kRepairReadFailed) return -1;
+  if (repair_survey(src, h, map) == kRepairReadFailed) return error != 0 ? error : EIO;
   list_entry(out, ev, &map, map.verdict, with);
   return 0;
 }
 
 int list_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInputs& in) {
   Listing out;
-  out.json = opt.json;
+  listing_begin(out, opt);
   for (;;) {
     WalkEvent ev;
     if (walk_next(walk, ev) != 0) {
@@ -130,8 +135,8 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInpu
       list_skipped(out, ev.range);
       continue;
     }
-    if (survey_and_list(out, ev, fileno(walk.f), in) != 0) {
-      report_cannot_read(opt.archive, std::strerror(errno));
+    if (const int error = survey_and_list(out, ev, fileno(walk.f), in)) {
+      report_cannot_read(opt.archive, std::strerror(error));
       return 2;
     }
     if (ev.truncated) list_skipped(out, ev.range);

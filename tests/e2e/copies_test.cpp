@@ -206,7 +206,7 @@ TEST(InspectCopies, AWrongCodewordOneCopyDecodesToIsOutvoted) {
   }
   args.push_back("c0");
   // Each copy alone: some blocks decode, every one of them wrongly.
-  const ToolResult list = inspect({"c0", "--copy", "c1", "--copy", "c2"}, d);
+  const ToolResult list = inspect({"--long", "c0", "--copy", "c1", "--copy", "c2"}, d);
   const size_t at = list.out.find("copy_blocks_failed=");
   ASSERT_NE(at, std::string::npos) << list.out;
   int failed[3] = {};
@@ -235,7 +235,7 @@ TEST(InspectCopies, HeadersDamagedAtDifferentEntriesAreTakenFromTheOtherCopy) {
   write_bytes(d / "a.qurn", archive);
   write_bytes(d / "copy.qurn", copy);
 
-  const ToolResult list = inspect({"--copy", "copy.qurn", "a.qurn"}, d);
+  const ToolResult list = inspect({"--long", "--copy", "copy.qurn", "a.qurn"}, d);
   EXPECT_EQ(list.status, 0) << list.out << list.err;
   std::vector<std::string> headers;
   std::istringstream in(list.out);
@@ -290,7 +290,7 @@ TEST(InspectCopies, ListingCountsTheFailedBlocksOfEachCopy) {
       (*copy)[w[0].stored_offset + 511 * static_cast<uint64_t>(block) + 7 * static_cast<uint64_t>(bit)] ^= 0x10;
   write_bytes(d / "a.qurn", a);
   write_bytes(d / "b.qurn", b);
-  const ToolResult r = inspect({"--copy", "b.qurn", "a.qurn"}, d);
+  const ToolResult r = inspect({"--long", "--copy", "b.qurn", "a.qurn"}, d);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(" blocks_failed=0 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" copy_headers=ok,ok copy_blocks_failed=2,1 "), std::string::npos) << r.out;
@@ -414,7 +414,7 @@ TEST(InspectBadMap, ErasedRangesOfOneCopyAreReadFromAnother) {
   EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
   EXPECT_TRUE(read_file(d / "out2/x.bin") == text_of(plan.entries[0].data));
   // Alone, the cut copy lists its entry as truncated, with its columns.
-  const ToolResult list = inspect({"--bad-map", "b.map", "b"}, d);
+  const ToolResult list = inspect({"--long", "--bad-map", "b.map", "b"}, d);
   EXPECT_EQ(list.status, 3);
   EXPECT_NE(list.out.find(" verdict=unreadable copy_headers=ok copy_blocks_failed=2 "), std::string::npos)
       << list.out;
@@ -452,6 +452,10 @@ TEST(InspectBadMap, MalformedMapsAreRefusedBeforeAnythingIsWritten) {
       EXPECT_FALSE(exists(d / "out"));
     }
   }
+  const ToolResult two = inspect({"--copy", "a.qurn", "a.qurn", "a.qurn"}, d);
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, "quarn_inspect: --copy and --bad-map take one archive\n"
+                     "Try 'quarn_inspect --help' for more information.\n");
   const ToolResult missing = inspect({"--salvage", "out", "--bad-map", "none.map", "a.qurn"}, d);
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "quarn_inspect: cannot open none.map: No such file or directory\n");
