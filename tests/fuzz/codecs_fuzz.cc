@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bch/bch.h"
@@ -24,7 +25,11 @@
 namespace {
 
 constexpr double kDeadline = 0.002;
+#ifdef QDR_FUZZ_M22
+constexpr uint64_t kMaxBlockData = 64;  // each trial's root search costs most at m 22
+#else
 constexpr uint64_t kMaxBlockData = 1024;
+#endif
 
 // The code a selector byte names.
 const BchCode* pick_code(uint8_t v) {
@@ -40,6 +45,39 @@ const BchCode* pick_code(uint8_t v) {
   return bch_code_find(static_cast<uint16_t>(1 + v % qdr_fuzz::codes_within_cap()));
 #endif
 }
+
+// A fresh codec per input but for its tables: the field of 2^m entries
+// (175 ms to build at m 22 under the sanitizers) and the encoder, neither
+// written once built, are kept and lent to each input's codec, so an input
+// costs only its own work while the soft buffers start afresh.
+class InputCodec {
+ public:
+  explicit InputCodec(const BchCode& code) : codec_(std::make_unique<BchCodec>()) {
+    codec_->code = code;
+    codec_->encoder = std::move(kept().encoders[code.id]);
+    if (!codec_->encoder) codec_->encoder = bch_encoder_new(code);
+    if (!codec_->encoder) std::abort();
+    codec_->gf = std::move(kept().fields[code.m]);
+  }
+  ~InputCodec() {
+    kept().encoders[codec_->code.id] = std::move(codec_->encoder);
+    if (codec_->gf) kept().fields[codec_->code.m] = std::move(codec_->gf);
+  }
+  InputCodec(const InputCodec&) = delete;
+  InputCodec& operator=(const InputCodec&) = delete;
+  BchCodec& operator*() { return *codec_; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<GfTables> fields[kBchMaxM + 1];
+    std::unique_ptr<BchEncoder> encoders[kBchCodeCount + 1];
+  };
+  static Kept& kept() {
+    static Kept k;
+    return k;
+  }
+  std::unique_ptr<BchCodec> codec_;
+};
 
 void flip_bit(uint8_t* block, uint64_t p) { block[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
 
@@ -141,11 +179,12 @@ void bch_hard(qdr_fuzz::Cursor& in) {
   std::vector<uint8_t> out(std::max<uint64_t>(b.len, 1));
   const std::vector<uint8_t> copy = b.bytes;
   int corrected = -1;
-  const int rc = bch_decode_block(b.bytes.data(), b.bytes.size(), b.len, *b.code, out.data(),
+  InputCodec codec(*b.code);
+  const int rc = bch_decode_block(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(),
                                   &corrected);
   uint64_t pos[kBchMaxT + 8];
   std::fill(std::begin(pos), std::end(pos), ~uint64_t{0});
-  const int np = bch_error_positions(b.bytes.data(), b.bytes.size(), b.len, *b.code, pos);
+  const int np = bch_error_positions(b.bytes.data(), b.bytes.size(), b.len, *codec, pos);
   if (b.bytes != copy) std::abort();  // read only
   if (np > kBchMaxT || pos[kBchMaxT] != ~uint64_t{0}) std::abort();
   const uint64_t N = 8 * b.len + b.code->parity_bits;
@@ -166,15 +205,15 @@ void bch_list(qdr_fuzz::Cursor& in) {
   Block b = make_block(in);
   const uint64_t slot = std::max<uint64_t>(b.len, 1);
   std::vector<uint8_t> out(slot * static_cast<uint64_t>(std::max(cap, 1)) + 1, 0x5a);
-  const int n = bch_list_decode(b.bytes.data(), b.bytes.size(), b.len, *b.code, out.data(), cap);
+  InputCodec codec(*b.code);
+  const int n = bch_list_decode(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(), cap);
   if (n > std::min(cap, kListMaxCandidates)) std::abort();
   if (cap > 0 && out.back() != 0x5a) std::abort();  // nothing past the slots
 }
 
 void bch_context(qdr_fuzz::Cursor& in) {
   Block b = make_block(in);
-  auto codec = bch_codec_new(*b.code);
-  if (!codec) std::abort();
+  InputCodec codec(*b.code);
   BchChaseContext ctx;
   const int rc = bch_chase_context(b.bytes.data(), b.bytes.size(), b.len, *codec, ctx);
   if (rc == 0 && (!ctx.encoder || !ctx.tables || !ctx.S)) std::abort();
@@ -184,8 +223,7 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   const int cap = in.u8() % 70;
   const int nsus = in.u8() % (kSuspectCap + 4);
   Block b = make_block(in);
-  auto codec = bch_codec_new(*b.code);
-  if (!codec) std::abort();
+  InputCodec codec(*b.code);
   std::vector<uint64_t> suspects(kSuspectCap + 4, 0);
   int count = 0;
   if (nsus & 1) {
