@@ -44,6 +44,13 @@ FORBIDDEN = {
 # Programs and test code built on top of every library.
 ABOVE_ALL = {"tools", "tests", "bench"}
 
+# Only archive/ reads file and entry headers and chooses a format: every other
+# library goes through detect_format, EntryFormat's scan and the entry walk.
+HEADER_OWNER = "archive"
+HEADER_USE_RE = re.compile(
+    r"\b(?:kodr|qurn)_(?:read_entry_header|read_file_header|scan_index)\b"
+    r"|\bk(?:Kodr|Qurn)(?:Magic|Format)\b|\bformat_for_magic\b|\bread_entry\s*\(")
+
 SOURCE_SUFFIXES = (".h", ".cpp", ".cc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SUBSYSTEM_RE = re.compile(r"qdr_subsystem\(\s*(\w+)([^)]*)\)")
@@ -104,6 +111,22 @@ def include_violations(root):
     return problems
 
 
+def header_violations(root):
+    problems = []
+    for path in source_files(root):
+        src = top_folder(root, path)
+        if src == HEADER_OWNER or src in ABOVE_ALL or src not in ALLOWED:
+            continue
+        rel = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = HEADER_USE_RE.search(line.split("//", 1)[0])
+                if m:
+                    problems.append(f"{rel}:{number}: only archive/ reads headers or chooses a "
+                                    f"format ({m.group(0).strip()})")
+    return sorted(problems)
+
+
 def link_violations(root):
     problems = []
     for folder in sorted(ALLOWED):
@@ -123,7 +146,7 @@ def link_violations(root):
 
 
 def check(root):
-    return include_violations(root) + link_violations(root)
+    return include_violations(root) + header_violations(root) + link_violations(root)
 
 
 def write(root, rel, text):
@@ -166,6 +189,15 @@ def self_test():
          ["bch/chase.h:1: bch/ may not include base/progress.h"]),
         ("upward link", {"accel/CMakeLists.txt": "qdr_subsystem(accel qdr_base\n  qdr_bch)\n"},
          ["accel/CMakeLists.txt: qdr_accel may not link qdr_bch"]),
+        ("header read outside archive/",
+         {"driver/pass.cpp": "int f(FILE* a, EntryHeader& h) {\n  return qurn_read_entry_header(a, h);\n}\n",
+          "inspect/run.cpp": "// kKodrMagic is named in a comment only\nbool k(uint32_t m) { return m == kKodrMagic; }\n",
+          "driver/walk.cpp": "int g(const EntryFormat& f) { return f.read_entry (nullptr, h); }\n",
+          "archive/walk.cpp": "int w() { return kQurnFormat.read_entry(f, h); }\n",
+          "tests/x_test.cpp": "int t() { return kodr_read_file_header(f, 0, 0); }\n"},
+         ["driver/pass.cpp:2: only archive/ reads headers or chooses a format (qurn_read_entry_header)",
+          "driver/walk.cpp:1: only archive/ reads headers or chooses a format (read_entry ()",
+          "inspect/run.cpp:2: only archive/ reads headers or chooses a format (kKodrMagic)"]),
     ]
     failures = 0
     for name, extra, expected in cases:

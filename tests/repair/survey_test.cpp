@@ -12,10 +12,7 @@ DamageMap survey(const EntryFixture& f, std::vector<uint8_t>* l0 = nullptr) {
   DamageMap map;
   ByteSink sink;
   sink.memory = l0;
-  EXPECT_EQ(repair_survey(source_from_memory(f.stored), f.compression, f.has_bch ? 1 : 0,
-                          f.bch_code, f.rs_level, f.sha256.data(), f.payload_size, f.crc16,
-                          UINT64_MAX, map, l0 ? &sink : nullptr),
-            0);
+  EXPECT_EQ(repair_survey(source_from_memory(f.stored), f, map, l0 ? &sink : nullptr), 0);
   return map;
 }
 
@@ -59,7 +56,7 @@ const SurveyCase kCases[] = {
        for (auto b : nine_in(3)) f.push_back(b);  // block 4 (1996..2000) decodes
        return f;
      }()),
-     SurveyVerdict::needs_soft_repair, {{499, 1996}}},
+     SurveyVerdict::needs_l4, {{499, 1996}}},
     {"SeparateFailedBlocks",
      entry(2000, 20, 0, 0, [] {
        auto f = nine_in(0);
@@ -99,6 +96,24 @@ TEST_P(Survey, AgreesWithTheEngineAtLevelZero) {
     EXPECT_EQ(map.failed_ranges[i].begin, c.ranges[i].begin) << i;
     EXPECT_EQ(map.failed_ranges[i].end, c.ranges[i].end) << i;
   }
+}
+
+// The verdicts beyond L0 are promises about the repair tool's levels: every
+// failed block above holds t + 1 errors, which L1 alone corrects block by
+// block, so the entries it calls needs-soft-repair are recovered by L1..L3
+// and the one with three failed blocks, which the levels never replace
+// together, is not.
+TEST(Survey, SoftVerdictsMatchWhatTheLevelsRecover) {
+  int checked = 0;
+  for (const SurveyCase& c : kCases) {
+    if (c.verdict != SurveyVerdict::needs_soft_repair && c.verdict != SurveyVerdict::needs_l4)
+      continue;
+    SCOPED_TRACE(c.name);
+    const RepairRun run = run_repair_entry(make_fixture(c.entry), 3);
+    EXPECT_EQ(run.rc == 0, c.verdict == SurveyVerdict::needs_soft_repair) << run.stats.stage;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, Survey, ::testing::ValuesIn(kCases),
