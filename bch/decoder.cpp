@@ -137,12 +137,17 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int sto
         std::memcpy(T, lam, sizeof T);
       const uint32_t ld = gf.log[d];
       const uint32_t lE = ld >= lb ? ld - lb : ld + n - lb;  // log(d / b)
+      // The tests are on B, never on a looked-up value: a branch on a
+      // lookup would wait for its cache miss.
       for (int i = s; i <= top; i++) {
-        const uint32_t v = kLogs ? gf.exp_sum(lE, lB[i - s])
-                                 : (B[i - s] != 0 ? gf.exp_sum(lE, gf.log[B[i - s]]) : 0);
-        if (v == 0) continue;
-        lam[i] ^= v;
-        if (kLogs) llam[i] = gf.log_of(lam[i]);
+        if (kLogs) {
+          if (lB[i - s] == gf.nolog) continue;
+          lam[i] ^= gf.exp_sum(lE, lB[i - s]);
+          llam[i] = gf.log_of(lam[i]);
+        } else {
+          if (B[i - s] == 0) continue;
+          lam[i] ^= gf.exp_sum(lE, gf.log[B[i - s]]);
+        }
       }
       if (2 * L <= k) {
         lb = ld;
