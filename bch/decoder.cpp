@@ -99,9 +99,14 @@ inline uint32_t fdiv(uint32_t a, uint32_t b, const F& gf) {
 
 inline int parity_bytes(int r) { return (r + 7) / 8; }
 
-bool size_matches(uint64_t size, uint64_t len, int r) {
+// The stored size is len + P, and the block fits the code: 8 len + r <= n,
+// i.e. len <= k. A longer block would wrap its positions around the code
+// length, where distinct errors share a locator root.
+bool size_matches(uint64_t size, uint64_t len, int m, int r) {
+  if (m < kBchMinM || m > kBchMaxM || r < 1) return false;
   const uint64_t P = static_cast<uint64_t>(parity_bytes(r));
-  return size >= P && size - P == len;
+  const uint64_t n = (uint64_t{1} << m) - 1, ur = static_cast<uint64_t>(r);
+  return size >= P && size - P == len && ur <= n && len <= (n - ur) / 8;
 }
 
 // S[0..2t-1] from the remainder. Register byte b (bits 8b..8b+7, byte b % 8
@@ -695,7 +700,7 @@ struct BlockLocator {
 int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                   BlockLocator& loc) {
   const int r = code.parity_bits, t = code.t;
-  if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
+  if (!size_matches(size, len, code.m, r) || t < 1 || t > kBchMaxT) return -1;
   const BchEncoder* enc = bch_encoder_cached(code);
   if (enc == nullptr) return -1;
   uint64_t reg[kBchMaxParityWords];
@@ -749,12 +754,12 @@ int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCod
  * @gf: tables of GF(2^m)
  * @S: out, 2t elements, S_j at index j - 1
  *
- * Returns -1 on a size mismatch (or parameters that disagree with @encoder
+ * Returns -1 on a size mismatch or len > k (or parameters that disagree with @encoder
  * or @gf), 1 when the block is a codeword (S untouched), 0 when S is filled.
  */
 int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int t, int r,
                   const BchEncoder& encoder, const GfTables& gf, uint32_t* S) {
-  if (!size_matches(size, len, r)) return -1;
+  if (!size_matches(size, len, m, r)) return -1;
   if (r != encoder.parity_bits || gf.m != m || t < 1 || t > kBchMaxT) return -1;
   uint64_t reg[kBchMaxParityWords];
   bch_remainder_words(block, len, block + len, encoder, reg);
@@ -787,7 +792,7 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
  * @positions: out, room for 32 positions
  *
  * Returns 0 for a codeword; k > 0 positions in ascending order (k at most
- * the locator degree); -1 on a size mismatch, no memory, a locator degree
+ * the locator degree); -1 on a size mismatch or len > k, no memory, a locator degree
  * outside 1..32 (not limited to t) or no root at a code position. The block
  * is not changed.
  */
@@ -825,7 +830,7 @@ int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const Bc
  * @code: its code
  * @ctx: out; cleared on entry, filled on result 0
  *
- * Returns -1 on a size mismatch or no memory; 1 when there is nothing to do
+ * Returns -1 on a size mismatch, len > k or no memory; 1 when there is nothing to do
  * (the block decodes to t, or its syndromes cannot be taken); 0 with a new
  * encoder (caller frees), the cached field tables (never freed) and 2t new
  * syndromes in @ctx.
@@ -835,7 +840,7 @@ int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const B
   ctx.encoder.reset();
   ctx.tables = nullptr;
   ctx.S.reset();
-  if (!size_matches(size, len, code.parity_bits)) return -1;
+  if (!size_matches(size, len, code.m, code.parity_bits)) return -1;
   if (decode_block(block, size, len, code, nullptr, nullptr) == 0) return 1;
   const BchEncoder* cached = bch_encoder_cached(code);  // built by the decode above
   if (cached == nullptr) return -1;

@@ -386,7 +386,8 @@ bool bch_is_codeword(const uint8_t* block, uint64_t len, const BchEncoder& encod
 
 /**
  * bch_encode_block - one systematic codeword
- * @data, @len: the data bytes (at most k for a decodable block)
+ * @data, @len: the data bytes (at most k for a block the decoders take; a
+ *               longer one is still a multiple of the generator)
  * @code: the code row
  * @out: len + P bytes: the data, then the parity with zero pad bits
  *
