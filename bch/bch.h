@@ -130,6 +130,8 @@ struct BchEncoder {
   // lookups. Null fast: the byte path.
   int reg_words = 0;
   uint64_t gen_words[kBchMaxParityWords] = {};  // gen in word form
+  // Optional constants of the carry-less data remainder (remainder_fold.h).
+  std::unique_ptr<uint64_t[]> fold;
 };
 
 // Null when memory runs out.

@@ -22,6 +22,7 @@
 
 #include "accel/accel.h"
 #include "bch/bch.h"
+#include "bch/remainder_fold.h"
 
 namespace {
 
@@ -152,10 +153,20 @@ bool build_fast_tables(BchEncoder& enc) {
   return true;
 }
 
+// reg = D(x) x^r mod g for len data bytes: folded with carry-less products
+// where the CPU allows (remainder_clmul.cpp), else through the chunk tables.
+void data_remainder(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint64_t* reg) {
+  const bch_fold::FoldPath path = bch_fold::pick(enc, len);
+  if (path != bch_fold::FoldPath::kTables && bch_fold::data_remainder_on(path, data, len, enc, reg))
+    return;
+  for (int i = 0; i < enc.reg_words; i++) reg[i] = 0;
+  word_feed(reg, data, len, enc);
+}
+
 // Parity of len data bytes into P bytes of out, through the word form.
 void encode_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity) {
   uint64_t reg[kBchMaxParityWords] = {};
-  word_feed(reg, data, len, enc);
+  data_remainder(data, len, enc, reg);
   words_to_bytes(reg, parity, enc.reg_bytes);
 }
 
@@ -251,7 +262,7 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
       for (int i = 0; i < P; i++) row[i] = a[i] ^ c[i];
     }
   }
-  if (!build_fast_tables(*enc)) return nullptr;
+  if (!build_fast_tables(*enc) || !bch_fold::build(*enc)) return nullptr;
   return enc;
 }
 
@@ -259,7 +270,7 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
  * bch_encoder_copy - a new encoder with the tables of @src
  * @src: a built encoder (from bch_encoder_new or bch_encoder_cached)
  *
- * Same result as bch_encoder_new for the code of @src at the cost of two
+ * Same result as bch_encoder_new for the code of @src at the cost of the
  * table copies. Null when memory runs out.
  */
 std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src) {
@@ -279,6 +290,11 @@ std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src) {
     std::memcpy(enc->fast.get(), src.fast.get(), 8 * fast_words);
     enc->reg_words = src.reg_words;
     std::memcpy(enc->gen_words, src.gen_words, sizeof enc->gen_words);
+  }
+  if (src.fold) {
+    enc->fold.reset(new (std::nothrow) uint64_t[kBchFoldWords]);
+    if (!enc->fold) return nullptr;
+    std::memcpy(enc->fold.get(), src.fold.get(), 8 * kBchFoldWords);
   }
   return enc;
 }
@@ -343,8 +359,7 @@ void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parit
     byte_remainder_as_words(data, len, parity, encoder, reg);
     return;
   }
-  for (int i = 0; i < encoder.reg_words; i++) reg[i] = 0;
-  word_feed(reg, data, len, encoder);
+  data_remainder(data, len, encoder, reg);
   word_feed(reg, parity, static_cast<uint64_t>(r / 8), encoder);
   for (int b = 0; b < r % 8; b++) word_bit_step(reg, (parity[r / 8] >> (7 - b)) & 1, encoder);
 }
