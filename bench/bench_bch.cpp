@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+#include <openssl/sha.h>
+
+#include "accel/cpu.h"
 #include "bch/bch.h"
 
 namespace {
@@ -80,6 +83,23 @@ bool checked(benchmark::State& state, const Sample& s) {
   return false;
 }
 
+// The dispatch paths of the byte kernels, as feature masks: 0 the portable
+// tables, 1 PCLMULQDQ, 2 AVX-512 VPCLMULQDQ.
+constexpr uint32_t kPathMasks[] = {0, kCpuClmul, kCpuClmul | kCpuAvx512Clmul};
+
+// Narrows the kernels to one path for a benchmark's scope.
+struct PathScope {
+  uint32_t previous;
+  bool ok;
+  PathScope(benchmark::State& state, int64_t path)
+      : previous(accel_cpu_allow(kPathMasks[path])),
+        ok((accel_cpu_detected() & kPathMasks[path]) == kPathMasks[path]) {
+    if (!ok) state.SkipWithError("this CPU lacks the path's instructions");
+    state.SetLabel(path == 0 ? "tables" : path == 1 ? "pclmulqdq" : "avx512-vpclmulqdq");
+  }
+  ~PathScope() { accel_cpu_allow(previous); }
+};
+
 void decode_blocks(benchmark::State& state, const Sample& s) {
   if (!checked(state, s)) return;
   std::vector<uint8_t> out(s.len);
@@ -96,10 +116,12 @@ void decode_blocks(benchmark::State& state, const Sample& s) {
 }
 
 void BM_DecodeClean_Code20(benchmark::State& state) {
+  const PathScope path(state, state.range(0));
+  if (!path.ok) return;
   static const Sample s = make_blocks(20, 499, 0, 64);
   decode_blocks(state, s);
 }
-BENCHMARK(BM_DecodeClean_Code20);
+BENCHMARK(BM_DecodeClean_Code20)->ArgName("path")->DenseRange(0, 2);
 
 void BM_DecodeTErrors_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 8, 256);
@@ -117,6 +139,8 @@ BENCHMARK(BM_DecodeOneError_Code20);
 // bytes (499, a full block, for code 20) with no errors (the floor), t/2 and
 // t errors for codes 20 (m 12, t 8), 46 (m 16, t 32) and 82 (m 22, t 32).
 void BM_DecodeErrors(benchmark::State& state) {
+  const PathScope path(state, state.range(2));
+  if (!path.ok) return;
   const uint16_t id = static_cast<uint16_t>(state.range(0));
   const BchCode& code = *bch_code_find(id);
   const int errors = code.t * static_cast<int>(state.range(1)) / 2;
@@ -127,9 +151,8 @@ void BM_DecodeErrors(benchmark::State& state) {
   state.counters["errors"] = errors;
 }
 BENCHMARK(BM_DecodeErrors)
-    ->Args({20, 0})->Args({20, 1})->Args({20, 2})
-    ->Args({46, 0})->Args({46, 1})->Args({46, 2})
-    ->Args({82, 0})->Args({82, 1})->Args({82, 2});
+    ->ArgNames({"code", "errors_t_halves", "path"})
+    ->ArgsProduct({{20, 46, 82}, {0, 1, 2}, {0, 1, 2}});
 
 void BM_DecodeClean_Code82(benchmark::State& state) {
   static const Sample s = make_blocks(82, 524199, 0, 2);
@@ -166,19 +189,44 @@ void remainder_of(benchmark::State& state, const Sample& s, const BchEncoder& en
 }
 
 void BM_Remainder_Code20(benchmark::State& state) {
+  const PathScope path(state, state.range(0));
+  if (!path.ok) return;
   static const Sample s = make_blocks(20, 499, 0, 1);
   remainder_of(state, s, *bch_encoder_cached(*s.code));
 }
-BENCHMARK(BM_Remainder_Code20);
+BENCHMARK(BM_Remainder_Code20)->ArgName("path")->DenseRange(0, 2);
 
-// Remainder throughput across register widths: r = 12, 96, 384, 512, 704.
+// Remainder throughput across register widths: r = 12, 96, 384, 512, 704,
+// on every path.
 void BM_Remainder_ById(benchmark::State& state) {
+  const PathScope path(state, state.range(1));
+  if (!path.ok) return;
   const uint16_t id = static_cast<uint16_t>(state.range(0));
   const uint64_t len = std::min<uint64_t>(bch_block_data_bytes(*bch_code_find(id)), 8000);
   const Sample s = make_blocks(id, len, 0, 1);
   remainder_of(state, s, *bch_encoder_cached(*s.code));
 }
-BENCHMARK(BM_Remainder_ById)->Arg(17)->Arg(20)->Arg(22)->Arg(46)->Arg(82);
+BENCHMARK(BM_Remainder_ById)
+    ->ArgNames({"code", "path"})
+    ->ArgsProduct({{17, 20, 22, 46, 82}, {0, 1, 2}});
+
+// SHA-256 over the same block sizes, the floor the stages above are read
+// against (the hash of an entry is taken whatever else runs).
+void BM_Sha256_Block(benchmark::State& state) {
+  const uint16_t id = static_cast<uint16_t>(state.range(0));
+  const BchCode& code = *bch_code_find(id);
+  const uint64_t len = std::min<uint64_t>(bch_block_data_bytes(code), 8000);
+  std::vector<uint8_t> b(bch_block_stored_size(len, code));
+  std::mt19937_64 rng(id);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  uint8_t md[SHA256_DIGEST_LENGTH];
+  for (auto _ : state) {
+    SHA256(b.data(), b.size(), md);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_Sha256_Block)->ArgName("code")->Arg(17)->Arg(20)->Arg(22)->Arg(46)->Arg(82);
 
 // The byte-at-a-time register, for comparison with the word form above.
 void BM_RemainderBytewise_Code20(benchmark::State& state) {
@@ -273,10 +321,13 @@ void encode_payload(benchmark::State& state, uint16_t id) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * L));
 }
 
-void BM_EncodePayload_Code20(benchmark::State& state) { encode_payload(state, 20); }
-BENCHMARK(BM_EncodePayload_Code20)->Unit(benchmark::kMillisecond);
-
-void BM_EncodePayload_Code82(benchmark::State& state) { encode_payload(state, 82); }
-BENCHMARK(BM_EncodePayload_Code82)->Unit(benchmark::kMillisecond);
+void BM_EncodePayload(benchmark::State& state) {
+  const PathScope path(state, state.range(1));
+  if (path.ok) encode_payload(state, static_cast<uint16_t>(state.range(0)));
+}
+BENCHMARK(BM_EncodePayload)
+    ->ArgNames({"code", "path"})
+    ->ArgsProduct({{20, 82}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
