@@ -163,6 +163,27 @@ void data_remainder(const uint8_t* data, uint64_t len, const BchEncoder& enc, ui
   word_feed(reg, data, len, enc);
 }
 
+// Whether the r parity bits (pad bits ignored) equal the word-form register.
+bool parity_matches(const uint64_t* reg, const uint8_t* parity, const BchEncoder& enc) {
+  const int r = enc.parity_bits, W = enc.reg_words;
+  uint64_t diff = 0;
+  for (int w = 0; w < W; w++) {
+    const int bytes = r / 8 - 8 * w;  // whole parity bytes in this word
+    uint64_t v = 0;
+    if (bytes >= 8) {
+      v = load_be64(parity + 8 * w);
+    } else {
+      for (int j = 0; j < bytes; j++) v |= static_cast<uint64_t>(parity[8 * w + j]) << (56 - 8 * j);
+      if (bytes >= 0 && r % 8 != 0) {
+        const unsigned pad = 8 - r % 8;
+        v |= static_cast<uint64_t>((parity[r / 8] >> pad) << pad) << (56 - 8 * bytes);
+      }
+    }
+    diff |= v ^ reg[w];
+  }
+  return diff == 0;
+}
+
 // Parity of len data bytes into P bytes of out, through the word form.
 void encode_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity) {
   uint64_t reg[kBchMaxParityWords] = {};
@@ -360,6 +381,12 @@ void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parit
     return;
   }
   data_remainder(data, len, encoder, reg);
+  // A codeword's parity is the register after its data: then the remainder
+  // is zero without clocking the parity in (the common case, a clean block).
+  if (parity_matches(reg, parity, encoder)) {
+    for (int i = 0; i < encoder.reg_words; i++) reg[i] = 0;
+    return;
+  }
   word_feed(reg, parity, static_cast<uint64_t>(r / 8), encoder);
   for (int b = 0; b < r % 8; b++) word_bit_step(reg, (parity[r / 8] >> (7 - b)) & 1, encoder);
 }
