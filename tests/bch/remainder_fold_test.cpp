@@ -64,7 +64,7 @@ class FastRemainder : public testing::TestWithParam<FoldPath> {};
 
 TEST_P(FastRemainder, MatchesThePortablePathForEveryCode) {
   if (!bch_fold::available(GetParam()))
-    GTEST_SKIP() << "this CPU lacks the instructions of the path; its twin did not run";
+    GTEST_SKIP() << "path not available (not on this CPU, or switched off): its twin did not run";
   std::mt19937_64 rng(182);
   for (const BchCode& c : bch_code_table) {
     auto enc = bch_encoder_new(c);
@@ -81,7 +81,7 @@ TEST_P(FastRemainder, MatchesThePortablePathForEveryCode) {
 // of the top word shows on these first.
 TEST_P(FastRemainder, MatchesOnZerosOnesAndOneBit) {
   if (!bch_fold::available(GetParam()))
-    GTEST_SKIP() << "this CPU lacks the instructions of the path; its twin did not run";
+    GTEST_SKIP() << "path not available (not on this CPU, or switched off): its twin did not run";
   for (int id : {1, 20, 33, 46, 60, 82}) {
     const BchCode& c = *bch_code_find(static_cast<uint16_t>(id));
     auto enc = bch_encoder_new(c);

@@ -96,7 +96,7 @@ TEST(RsSyndromes, PortablePathMatchesHornerOverTheWord) {
 
 TEST(RsSyndromes, GfniTwinMatchesThePortablePath) {
   if (!rs_fast::available(SyndromePath::kGfni))
-    GTEST_SKIP() << "this CPU lacks AVX-512 with GFNI; the GFNI twin did not run";
+    GTEST_SKIP() << "no AVX-512 with GFNI here (not on this CPU, or switched off): the GFNI twin did not run";
   int clean = 0;
   for_each_word([&clean](const Bytes& data, const Bytes& parity, unsigned p, unsigned n) {
     const Result want = run(SyndromePath::kTables, data, parity);
