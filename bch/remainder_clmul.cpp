@@ -214,13 +214,19 @@ __attribute__((target("pclmul,sse4.1"))) void data_remainder_clmul(const uint8_t
 // -- 512-bit lanes: Z = K / 8 accumulator registers, Y = ceil(W / 8)
 // constant registers per row.
 
-__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i load_be512(
-    const uint8_t* p) {
+// The 64 bytes of v in reverse order: big-endian bytes to little-endian words.
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i reverse512(
+    __m512i v) {
   // The masked forms: the plain ones trip GCC 12's uninitialised-use warning.
   const __m512i rev = _mm512_maskz_broadcast_i32x4(
       0xffff, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  const __m512i v = _mm512_shuffle_epi8(_mm512_loadu_si512(p), rev);
-  return _mm512_maskz_shuffle_i64x2(0xff, v, v, 0x1b);  // lanes 3, 2, 1, 0
+  const __m512i b = _mm512_shuffle_epi8(v, rev);
+  return _mm512_maskz_shuffle_i64x2(0xff, b, b, 0x1b);  // lanes 3, 2, 1, 0
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i load_be512(
+    const uint8_t* p) {
+  return reverse512(_mm512_loadu_si512(p));
 }
 
 template <int Z>
@@ -235,38 +241,59 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i l
   return _mm512_maskz_shuffle_i64x2(0xff, v, v, L * 0x55);
 }
 
-template <int Y>
-__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline void fold_pair512(
-    __m512i b, const uint64_t* r0, __m512i* e, __m512i* o) {
-  const uint64_t* r1 = r0 + kRow;
-  for (int y = 0; y < Y; y++) {
-    const __m512i c0 = _mm512_loadu_si512(r0 + 8 * y);
-    const __m512i c1 = _mm512_loadu_si512(r1 + 8 * y);
-    e[y] = _mm512_ternarylogic_epi64(e[y], _mm512_clmulepi64_epi128(b, c0, 0x00),
-                                     _mm512_clmulepi64_epi128(b, c1, 0x01), 0x96);
-    o[y] = _mm512_ternarylogic_epi64(o[y], _mm512_clmulepi64_epi128(b, c0, 0x10),
-                                     _mm512_clmulepi64_epi128(b, c1, 0x11), 0x96);
+// The xor of v[0..n), as a tree: the fold's latency is that of one product
+// and a few levels of three-way xors, not a chain through every product.
+template <int N>
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i xor_tree(
+    const __m512i* v) {
+  if constexpr (N == 1) {
+    return v[0];
+  } else if constexpr (N == 2) {
+    return _mm512_xor_si512(v[0], v[1]);
+  } else if constexpr (N == 3) {
+    return _mm512_ternarylogic_epi64(v[0], v[1], v[2], 0x96);
+  } else {
+    constexpr int third = N / 3;
+    return _mm512_ternarylogic_epi64(xor_tree<third>(v), xor_tree<third>(v + third),
+                                     xor_tree<N - 2 * third>(v + 2 * third), 0x96);
   }
 }
 
 template <int Z, int Y>
 __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline void fold512(
     __m512i* a, const uint64_t* rows, const __m512i* add) {
-  __m512i e[Y], o[Y];
-  for (int y = 0; y < Y; y++) e[y] = o[y] = _mm512_setzero_si512();
+  constexpr int kTerms = 8 * Z;  // two products per word pair and constant register
+  __m512i e[Y][kTerms + 1], o[Y][kTerms];
   for (int z = 0; z < Z; z++) {
-    const uint64_t* base = rows + 8 * z * kRow;
-    fold_pair512<Y>(lane_broadcast<0>(a[z]), base + 0 * kRow, e, o);
-    fold_pair512<Y>(lane_broadcast<1>(a[z]), base + 2 * kRow, e, o);
-    fold_pair512<Y>(lane_broadcast<2>(a[z]), base + 4 * kRow, e, o);
-    fold_pair512<Y>(lane_broadcast<3>(a[z]), base + 6 * kRow, e, o);
+    const __m512i b[4] = {lane_broadcast<0>(a[z]), lane_broadcast<1>(a[z]),
+                          lane_broadcast<2>(a[z]), lane_broadcast<3>(a[z])};
+    for (int k = 0; k < 4; k++) {
+      const uint64_t* r0 = rows + (8 * z + 2 * k) * kRow;
+      const uint64_t* r1 = r0 + kRow;
+      for (int y = 0; y < Y; y++) {
+        const __m512i c0 = _mm512_loadu_si512(r0 + 8 * y);
+        const __m512i c1 = _mm512_loadu_si512(r1 + 8 * y);
+        const int at = 8 * z + 2 * k;
+        e[y][at] = _mm512_clmulepi64_epi128(b[k], c0, 0x00);
+        e[y][at + 1] = _mm512_clmulepi64_epi128(b[k], c1, 0x01);
+        o[y][at] = _mm512_clmulepi64_epi128(b[k], c0, 0x10);
+        o[y][at + 1] = _mm512_clmulepi64_epi128(b[k], c1, 0x11);
+      }
+    }
   }
+  __m512i osum[Y];
+  for (int y = 0; y < Y; y++) osum[y] = xor_tree<kTerms>(o[y]);
   for (int z = 0; z < Z; z++) {
+    const __m512i hi = z < Y ? osum[z] : _mm512_setzero_si512();
+    const __m512i lo = z > 0 && z - 1 < Y ? osum[z - 1] : _mm512_setzero_si512();
+    const __m512i shifted = _mm512_maskz_alignr_epi64(0xff, hi, lo, 7);
     const __m512i v = add != nullptr ? add[z] : _mm512_setzero_si512();
-    const __m512i ez = z < Y ? e[z] : _mm512_setzero_si512();
-    const __m512i hi = z < Y ? o[z] : _mm512_setzero_si512();
-    const __m512i lo = z > 0 && z - 1 < Y ? o[z - 1] : _mm512_setzero_si512();
-    a[z] = _mm512_ternarylogic_epi64(v, ez, _mm512_maskz_alignr_epi64(0xff, hi, lo, 7), 0x96);
+    if (z < Y) {
+      e[z][kTerms] = _mm512_xor_si512(v, shifted);
+      a[z] = xor_tree<kTerms + 1>(e[z]);
+    } else {
+      a[z] = _mm512_xor_si512(v, shifted);
+    }
   }
 }
 
@@ -279,9 +306,15 @@ data_remainder_avx512(const uint8_t* data, uint64_t len, const uint64_t* fold, i
   const uint64_t head = len % kStride;
   const uint8_t* p = data;
   if (head != 0) {
-    uint8_t first[kStride] = {};
-    std::memcpy(first + kStride - head, p, head);
-    load_stride512<Z>(first, a);
+    // Masked loads put the head at the end of a zero stride without a copy
+    // (a copy would stall the vector load on store forwarding).
+    const uint8_t* base = p + head - kStride;  // never dereferenced outside the mask
+    for (int z = 0; z < Z; z++) {
+      const int64_t from = static_cast<int64_t>(kStride - head) - 64 * (Z - 1 - z);
+      const __mmask64 keep = from <= 0 ? ~__mmask64{0} : from >= 64 ? 0 : ~__mmask64{0} << from;
+      s[z] = _mm512_maskz_loadu_epi8(keep, base + 64 * (Z - 1 - z));
+    }
+    for (int z = 0; z < Z; z++) a[z] = reverse512(s[z]);
     p += head;
   } else {
     load_stride512<Z>(p, a);
