@@ -340,9 +340,15 @@ bool rs_fast::syndromes_on(SyndromePath path, const uint8_t* data, unsigned n,
     else std::memset(s, 0, p);
     return true;
   }
+  uint8_t acc = 0;
+  if (n + p == kBlock && parity == data + n) {  // a full codeword, in place
+    codeword_values_gfni(data, p, s);
+    for (unsigned i = 0; i < p; ++i) acc |= s[i];
+    *any = acc != 0;
+    return true;
+  }
   uint8_t v[kMaxParity];
   rotation_values_gfni(data, n, parity, p, v);
-  uint8_t acc = 0;
   for (unsigned i = 0; i < p; ++i) acc |= v[i];
   *any = acc != 0;
   syndromes_from_values(v, n, p, s);

@@ -8,7 +8,9 @@
 //   acc = acc * b^64 + chunk       (lane l holds the terms of lane l)
 // and then the 64 lanes, lane l standing for b^(63 - l), are summed by
 // halving: acc_l b^32 + acc_(l+32) on 32 lanes, then 16, 8, 4, 2 and 1.
-// Seven matrices per root: b^64, b^32, .., b^1.
+// Seven matrices per root: b^64, b^32, .., b^1. A full codeword (no fill)
+// is read in place and its values are the syndromes; a short one is laid
+// out as its rotation (zeros, parity, data), as the remainder path does.
 #include <cstring>
 
 #include "payload/payload.h"
@@ -94,7 +96,29 @@ QDR_GFNI_TARGET inline uint8_t lane_sum(__m512i acc, const uint64_t* m) {
   return static_cast<uint8_t>(_mm_cvtsi128_si32(v));
 }
 
+// Horner over the chunks for every root, then the lane sums.
+QDR_GFNI_TARGET inline void values_of_chunks(const __m512i* c, unsigned chunks, unsigned p,
+                                             uint8_t* v) {
+  for (unsigned i = 0; i < p; ++i) {
+    const uint64_t* m = kMatrices.m[i];
+    const __m512i step = _mm512_set1_epi64(static_cast<long long>(m[0]));
+    __m512i acc = c[0];
+    for (unsigned k = 1; k < chunks; ++k)
+      acc = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(acc, step, 0), c[k]);
+    v[i] = lane_sum(acc, m);
+  }
+}
+
 }  // namespace
+
+QDR_GFNI_TARGET void rs_fast::codeword_values_gfni(const uint8_t* word, unsigned p, uint8_t* v) {
+  // 255 symbols as four chunks after one leading zero, read in place: the
+  // first load starts a byte early, that byte masked off.
+  __m512i c[4];
+  c[0] = _mm512_maskz_loadu_epi8(~__mmask64{1}, word - 1);
+  for (unsigned k = 1; k < 4; ++k) c[k] = _mm512_loadu_si512(word + 64 * k - 1);
+  values_of_chunks(c, 4, p, v);
+}
 
 QDR_GFNI_TARGET void rs_fast::rotation_values_gfni(const uint8_t* data, unsigned n,
                                                    const uint8_t* parity, unsigned p, uint8_t* v) {
@@ -106,18 +130,12 @@ QDR_GFNI_TARGET void rs_fast::rotation_values_gfni(const uint8_t* data, unsigned
   if (n != 0) std::memcpy(word + lead + p, data, n);
   __m512i c[5];
   for (unsigned k = 0; k < chunks; ++k) c[k] = _mm512_load_si512(word + 64 * k);
-  for (unsigned i = 0; i < p; ++i) {
-    const uint64_t* m = kMatrices.m[i];
-    const __m512i step = _mm512_set1_epi64(static_cast<long long>(m[0]));
-    __m512i acc = c[0];
-    for (unsigned k = 1; k < chunks; ++k)
-      acc = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(acc, step, 0), c[k]);
-    v[i] = lane_sum(acc, m);
-  }
+  values_of_chunks(c, chunks, p, v);
 }
 
 #else
 
 void rs_fast::rotation_values_gfni(const uint8_t*, unsigned, const uint8_t*, unsigned, uint8_t*) {}
+void rs_fast::codeword_values_gfni(const uint8_t*, unsigned, uint8_t*) {}
 
 #endif

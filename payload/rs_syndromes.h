@@ -22,4 +22,8 @@ bool syndromes_on(SyndromePath path, const uint8_t* data, unsigned n, const uint
 void rotation_values_gfni(const uint8_t* data, unsigned n, const uint8_t* parity, unsigned p,
                           uint8_t* v);
 
+// W(alpha^i), i < p, of a full stored codeword (255 bytes: 255 - p data
+// bytes, then parity), read in place. Needs kCpuAvx512Gfni.
+void codeword_values_gfni(const uint8_t* word, unsigned p, uint8_t* v);
+
 }  // namespace rs_fast

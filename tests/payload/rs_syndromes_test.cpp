@@ -1,7 +1,8 @@
 // Reed-Solomon syndromes on each dispatch path: the portable remainder path
 // against Horner over the 255-byte word, and the GFNI kernel's twin against
 // the portable path (skipped with the reason where the CPU lacks GFNI), for
-// every stored parity count and data lengths from empty to full, on random
+// every stored parity count and data lengths from empty to full (a full
+// codeword is read in place, a short one through its rotation), on random
 // words and on codewords with a few errors.
 #include <gtest/gtest.h>
 
@@ -51,12 +52,16 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
+// The syndromes of the stored word data then parity, held in one buffer as
+// the layer stores them (a full codeword is then read in place).
 Result run(SyndromePath path, const Bytes& data, const Bytes& parity) {
+  Bytes stored = data;
+  stored.insert(stored.end(), parity.begin(), parity.end());
   Result r;
   r.s.assign(parity.size(), 0xa5);
-  EXPECT_TRUE(rs_fast::syndromes_on(path, data.data(), static_cast<unsigned>(data.size()),
-                                    parity.data(), static_cast<unsigned>(parity.size()),
-                                    r.s.data(), &r.nonzero));
+  const unsigned n = static_cast<unsigned>(data.size());
+  EXPECT_TRUE(rs_fast::syndromes_on(path, stored.data(), n, stored.data() + n,
+                                    static_cast<unsigned>(parity.size()), r.s.data(), &r.nonzero));
   return r;
 }
 
