@@ -13,7 +13,7 @@
 
 // Words of BchEncoder::fold: two sets of 16 rows of 16 words (the fold and
 // the final constants), the Barrett quotient and the generator.
-inline constexpr size_t kBchFoldWords = 2 * 16 * 16 + 1 + kBchMaxParityWords + 3;
+inline constexpr size_t kBchFoldWords = 2 * 16 * 16 + 1 + kBchMaxParityWords;
 
 namespace bch_fold {
 

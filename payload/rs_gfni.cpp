@@ -2,15 +2,15 @@
 //
 // Multiplying a GF(256) symbol by a constant c is GF(2)-linear, so it is one
 // 8x8 bit matrix, whatever the field polynomial (here 0x11d); the affine
-// instruction applies a matrix to 64 symbols at once. For each root
-// b = alpha^i the word is read in 64-symbol chunks, highest degree first,
-// after leading zeros that round it up to whole chunks (they add nothing):
-//   acc = acc * b^64 + chunk       (lane l holds the terms of lane l)
-// and then the 64 lanes, lane l standing for b^(63 - l), are summed by
-// halving: acc_l b^32 + acc_(l+32) on 32 lanes, then 16, 8, 4, 2 and 1.
-// Seven matrices per root: b^64, b^32, .., b^1. A full codeword (no fill)
-// is read in place and its values are the syndromes; a short one is laid
-// out as its rotation (zeros, parity, data), as the remainder path does.
+// instruction applies one matrix per 64-bit lane to 8 symbols each, 64
+// symbols per instruction. Here the eight lanes hold eight roots: every
+// step broadcasts 8 symbols to all lanes and multiplies each lane by its
+// root's b^8, so one instruction advances eight roots by eight symbols.
+// The word is read highest degree first after leading zeros that round it
+// up to whole 64-symbol chains (they add nothing), and the chains run
+// independently before they are weighted and summed. A full codeword (no
+// fill) is read in place and its values are the syndromes; a short one is
+// laid out as its rotation (zeros, parity, data), as the remainder path is.
 #include <cstring>
 
 #include "payload/payload.h"
@@ -24,7 +24,6 @@
 namespace {
 
 constexpr unsigned kMaxRoots = 32;
-constexpr int kSteps = 7;  // b^64, b^32, .., b^1
 
 constexpr uint8_t mul(uint8_t a, uint8_t b) {
   unsigned r = 0, x = a;
@@ -54,20 +53,26 @@ constexpr uint64_t matrix_of(uint8_t c) {
   return m;
 }
 
-struct Matrices {
-  uint64_t m[kMaxRoots][kSteps];  // m[i][s]: times alpha^(i 2^(6 - s))
+
+// Eight roots side by side, one per 64-bit lane: group g holds the roots
+// alpha^(8g) .. alpha^(8g + 7). Kind 0 is b^8 (the step over 8 symbols),
+// kinds 1..4 are b^(64 j) (the weight of a chain j chunks from the end),
+// kinds 5, 6, 7 are b^4, b^2, b^1 (the sums within a lane).
+struct RootGroups {
+  uint64_t m[kMaxRoots / 8][8][8];
 };
 
-constexpr Matrices build_matrices() {
-  Matrices t{};
-  uint8_t b = 1;  // alpha^i
+constexpr RootGroups build_groups() {
+  RootGroups t{};
+  constexpr unsigned kPowers[8] = {8, 64, 128, 192, 256, 4, 2, 1};
+  uint8_t b = 1;
   for (unsigned i = 0; i < kMaxRoots; ++i) {
-    for (int s = 0; s < kSteps; ++s) t.m[i][s] = matrix_of(power(b, 64u >> s));
+    for (int k = 0; k < 8; ++k) t.m[i / 8][k][i % 8] = matrix_of(power(b, kPowers[k]));
     b = mul(b, 2);
   }
   return t;
 }
-constexpr Matrices kMatrices = build_matrices();
+constexpr RootGroups kGroups = build_groups();
 static_assert(matrix_of(1) == 0x0102040810204080ull, "the identity matrix of the affine form");
 
 }  // namespace
@@ -78,34 +83,43 @@ namespace {
 
 #define QDR_GFNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,gfni")))
 
-QDR_GFNI_TARGET inline __m128i times128(__m128i v, uint64_t m) {
-  return _mm_gf2p8affine_epi64_epi8(v, _mm_set1_epi64x(static_cast<long long>(m)), 0);
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 
-// The sum of the 64 lanes of acc, lane l times b^(63 - l).
-QDR_GFNI_TARGET inline uint8_t lane_sum(__m512i acc, const uint64_t* m) {
-  const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xff, acc, 0), hi = _mm512_maskz_extracti64x4_epi64(0xff, acc, 1);
-  const __m256i v32 = _mm256_xor_si256(
-      _mm256_gf2p8affine_epi64_epi8(lo, _mm256_set1_epi64x(static_cast<long long>(m[1])), 0), hi);
-  __m128i v = _mm_xor_si128(times128(_mm256_castsi256_si128(v32), m[2]),
-                            _mm256_extracti128_si256(v32, 1));
-  v = _mm_xor_si128(times128(v, m[3]), _mm_srli_si128(v, 8));
-  v = _mm_xor_si128(times128(v, m[4]), _mm_srli_si128(v, 4));
-  v = _mm_xor_si128(times128(v, m[5]), _mm_srli_si128(v, 2));
-  v = _mm_xor_si128(times128(v, m[6]), _mm_srli_si128(v, 1));
-  return static_cast<uint8_t>(_mm_cvtsi128_si32(v));
-}
-
-// Horner over the chunks for every root, then the lane sums.
-QDR_GFNI_TARGET inline void values_of_chunks(const __m512i* c, unsigned chunks, unsigned p,
-                                             uint8_t* v) {
-  for (unsigned i = 0; i < p; ++i) {
-    const uint64_t* m = kMatrices.m[i];
-    const __m512i step = _mm512_set1_epi64(static_cast<long long>(m[0]));
-    __m512i acc = c[0];
-    for (unsigned k = 1; k < chunks; ++k)
-      acc = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(acc, step, 0), c[k]);
-    v[i] = lane_sum(acc, m);
+// V(b) for the eight roots of each group at once: the sequence (64 chains
+// symbols, its first eight bytes given as `first`) is cut into chains of 64
+// symbols, each run as eight steps of 8 symbols broadcast to every lane,
+//   acc = acc * b^8 + next 8 symbols    (lane = root, byte l = position l),
+// so that the chains are independent; then chain j chunks from the end is
+// weighted by b^(64 j), and the 8 bytes of a lane, byte l standing for
+// b^(7 - l), are summed by halving.
+QDR_GFNI_TARGET inline void values_by_groups(const uint8_t* seq, uint64_t first, unsigned chains,
+                                             unsigned p, uint8_t* v) {
+  for (unsigned g = 0; g < p / 8; ++g) {
+    const uint64_t(*m)[8] = kGroups.m[g];
+    const __m512i step = _mm512_loadu_si512(m[0]);
+    __m512i acc[5];
+    for (unsigned k = 0; k < chains; ++k) {
+      const uint8_t* q = seq + 64 * k;
+      acc[k] = _mm512_set1_epi64(static_cast<long long>(k == 0 ? first : load_le64(q)));
+      for (int j = 1; j < 8; ++j)
+        acc[k] = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(acc[k], step, 0),
+                                  _mm512_set1_epi64(static_cast<long long>(load_le64(q + 8 * j))));
+    }
+    __m512i sum = acc[chains - 1];
+    for (unsigned k = 0; k + 1 < chains; ++k)
+      sum = _mm512_xor_si512(
+          sum, _mm512_gf2p8affine_epi64_epi8(acc[k], _mm512_loadu_si512(m[chains - 1 - k]), 0));
+    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[5]), 0),
+                           _mm512_maskz_srli_epi64(0xff, sum, 32));
+    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[6]), 0),
+                           _mm512_maskz_srli_epi64(0xff, sum, 16));
+    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[7]), 0),
+                           _mm512_maskz_srli_epi64(0xff, sum, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + 8 * g), _mm512_maskz_cvtepi64_epi8(0xff, sum));
   }
 }
 
@@ -113,11 +127,9 @@ QDR_GFNI_TARGET inline void values_of_chunks(const __m512i* c, unsigned chunks, 
 
 QDR_GFNI_TARGET void rs_fast::codeword_values_gfni(const uint8_t* word, unsigned p, uint8_t* v) {
   // 255 symbols as four chunks after one leading zero, read in place: the
-  // first load starts a byte early, that byte masked off.
-  __m512i c[4];
-  c[0] = _mm512_maskz_loadu_epi8(~__mmask64{1}, word - 1);
-  for (unsigned k = 1; k < 4; ++k) c[k] = _mm512_loadu_si512(word + 64 * k - 1);
-  values_of_chunks(c, 4, p, v);
+  // sequence starts a byte before the word, and its first eight bytes are
+  // the zero and word[0..7).
+  values_by_groups(word - 1, load_le64(word) << 8, 4, p, v);
 }
 
 QDR_GFNI_TARGET void rs_fast::rotation_values_gfni(const uint8_t* data, unsigned n,
@@ -128,9 +140,7 @@ QDR_GFNI_TARGET void rs_fast::rotation_values_gfni(const uint8_t* data, unsigned
   std::memset(word, 0, lead);
   std::memcpy(word + lead, parity, p);
   if (n != 0) std::memcpy(word + lead + p, data, n);
-  __m512i c[5];
-  for (unsigned k = 0; k < chunks; ++k) c[k] = _mm512_load_si512(word + 64 * k);
-  values_of_chunks(c, chunks, p, v);
+  values_by_groups(word, load_le64(word), chunks, p, v);
 }
 
 #else
