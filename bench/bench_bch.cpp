@@ -14,6 +14,7 @@
 
 #include "accel/cpu.h"
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 
 namespace {
 
@@ -60,15 +61,16 @@ Sample make_blocks(uint16_t id, uint64_t len, int errors, int count) {
 // times the same calls, so that no figure is the speed of a wrong result.
 bool decodes_right(const Sample& s) {
   if (s.code == nullptr || s.blocks.empty()) return false;
+  BchCodec& codec = test_codec(*s.code);
   std::vector<uint8_t> out(s.len);
   for (size_t i = 0; i < s.blocks.size(); i++) {
     const std::vector<uint8_t>& b = s.blocks[i];
     int corrected = -1;
-    if (bch_decode_block(b.data(), b.size(), s.len, *s.code, out.data(), &corrected) != 0 ||
+    if (bch_decode_block(b.data(), b.size(), s.len, codec, out.data(), &corrected) != 0 ||
         out != s.data[i] || corrected != static_cast<int>(s.flips[i].size()))
       return false;
     uint64_t pos[kBchMaxT];
-    const int n = bch_error_positions(b.data(), b.size(), s.len, *s.code, pos);
+    const int n = bch_error_positions(b.data(), b.size(), s.len, codec, pos);
     if (n != static_cast<int>(s.flips[i].size()) ||
         !std::equal(pos, pos + std::max(n, 0), s.flips[i].begin()))
       return false;
@@ -102,13 +104,14 @@ struct PathScope {
 
 void decode_blocks(benchmark::State& state, const Sample& s) {
   if (!checked(state, s)) return;
+  BchCodec& codec = test_codec(*s.code);
   std::vector<uint8_t> out(s.len);
   size_t i = 0;
   int fails = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& b = s.blocks[i++ % s.blocks.size()];
     int corrected = 0;
-    fails += bch_decode_block(b.data(), b.size(), s.len, *s.code, out.data(), &corrected) != 0;
+    fails += bch_decode_block(b.data(), b.size(), s.len, codec, out.data(), &corrected) != 0;
     benchmark::DoNotOptimize(out.data());
   }
   if (fails != 0) state.SkipWithError("a block failed to decode");
@@ -146,7 +149,7 @@ void BM_DecodeErrors(benchmark::State& state) {
   const int errors = code.t * static_cast<int>(state.range(1)) / 2;
   const uint64_t len = std::min<uint64_t>(1000, bch_block_data_bytes(code));
   const Sample s = make_blocks(id, len, errors, 128);
-  gf_tables_get(s.code->m);  // the one cached field: build it outside the timing
+  bch_codec_field(test_codec(*s.code));  // build the field outside the timing
   decode_blocks(state, s);
   state.counters["errors"] = errors;
 }
@@ -192,7 +195,7 @@ void BM_Remainder_Code20(benchmark::State& state) {
   const PathScope path(state, state.range(0));
   if (!path.ok) return;
   static const Sample s = make_blocks(20, 499, 0, 1);
-  remainder_of(state, s, *bch_encoder_cached(*s.code));
+  remainder_of(state, s, *test_codec(*s.code).encoder);
 }
 BENCHMARK(BM_Remainder_Code20)->ArgName("path")->DenseRange(0, 2);
 
@@ -204,7 +207,7 @@ void BM_Remainder_ById(benchmark::State& state) {
   const uint16_t id = static_cast<uint16_t>(state.range(0));
   const uint64_t len = std::min<uint64_t>(bch_block_data_bytes(*bch_code_find(id)), 8000);
   const Sample s = make_blocks(id, len, 0, 1);
-  remainder_of(state, s, *bch_encoder_cached(*s.code));
+  remainder_of(state, s, *test_codec(*s.code).encoder);
 }
 BENCHMARK(BM_Remainder_ById)
     ->ArgNames({"code", "path"})
@@ -240,8 +243,8 @@ BENCHMARK(BM_RemainderBytewise_Code20);
 void BM_Syndromes_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 8, 64);
   if (!checked(state, s)) return;
-  const BchEncoder* enc = bch_encoder_cached(*s.code);
-  const GfTables* gf = gf_tables_get(s.code->m);
+  const BchEncoder* enc = test_codec(*s.code).encoder.get();
+  const GfTables* gf = test_field(s.code->m);
   uint32_t S[16];
   size_t i = 0;
   for (auto _ : state) {
@@ -255,11 +258,12 @@ BENCHMARK(BM_Syndromes_Code20);
 void BM_ErrorPositions_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 8, 256);
   if (!checked(state, s)) return;
+  BchCodec& codec = test_codec(*s.code);
   uint64_t pos[32];
   size_t i = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& b = s.blocks[i++ % s.blocks.size()];
-    benchmark::DoNotOptimize(bch_error_positions(b.data(), b.size(), s.len, *s.code, pos));
+    benchmark::DoNotOptimize(bch_error_positions(b.data(), b.size(), s.len, codec, pos));
   }
 }
 BENCHMARK(BM_ErrorPositions_Code20);
@@ -268,11 +272,12 @@ void BM_ChaseContext_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 9, 64);
   // t + 1 errors: a block the hard decoder leaves wrong or failed, and
   // whose context is filled exactly when the decode fails.
+  BchCodec& codec = test_codec(*s.code);
   std::vector<uint8_t> out(s.len);
   for (const std::vector<uint8_t>& b : s.blocks) {
     BchChaseContext ctx;
-    const bool failed = bch_decode_block(b.data(), b.size(), s.len, *s.code, out.data(), nullptr) != 0;
-    if (bch_chase_context(b.data(), b.size(), s.len, *s.code, ctx) != (failed ? 0 : 1)) {
+    const bool failed = bch_decode_block(b.data(), b.size(), s.len, codec, out.data(), nullptr) != 0;
+    if (bch_chase_context(b.data(), b.size(), s.len, codec, ctx) != (failed ? 0 : 1)) {
       state.SkipWithError("the context disagrees with the decode");
       return;
     }
@@ -281,7 +286,7 @@ void BM_ChaseContext_Code20(benchmark::State& state) {
   for (auto _ : state) {
     const std::vector<uint8_t>& b = s.blocks[i++ % s.blocks.size()];
     BchChaseContext ctx;
-    benchmark::DoNotOptimize(bch_chase_context(b.data(), b.size(), s.len, *s.code, ctx));
+    benchmark::DoNotOptimize(bch_chase_context(b.data(), b.size(), s.len, codec, ctx));
   }
 }
 BENCHMARK(BM_ChaseContext_Code20);
@@ -300,13 +305,14 @@ void encode_payload(benchmark::State& state, uint16_t id) {
   std::mt19937_64 rng(1);
   for (auto& x : src) x = static_cast<uint8_t>(rng());
   // Every block must come out a codeword holding its slice of src.
+  BchCodec& codec = test_codec(code);
   const uint64_t k = bch_block_data_bytes(code), stored = bch_block_stored_size(k, code);
   bool right = bch_encode_payload(src.data(), L, code, dst.data()) == dst.size();
   std::vector<uint8_t> out(k);
   for (uint64_t in = 0, at = 0; right && in < L; in += k, at += stored) {
     const uint64_t len = std::min(k, L - in);
     int corrected = -1;
-    right = bch_decode_block(dst.data() + at, bch_block_stored_size(len, code), len, code,
+    right = bch_decode_block(dst.data() + at, bch_block_stored_size(len, code), len, codec,
                              out.data(), &corrected) == 0 &&
             corrected == 0 && std::equal(out.begin(), out.begin() + static_cast<long>(len),
                                          src.begin() + static_cast<long>(in));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 #include "reference.h"
 
 namespace {
@@ -19,7 +20,7 @@ struct Outcomes {
 // Every block operation on one stored block of len data bytes.
 Outcomes run_all(const BchCode& c, std::vector<uint8_t> block, uint64_t len) {
   auto enc = bch_encoder_new(c);
-  const GfTables* gf = gf_tables_get(c.m);
+  const GfTables* gf = test_field(c.m);
   EXPECT_TRUE(enc && gf);
   const uint64_t size = block.size();
   std::vector<uint32_t> S(2 * c.t);
@@ -31,7 +32,7 @@ Outcomes run_all(const BchCode& c, std::vector<uint8_t> block, uint64_t len) {
   o.syndromes = bch_syndromes(block.data(), size, len, c.m, c.t, c.parity_bits, *enc, *gf, S.data());
   o.positions = bch_error_positions(block.data(), size, len, c, positions);
   o.decode = bch_decode_block(block.data(), size, len, c, out.data(), nullptr);
-  o.context = bch_chase_context(block.data(), size, len, c, ctx);
+  o.context = bch_chase_context(block.data(), size, len, test_codec(c), ctx);
   o.chase1 = bch_chase1(block.data(), size, len, c, out.data(), kChaseMaxCandidates, suspects, 2,
                         nullptr, -1);
   o.chase2 = bch_chase2(block.data(), size, len, c, out.data(), kChaseMaxCandidates, suspects, 2,

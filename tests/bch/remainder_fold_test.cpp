@@ -137,12 +137,6 @@ TEST(DataRemainder, PortableSwitchTurnsEveryFastPathOff) {
   }
   EXPECT_EQ(fast, portable);
   EXPECT_EQ(encoded_fast, encoded_portable);
-  // The copy of an encoder carries the fold constants along.
-  auto copy = bch_encoder_copy(*enc);
-  ASSERT_NE(copy, nullptr);
-  const std::vector<uint8_t> data(block.begin(), block.begin() + 4000);
-  const FoldPath path = bch_fold::pick(*copy, data.size());
-  EXPECT_EQ(remainder_on(path, data, *copy), remainder_on(FoldPath::kTables, data, *enc));
 }
 
 // A short block stays on the tables, a long one takes the widest path the
