@@ -303,6 +303,20 @@ void BM_FlipMapBuild(benchmark::State& state) {
   bch_soft::FlipTables tables;
   bch_soft::flip_tables_prepare(tables, *ctx.tables, t);
   bch_soft::FlipMap map;
+  // Checked once before the timing: the map is built, and the flip of any
+  // one of the t + 1 errors leads to the word whose positions are all of them.
+  bool right = bch_soft::flip_map_build(map, tables, ctx.S.get(), t, f.N, *ctx.tables, nullptr) ==
+               bch_soft::kMapBuilt;
+  std::vector<uint64_t> errors = f.errors;
+  std::sort(errors.begin(), errors.end());
+  for (size_t k = 0; right && k < errors.size(); ++k) {
+    const bch_soft::FlipWord* w = bch_soft::flip_map_word(map, errors[k]);
+    right = w != nullptr && w->positions == errors;
+  }
+  if (!right) {
+    state.SkipWithError("the flip map does not lead to the block's errors");
+    return;
+  }
   int built = 0;
   for (auto _ : state)
     built += bch_soft::flip_map_build(map, tables, ctx.S.get(), t, f.N, *ctx.tables, nullptr);

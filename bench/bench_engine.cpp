@@ -102,6 +102,11 @@ struct PathScope {
 // Lower bound for any implementation: decompress the payload and hash it.
 void BM_L0Floor_DecompressAndSha(benchmark::State& state) {
   const Entry& e = large_compressed_entry();
+  const auto once = lzip_decompress(e.payload);
+  if (!once || !is_file_data(e, *once)) {
+    state.SkipWithError("the payload does not decompress to the file data");
+    return;
+  }
   for (auto _ : state) {
     auto out = lzip_decompress(e.payload);
     uint8_t digest[32];
@@ -134,6 +139,14 @@ BENCHMARK(BM_L0Path_Code20Rs1)->ArgName("path")->Arg(0)->Arg(1)->Unit(benchmark:
 // same pass with a per-codeword tally, no data handed out.
 void BM_L0Survey_Code20Rs1(benchmark::State& state) {
   const Entry& e = large_compressed_entry();
+  {
+    DamageMap once;
+    repair_survey(source_from_memory(e.stored), e, once);
+    if (once.verdict != SurveyVerdict::clean) {
+      state.SkipWithError("the clean entry is not surveyed clean");
+      return;
+    }
+  }
   for (auto _ : state) {
     DamageMap map;
     repair_survey(source_from_memory(e.stored), e, map);
@@ -270,6 +283,14 @@ const Entry& trial_entry(uint64_t size) {
 void trial_cost(benchmark::State& state, bool reference) {
   const Entry& e = trial_entry(static_cast<uint64_t>(state.range(0)) << 20);
   repair_set_reference_trials(reference);
+  // The two blocks are hopeless: no level recovers the entry, and L3 adds
+  // candidates of its own beyond those of L2.
+  const RepairStats first_l3 = run(e, 3), first_l2 = run(e, 2);
+  if (first_l3.level >= 0 || first_l2.level >= 0 || first_l3.cands <= first_l2.cands) {
+    repair_set_reference_trials(false);
+    state.SkipWithError("the hopeless entry recovered, or L3 tried no candidate");
+    return;
+  }
   double l3 = 0;
   int l3_cands = 0;
   for (auto _ : state) {
