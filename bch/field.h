@@ -30,6 +30,7 @@ struct FieldView {
   const uint32_t* half_solve;
   const uint32_t* syndrome_log;
   uint32_t nolog;
+  const uint16_t* cubic_root;  // GfTables::cubic_root, null above m 16
 
   uint32_t log_of(uint32_t v) const { return v != 0 ? static_cast<uint32_t>(log[v]) : nolog; }
   // alpha^(a + b) for logs a, b below n or nolog; 0 when either is nolog.
@@ -72,7 +73,7 @@ using Field32 = FieldView<uint32_t>;
 
 inline Field32 field32(const GfTables& gf) {
   return Field32{gf.exp.get(),   gf.log.get(),  gf.n, gf.m, gf.trace_mask, gf.half_solve,
-                 gf.syndrome_log.get(), kGfNoLog};
+                 gf.syndrome_log.get(), kGfNoLog, gf.cubic_root.get()};
 }
 
 // Runs fn with the narrowest view of gf: the 16-bit tables when it has them.
@@ -80,7 +81,8 @@ template <class Fn>
 auto with_field(const GfTables& gf, Fn&& fn) {
   if (gf.exp16) {
     const Field16 f{gf.exp16.get(), gf.log16.get(), gf.n,     gf.m,
-                    gf.trace_mask,  gf.half_solve,  gf.syndrome_log.get(), 2 * gf.n};
+                    gf.trace_mask,  gf.half_solve,  gf.syndrome_log.get(), 2 * gf.n,
+                    gf.cubic_root.get()};
     return fn(f);
   }
   return fn(field32(gf));

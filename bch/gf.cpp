@@ -106,6 +106,12 @@ bool build_field(GfTables& gf, int m) {
   gf.m = m;
   gf.n = n;
   gf.poly = poly;
+  if (m <= 16) {
+    gf.cubic_root.reset(new (std::nothrow) uint16_t[size]());
+    if (!gf.cubic_root) return false;
+    for (uint32_t z = 1; z < size; z++)
+      gf.cubic_root[gf_mul(gf_mul(z, z, gf), z, gf) ^ z] = static_cast<uint16_t>(z);
+  }
   return build_solvers(gf);
 }
 
