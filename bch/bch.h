@@ -77,6 +77,9 @@ struct GfTables {
   // z^2 + z = u for Tr(u) = 0: z is the xor of half_solve[i] over the set
   // bits i of u (the other root is z + 1).
   uint32_t half_solve[kBchMaxM] = {};
+  // The same by byte: entry [b][v] is the xor of half_solve[8b + i] over the
+  // set bits i of v, so z costs one lookup per byte of u.
+  uint32_t half_solve_bytes[(kBchMaxM + 7) / 8][256] = {};
   // Row (j - 1) / 2, entry v: the log of the sum of alpha^(-j(k+1)) over the
   // set bits 7 - k of the byte v, or kGfNoLog when that sum is zero. A
   // remainder byte v at register bits 8b..8b+7 adds alpha^(-8jb) times it

@@ -148,27 +148,28 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
 // cache; there every extra lookup is a miss on the chain from one step to
 // the next, and the plain products (whose log lookups mostly hit lines the
 // previous step touched) are faster.
-template <class F>
-int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
-                     uint32_t* lambda) {
+template <int D, class F>
+int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
+                       uint32_t* lambda) {
+  constexpr int C = D + 1;  // coefficients kept
   constexpr bool kLogs = F::kPadded;
   const uint32_t n = gf.n;
   uint32_t lS[2 * kBchMaxT];
   if (kLogs)
     for (int k = 0; k < 2 * t; k++) lS[k] = gf.log_of(S[k]);
-  uint32_t lam[kBchPolyCoeffs] = {1}, B[kBchPolyCoeffs] = {1}, T[kBchPolyCoeffs];
-  uint32_t llam[kBchPolyCoeffs], lB[kBchPolyCoeffs], lT[kBchPolyCoeffs];
-  for (int i = 0; i < kBchPolyCoeffs; i++) llam[i] = lB[i] = gf.nolog;
+  uint32_t lam[C] = {1}, B[C] = {1}, T[C];
+  uint32_t llam[C], lB[C], lT[C];
+  for (int i = 0; i < C; i++) llam[i] = lB[i] = gf.nolog;
   llam[0] = lB[0] = 0;
   int L = 0, s = 1, deg_b = 0;  // deg_b bounds the degree of B
   uint32_t lb = 0;              // log of the last nonzero discrepancy
   const int stride = binary ? 2 : 1;
   for (int k = 0; k < 2 * t; k += stride) {
     uint32_t d = S[k];
-    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++)
+    for (int i = 1; i <= L && i <= D && i <= k; i++)
       d ^= kLogs ? gf.exp_sum(llam[i], lS[k - i]) : gf.mul(lam[i], S[k - i]);
     if (d != 0) {
-      const int top = s + deg_b < kBchMaxT ? s + deg_b : kBchMaxT;
+      const int top = s + deg_b < D ? s + deg_b : D;
       if (kLogs)
         std::memcpy(lT, llam, sizeof lT);
       else
@@ -193,7 +194,7 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int sto
           std::memcpy(lB, lT, sizeof lB);
         else
           std::memcpy(B, T, sizeof B);
-        deg_b = L < kBchMaxT ? L : kBchMaxT;  // the old locator has degree <= L
+        deg_b = L < D ? L : D;  // the old locator has degree <= L
         L = k + 1 - L;
         s = 0;
         if (L > stop_above) break;
@@ -202,7 +203,17 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int sto
     s += stride;
   }
   std::memcpy(lambda, lam, sizeof lam);
+  for (int i = C; i < kBchPolyCoeffs; i++) lambda[i] = 0;
   return L;
+}
+
+// Registers of degree 16 suffice below t 9: a binary run's length never
+// exceeds 2t - 1, so nothing is truncated there.
+template <class F>
+int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
+                     uint32_t* lambda) {
+  if (binary && t <= 8) return berlekamp_massey_d<16>(S, t, gf, binary, stop_above, lambda);
+  return berlekamp_massey_d<kBchMaxT>(S, t, gf, binary, stop_above, lambda);
 }
 
 // ---- polynomials over GF(2^m), degree < kPolyCap --------------------------
@@ -368,8 +379,8 @@ int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
   if (a == 0) return 0;
   const uint32_t u = gf.div(b, gf.sq(a));
   if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
-  uint32_t z = 0;
-  for (uint32_t v = u; v != 0; v &= v - 1) z ^= gf.half_solve[__builtin_ctz(v)];
+  uint32_t z = gf.half_solve_bytes[0][u & 0xff] ^ gf.half_solve_bytes[1][(u >> 8) & 0xff];
+  if (gf.m > 16) z ^= gf.half_solve_bytes[2][u >> 16];
   roots[0] = gf.mul(a, z);
   roots[1] = roots[0] ^ a;
   return 2;
