@@ -190,6 +190,171 @@ int words_t2(Enum& en, const uint32_t* S, const uint64_t* anchors, uint64_t coun
   return 1;
 }
 
+// Index of position p's locator root alpha^(-(N-1-p)) into per-element arrays.
+inline uint32_t element_of(uint64_t p, uint64_t N, uint32_t n) {
+  const uint32_t e = static_cast<uint32_t>((N - 1 - p) % n);
+  return e == 0 ? 0 : n - e;
+}
+
+// What the complete t + 2 search keeps of the block's plane: per element its
+// A/C and B/C (0 and 0 where C vanishes), and the elements where C vanishes
+// with A and B there.
+struct PlaneView {
+  const std::vector<uint32_t>& a;
+  const std::vector<uint32_t>& b;
+  const bch_soft::FlipPlane& pl;
+};
+
+// The member code of the anchor's line with root x: the log of
+// u = (x_a + x_b) / (y_a + y_b) given numerator x and denominator y, n for
+// u = 0; kNone when no member has that root, kEvery when every member has it.
+constexpr uint32_t kNone = UINT32_MAX, kEvery = UINT32_MAX - 1;
+template <typename Log>
+inline uint32_t ratio_code(uint32_t x, uint32_t y, const Log* log, uint32_t n) {
+  if (y == 0) return x == 0 ? kEvery : kNone;
+  if (x == 0) return n;
+  uint32_t c = static_cast<uint32_t>(log[x]) + n - static_cast<uint32_t>(log[y]);
+  return c >= n ? c - n : c;
+}
+
+// The code of element k for the anchor (aa, ba), C's zeros included.
+inline uint32_t member_code(const PlaneView& v, uint32_t k, uint32_t aa, uint32_t ba,
+                            const GfTables& gf) {
+  const auto& z = v.pl.zero_k;
+  const auto it = std::lower_bound(z.begin(), z.end(), k);
+  if (it != z.end() && *it == k) {
+    const size_t i = static_cast<size_t>(it - z.begin());
+    return ratio_code(v.pl.zero_a[i], v.pl.zero_b[i], gf.log.get(), gf.n);
+  }
+  return ratio_code(v.a[k] ^ aa, v.b[k] ^ ba, gf.log.get(), gf.n);
+}
+
+// Counts the member codes of the positions from..N-1 (elements from k0 on,
+// wrapping at n) as if C vanished nowhere; codes reaching want are noted.
+// False when some element is a root of every member.
+template <typename Log>
+bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
+                 uint32_t ba, const Log* log, uint32_t n, uint8_t want, uint8_t* count,
+                 std::vector<uint32_t>& full) {
+  const uint32_t* A = v.a.data();
+  const uint32_t* B = v.b.data();
+  uint64_t p = from;
+  uint32_t k = k0;
+  while (p < N) {
+    // Up to the wrap of the element index: a plain run over the arrays.
+    const uint64_t run = std::min<uint64_t>(N - p, n - k);
+    for (uint32_t i = k; i < k + run; ++i) {
+      const uint32_t c = ratio_code(A[i] ^ aa, B[i] ^ ba, log, n);
+      if (c >= kEvery) {
+        if (c == kEvery) return false;
+        continue;
+      }
+      if (++count[c] == want) full.push_back(c);
+    }
+    p += run;
+    k = 0;
+  }
+  return true;
+}
+
+// The words whose lowest position is anchor a, straight from the plane: a
+// plane member with roots at a and at t + 1 higher positions is the locator
+// of such a word. 1 done, 0 the plane cannot decide for this anchor, -2
+// once the list is full.
+int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>& count,
+                 std::vector<uint32_t>& full) {
+  const uint32_t n = en.gf.n;
+  const uint32_t ka = element_of(a, en.N, n);
+  const auto& z = v.pl.zero_k;
+  if (std::binary_search(z.begin(), z.end(), ka)) return 0;
+  const uint32_t aa = v.a[ka], ba = v.b[ka];
+  const uint8_t want = static_cast<uint8_t>(en.code.t + 1);
+  std::fill(count.begin(), count.end(), 0);
+  full.clear();
+  if (a + 1 >= en.N) return 1;
+  const uint32_t k0 = element_of(a + 1, en.N, n);
+  const bool ok = en.gf.log16 ? count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), n,
+                                            want, count.data(), full)
+                              : count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log.get(), n,
+                                            want, count.data(), full);
+  if (!ok) return 0;
+  // C's zeros were counted as elements with A/C = B/C = 0: move them to the
+  // code of their true A and B.
+  for (size_t i = 0; i < z.size(); ++i) {
+    const uint32_t k = z[i];
+    const uint64_t e = (static_cast<uint64_t>(k) + n - k0) % n;  // its offset from a + 1
+    if (e >= en.N - a - 1) continue;
+    const uint32_t wrong = ratio_code(aa, ba, en.gf.log.get(), n);
+    const uint32_t right = ratio_code(v.pl.zero_a[i], v.pl.zero_b[i], en.gf.log.get(), n);
+    if (right == kEvery) return 0;
+    if (wrong < kEvery) --count[wrong];
+    if (right < kEvery && ++count[right] == want) full.push_back(right);
+  }
+  FlipWord w;
+  std::sort(full.begin(), full.end());
+  full.erase(std::unique(full.begin(), full.end()), full.end());
+  for (uint32_t code : full) {
+    if (count[code] != want) continue;  // a zero moved it, or more roots than a locator has
+    w.positions.clear();
+    w.in_block = true;
+    w.state = FlipWord::kUnknown;
+    uint32_t k = k0;
+    for (uint64_t p = a + 1; p < en.N; ++p, k = k + 1 == n ? 0 : k + 1)
+      if (member_code(v, k, aa, ba, en.gf) == code) w.positions.push_back(p);
+    if (!bch_soft::flip_word_codeword(w, en.block, en.size, en.len, &a, 1, en.encoder,
+                                      en.data.data()))
+      continue;
+    en.pattern.assign(1, static_cast<uint32_t>(a));
+    en.pattern.insert(en.pattern.end(), w.positions.begin(), w.positions.end());
+    if (!add_word(en, en.pattern)) return -2;
+  }
+  return 1;
+}
+
+// extra 2 with every position an anchor: the plane's own sweep per anchor
+// over the positions above it, a map (or the trials) only where the plane
+// cannot decide.
+int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
+  const int t = en.code.t;
+  FlipMap map;
+  bch_soft::FlipPlane plane;
+  std::vector<uint32_t> Sa(2 * t), Ea(2 * t);
+  auto by_map = [&](uint64_t a) {
+    bch_soft::flip_increment(en.gf, t, en.N, a, Ea.data());
+    for (int j = 0; j < 2 * t; ++j) Sa[j] = S[j] ^ Ea[j];
+    ++en.stats.maps;
+    const int rc =
+        bch_soft::flip_map_build_anchor(map, plane, S, Sa.data(), a, t, en.code.m, en.N, en.gf);
+    if (rc < 0) return -1;
+    return (rc == 1 ? take_map_words(en, map, &a, 1, true)
+                    : take_trial_words(en, Sa.data(), &a, 1, true))
+               ? 1
+               : 0;
+  };
+  if (en.N == 0) return 1;
+  // The first anchor builds the plane.
+  int rc = by_map(0);
+  if (rc <= 0) return rc;
+  ++en.stats.anchors_done;
+  if (plane.state != bch_soft::FlipPlane::kReady) return words_t2(en, S, nullptr, 0, deadline);
+  const PlaneView v{plane.alpha, plane.beta, plane};
+  std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 1);
+  std::vector<uint32_t> full;
+  for (uint64_t a = 1; a < en.N; ++a) {
+    if (a % 16 == 0 && past(deadline)) return 0;
+    ++en.stats.maps;
+    rc = plane_anchor(en, v, a, count, full);
+    if (rc == -2) return 0;
+    if (rc == 0) {
+      rc = by_map(a);
+      if (rc <= 0) return rc;
+    }
+    ++en.stats.anchors_done;
+  }
+  en.stats.complete = true;
+  return 1;
+}
+
 // extra 3: one map per pair of anchors.
 int words_t3(Enum& en, const uint32_t* S, const uint64_t* anchors, uint64_t count,
              double deadline) {
@@ -291,7 +456,9 @@ int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, const BchCod
             max_words, out, st, {}, std::vector<uint8_t>(std::max<uint64_t>(len, 1)), {}};
     index_existing(en);
     if (extra == 1) return words_t1(en, S.data());
-    if (extra == 2) return words_t2(en, S.data(), anchors, anchor_count, deadline);
+    if (extra == 2)
+      return anchors == nullptr ? words_t2_every(en, S.data(), deadline)
+                                : words_t2(en, S.data(), anchors, anchor_count, deadline);
     return words_t3(en, S.data(), anchors, anchor_count, deadline);
   } catch (const std::bad_alloc&) {
     return -1;
