@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char* kProgramName = "quarn_inspect";
-constexpr int kMaxLevel = 3;
+constexpr int kMaxLevel = 4;  // L4: the assembly across failed blocks, here only
 
 enum : int { kOptJson = 256, kOptSalvage, kOptKeepPartial, kOptTimeBudget };
 
@@ -26,7 +26,7 @@ const option kLongOptions[] = {
 void print_usage(FILE* to) {
   std::fprintf(to,
                "Usage: %s [--json] archive\n"
-               "       %s --salvage DIR [--keep-partial] [-l max-level 0..3]\n"
+               "       %s --salvage DIR [--keep-partial] [-l max-level 0..4]\n"
                "           [--time-budget seconds] [-v] archive\n"
                "Lists every entry with the damage found by the standard decode (L0),\n"
                "walking past damaged entry headers; writes nothing.\n"
@@ -34,7 +34,8 @@ void print_usage(FILE* to) {
                "  --salvage DIR   recover every entry reached into DIR, as the repair tool\n"
                "  --keep-partial  with --salvage: for a failed stored file, write\n"
                "                  NAME.partial and NAME.partial.ranges\n"
-               "  -l N            highest repair level to attempt (default 3)\n"
+               "  -l N            highest repair level to attempt (default 3; 4 adds the\n"
+               "                  assembly across every failed block)\n"
                "  --time-budget S wall-clock budget per entry, seconds (default %.0f)\n"
                "  -v              verbose: per-level trial counts\n"
                "Exit status: 0 every entry clean or repaired at L0, 1 usage error,\n"
@@ -61,7 +62,7 @@ void scan_options(int argc, char** argv, InspectOptions& o) {
         char* end = nullptr;
         const long v = std::strtol(optarg, &end, 10);
         if (end == optarg || *end != '\0' || v < 0 || v > kMaxLevel)
-          usage_error("level must be 0..3");
+          usage_error("level must be 0..4");
         o.max_level = static_cast<int>(v);
         break;
       }

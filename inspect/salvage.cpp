@@ -176,7 +176,7 @@ void salvage_file(Salvage& s, const WalkEvent& ev) {
   report_recovered(h.path, st);
   if (s.opt.verbose) report_details(st);
   ++s.counts.recovered;
-  if (st.level >= 0 && st.level < 4) ++s.counts.per_level[st.level];
+  if (st.level >= 0 && st.level <= 4) ++s.counts.per_level[st.level];
 }
 
 void salvage_entry(Salvage& s, WalkEvent& ev) {
@@ -213,6 +213,7 @@ int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt) {
     return 2;
   }
   Salvage s{opt, root.fd, fileno(walk.f), {}, {}, 0, 0};
+  s.counts.with_l4 = opt.max_level >= 4;
   const double start = now_seconds();
   progress_start(0);  // the entry count is not known before the walk
   for (;;) {

@@ -467,7 +467,8 @@ const RefusedCase kRefused[] = {
      "quarn_inspect: --keep-partial needs --salvage\n"},
     {"JsonWithSalvage", {"--json", "--salvage", "out", "a.arc"}, 1,
      "quarn_inspect: --json lists only"},
-    {"BadLevel", {"--salvage", "out", "-l", "4", "a.arc"}, 1, "quarn_inspect: level must be 0..3"},
+    // Level 4 (the assembly across failed blocks) is quarn_inspect's own; 5 is no level.
+    {"BadLevel", {"--salvage", "out", "-l", "5", "a.arc"}, 1, "quarn_inspect: level must be 0..4"},
     {"BadBudget", {"--salvage", "out", "--time-budget", "0", "a.arc"}, 1,
      "quarn_inspect: --time-budget must be > 0"},
     {"MissingArchive", {"missing.arc"}, 2, "quarn_inspect: cannot open missing.arc: "},
