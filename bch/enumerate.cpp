@@ -40,6 +40,8 @@ struct Enum {
   const BchCode& code;
   const GfTables& gf;
   const BchEncoder& encoder;
+  const bch_soft::FlipTables& tables;
+  uint8_t* word;  // size bytes of scratch for the codeword checks
   uint64_t N;
   int weight;  // t + extra
   size_t max_words;
@@ -78,6 +80,27 @@ void index_existing(Enum& en) {
   }
 }
 
+// The pattern of the codeword with these data bytes against the block.
+int pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                    const BchEncoder& encoder, const uint8_t* data, std::vector<uint32_t>& pattern) {
+  pattern.clear();
+  if (bch_block_stored_size(len, code) != size) return -1;
+  std::unique_ptr<uint8_t[]> enc(try_alloc<uint8_t>(size));
+  if (!enc) return -1;
+  bch_encode_block(data, len, encoder, enc.get());
+  const uint64_t N = bch_soft::code_bits(len, code);
+  for (uint64_t byte = 0; byte < size; ++byte) {
+    uint8_t d = static_cast<uint8_t>(block[byte] ^ enc[byte]);
+    while (d != 0) {
+      const int bit = __builtin_clz(static_cast<unsigned>(d)) - 24;  // from the MSB
+      const uint64_t p = 8 * byte + static_cast<uint64_t>(bit);
+      if (p < N) pattern.push_back(static_cast<uint32_t>(p));
+      d = static_cast<uint8_t>(d & ~(0x80u >> bit));
+    }
+  }
+  return static_cast<int>(pattern.size());
+}
+
 bool contains(const std::vector<uint64_t>& v, uint64_t p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }
@@ -95,7 +118,7 @@ bool take_map_words(Enum& en, FlipMap& map, const uint64_t* base, int base_count
     for (int i = 0; i < base_count; ++i) hits_base |= contains(w.positions, base[i]);
     if (hits_base) continue;
     if (!bch_soft::flip_word_codeword(w, en.block, en.size, en.len, base, base_count, en.encoder,
-                                      en.data.data()))
+                                      en.word, en.data.data()))
       continue;
     en.pattern.assign(base, base + base_count);
     en.pattern.insert(en.pattern.end(), w.positions.begin(), w.positions.end());
@@ -129,7 +152,8 @@ bool take_trial_words(Enum& en, const uint32_t* Sbase, const uint64_t* base, int
       if (bch_chase_trial(trial.data(), en.block, en.size, en.len, en.code.m, en.code.t,
                           en.code.parity_bits, flips, base_count + 1, en.gf, en.encoder,
                           en.data.data(), cc) == 1 &&
-          bch_pattern_of_data(en.block, en.size, en.len, en.code, en.data.data(), en.pattern) ==
+          pattern_of_data(en.block, en.size, en.len, en.code, en.encoder, en.data.data(),
+                          en.pattern) ==
               en.weight) {
         bool through = true;
         for (int i = 0; i < base_count; ++i)
@@ -151,7 +175,7 @@ bool past(double deadline) { return deadline >= 0 && now_seconds() > deadline; }
 int words_t1(Enum& en, const uint32_t* S) {
   FlipMap map;
   ++en.stats.maps;
-  const int rc = bch_soft::flip_map_build(map, S, en.code.t, en.code.m, en.N, en.gf);
+  const int rc = bch_soft::flip_map_build(map, en.tables, S, en.code.t, en.N, en.gf, nullptr);
   if (rc < 0) return -1;
   const bool room = rc == 1 ? take_map_words(en, map, nullptr, 0, false)
                             : take_trial_words(en, S, nullptr, 0, false);
@@ -178,8 +202,8 @@ int words_t2(Enum& en, const uint32_t* S, const uint64_t* anchors, uint64_t coun
     bch_soft::flip_increment(en.gf, t, en.N, a, Ea.data());
     for (int j = 0; j < 2 * t; ++j) Sa[j] = S[j] ^ Ea[j];
     ++en.stats.maps;
-    const int rc =
-        bch_soft::flip_map_build_anchor(map, plane, S, Sa.data(), a, t, en.code.m, en.N, en.gf);
+    const int rc = bch_soft::flip_map_build_anchor(map, plane, en.tables, S, Sa.data(), a, t,
+                                                   en.N, en.gf, nullptr);
     if (rc < 0) return -1;
     const bool room = rc == 1 ? take_map_words(en, map, &a, 1, every)
                               : take_trial_words(en, Sa.data(), &a, 1, every);
@@ -301,7 +325,7 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
     uint32_t k = k0;
     for (uint64_t p = a + 1; p < en.N; ++p, k = k + 1 == n ? 0 : k + 1)
       if (member_code(v, k, aa, ba, en.gf) == code) w.positions.push_back(p);
-    if (!bch_soft::flip_word_codeword(w, en.block, en.size, en.len, &a, 1, en.encoder,
+    if (!bch_soft::flip_word_codeword(w, en.block, en.size, en.len, &a, 1, en.encoder, en.word,
                                       en.data.data()))
       continue;
     en.pattern.assign(1, static_cast<uint32_t>(a));
@@ -323,8 +347,8 @@ int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
     bch_soft::flip_increment(en.gf, t, en.N, a, Ea.data());
     for (int j = 0; j < 2 * t; ++j) Sa[j] = S[j] ^ Ea[j];
     ++en.stats.maps;
-    const int rc =
-        bch_soft::flip_map_build_anchor(map, plane, S, Sa.data(), a, t, en.code.m, en.N, en.gf);
+    const int rc = bch_soft::flip_map_build_anchor(map, plane, en.tables, S, Sa.data(), a, t,
+                                                   en.N, en.gf, nullptr);
     if (rc < 0) return -1;
     return (rc == 1 ? take_map_words(en, map, &a, 1, true)
                     : take_trial_words(en, Sa.data(), &a, 1, true))
@@ -376,7 +400,7 @@ int words_t3(Enum& en, const uint32_t* S, const uint64_t* anchors, uint64_t coun
       for (int j = 0; j < 2 * t; ++j) Sab[j] = S[j] ^ Ea[j] ^ Eb[j];
       const uint64_t base[2] = {std::min(a, b), std::max(a, b)};
       ++en.stats.maps;
-      const int rc = bch_soft::flip_map_build(map, Sab.data(), t, en.code.m, en.N, en.gf);
+      const int rc = bch_soft::flip_map_build(map, en.tables, Sab.data(), t, en.N, en.gf, nullptr);
       if (rc < 0) return -1;
       const bool room = rc == 1 ? take_map_words(en, map, base, 2, every)
                                 : take_trial_words(en, Sab.data(), base, 2, every);
@@ -392,35 +416,23 @@ int words_t3(Enum& en, const uint32_t* S, const uint64_t* anchors, uint64_t coun
 
 /**
  * bch_pattern_of_data - the error pattern of a codeword against a block
- * @block, @size, @len, @code: the stored block and its code
+ * @block, @size, @len: the stored block
+ * @codec: its code's codec
  * @data: len data bytes of the codeword
  * @pattern: out; the differing code positions, ascending (pad bits are no
  *           positions and are never compared)
  *
- * Returns the weight of the pattern, or -1 when the data cannot be encoded.
+ * Returns the weight of the pattern, or -1 on a size mismatch or no memory.
  */
-int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCodec& codec,
                         const uint8_t* data, std::vector<uint32_t>& pattern) {
-  pattern.clear();
-  if (bch_block_stored_size(len, code) != size) return -1;
-  std::unique_ptr<uint8_t[]> enc(try_alloc<uint8_t>(size));
-  if (!enc || bch_encode_block(data, len, code, enc.get()) != 0) return -1;
-  const uint64_t N = bch_soft::code_bits(len, code);
-  for (uint64_t byte = 0; byte < size; ++byte) {
-    uint8_t d = static_cast<uint8_t>(block[byte] ^ enc[byte]);
-    while (d != 0) {
-      const int bit = __builtin_clz(static_cast<unsigned>(d)) - 24;  // from the MSB
-      const uint64_t p = 8 * byte + static_cast<uint64_t>(bit);
-      if (p < N) pattern.push_back(static_cast<uint32_t>(p));
-      d = static_cast<uint8_t>(d & ~(0x80u >> bit));
-    }
-  }
-  return static_cast<int>(pattern.size());
+  return pattern_of_data(block, size, len, codec.code, *codec.encoder, data, pattern);
 }
 
 /**
  * bch_words_at - the codewords at distance exactly t + extra from a block
- * @block, @size, @len, @code: the block (read only) and its code
+ * @block, @size, @len: the block (read only)
+ * @codec: its code's codec (its field and soft buffers are built on use)
  * @extra: 1, 2 or 3
  * @anchors, @anchor_count: the anchors of extra 2 and 3; null for every position
  * @deadline: now_seconds() reading to stop at; negative means none
@@ -431,29 +443,48 @@ int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const
  * Returns 1 when every anchor was examined, 0 when the deadline or max_words
  * stopped the search, -1 on a size mismatch, a bad extra or no memory.
  */
-int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, int extra,
+int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
                  const uint64_t* anchors, uint64_t anchor_count, double deadline,
                  size_t max_words, BchWordList& out, BchEnumStats* stats) {
   BchEnumStats own;
   BchEnumStats& st = stats != nullptr ? *stats : own;
   st = BchEnumStats{};
+  const BchCode& code = codec.code;
   if (block == nullptr || extra < 1 || extra > 3 || bch_block_stored_size(len, code) != size)
     return -1;
   if (out.size() >= max_words) return 0;
-  const GfTables* gf = gf_tables_get(code.m);
-  std::unique_ptr<BchEncoder> encoder = bch_encoder_new(code);
-  if (gf == nullptr || !encoder) return -1;
+  const GfTables* gf = bch_codec_field(codec);
+  BchSoftScratch* scratch = bch_soft::soft_scratch(codec);
+  if (gf == nullptr || scratch == nullptr ||
+      !bch_soft::flip_tables_prepare(scratch->tables, *gf, code.t))
+    return -1;
+  uint8_t* word = bch_soft::scratch_word(*scratch, size);
+  if (word == nullptr) return -1;
   std::vector<uint32_t> S(2 * static_cast<size_t>(code.t));
-  const int rc = bch_syndromes(block, size, len, code.m, code.t, code.parity_bits, *encoder, *gf,
-                               S.data());
+  const int rc = bch_syndromes(block, size, len, code.m, code.t, code.parity_bits, *codec.encoder,
+                               *gf, S.data());
   if (rc < 0) return -1;
   if (rc == 1) {  // a codeword: every other one is at least 2t + 1 away
     st.complete = true;
     return 1;
   }
   try {
-    Enum en{block,  size, len, code, *gf, *encoder, bch_soft::code_bits(len, code), code.t + extra,
-            max_words, out, st, {}, std::vector<uint8_t>(std::max<uint64_t>(len, 1)), {}};
+    Enum en{block,
+            size,
+            len,
+            code,
+            *gf,
+            *codec.encoder,
+            scratch->tables,
+            word,
+            bch_soft::code_bits(len, code),
+            code.t + extra,
+            max_words,
+            out,
+            st,
+            {},
+            std::vector<uint8_t>(std::max<uint64_t>(len, 1)),
+            {}};
     index_existing(en);
     if (extra == 1) return words_t1(en, S.data());
     if (extra == 2)

@@ -41,13 +41,14 @@ struct BchEnumStats {
 // anchors; past the deadline (a now_seconds() reading, negative: none) the
 // search stops with complete false. Returns 1 when every anchor was
 // examined, 0 when the deadline or max_words (words in out) stopped it, -1
-// for a size mismatch, an extra outside 1..3 or no memory.
-int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, int extra,
+// for a size mismatch, an extra outside 1..3 or no memory. Uses the codec's
+// field and soft buffers (one user at a time, as for the Chase decoders).
+int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
                  const uint64_t* anchors, uint64_t anchor_count, double deadline,
                  size_t max_words, BchWordList& out, BchEnumStats* stats);
 
 // The pattern of the codeword whose data bytes are data against the block
 // (size = len + parity bytes): every differing code position, ascending.
-// -1 when the data cannot be encoded, else the pattern's weight.
-int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+// -1 on a size mismatch or no memory, else the pattern's weight.
+int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCodec& codec,
                         const uint8_t* data, std::vector<uint32_t>& pattern);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -53,10 +54,11 @@ bool has_word(const BchWordList& w, const std::vector<uint32_t>& p) {
 void BM_CompleteWords(benchmark::State& state) {
   const Block b = failed_block(static_cast<uint16_t>(state.range(0)),
                                static_cast<int>(state.range(1)), 5);
+  std::unique_ptr<BchCodec> codec = bch_codec_new(*b.code);
   for (auto _ : state) {
     BchWordList w;
     BchEnumStats st;
-    const int rc = bch_words_at(b.bytes.data(), b.bytes.size(), b.len, *b.code,
+    const int rc = bch_words_at(b.bytes.data(), b.bytes.size(), b.len, *codec,
                                 static_cast<int>(state.range(1)), nullptr, 0, -1, SIZE_MAX, w, &st);
     if (rc != 1 || !has_word(w, b.truth)) state.SkipWithError("the true pattern was not found");
     benchmark::DoNotOptimize(w.positions.data());

@@ -173,13 +173,14 @@ void add_words(L4& l, SearchBlock& sb, const BlockSpan& b, const BchWordList& w,
 // The codeword of some data bytes, as a candidate.
 void add_data(L4& l, SearchBlock& sb, const BlockSpan& b, const uint8_t* data) {
   std::vector<uint32_t> pat;
-  if (bch_pattern_of_data(l.inner.data(), b.stored_length, b.data_length, *l.e.code, data, pat) >= 0)
+  if (bch_pattern_of_data(l.inner.data(), b.stored_length, b.data_length, *l.e.codec, data, pat) >=
+      0)
     add_candidate(l, sb, b, pat.data(), pat.size());
 }
 
 // Round 1 for one block: t + 1, the list decoder, the stored data bytes.
 void near_candidates(L4& l, SearchBlock& sb, const BlockSpan& b) {
-  const BchCode& code = *l.e.code;
+  BchCodec& code = *l.e.codec;
   BchWordList w;
   bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 1, nullptr, 0, l.e.deadline,
                kMaxCandidatesPerBlock, w, nullptr);
@@ -193,10 +194,10 @@ void near_candidates(L4& l, SearchBlock& sb, const BlockSpan& b) {
 }
 
 // Chase-2's anchors: the suspects below N, then the lowest positions.
-std::vector<uint64_t> chase2_style_anchors(const L4& l, const BlockSpan& b) {
+std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b) {
   uint64_t sus[kSuspectCap];
-  const int ns = bch_suspect_search(l.inner.data(), b.stored_length, b.data_length, *l.e.code, sus,
-                                    kSuspectCap);
+  const int ns = bch_suspect_search(l.inner.data(), b.stored_length, b.data_length, *l.e.codec,
+                                    sus, kSuspectCap);
   const uint64_t N = 8 * b.data_length + l.e.code->parity_bits;
   std::vector<uint64_t> a;
   for (int i = 0; i < ns && a.size() < kAnchorCap; ++i)
@@ -213,7 +214,7 @@ enum class Round { near, anchors, complete, stretch };
 void round_candidates(L4& l, SearchBlock& sb, Round r, double share_end) {
   BlockSpan b;
   if (!fetch(l, sb.block, b)) return;
-  const BchCode& code = *l.e.code;
+  BchCodec& code = *l.e.codec;
   const size_t cap = kMaxCandidatesPerBlock;
   BchWordList w;
   if (r == Round::near) {
@@ -336,7 +337,7 @@ bool add_alternatives(L4& l, size_t& first) {
     BlockSpan b;
     if (!fetch(l, i, b)) return false;
     int corrected = 0;
-    if (bch_decode_block(l.inner.data(), b.stored_length, b.data_length, *e.code, data.data(),
+    if (bch_decode_block(l.inner.data(), b.stored_length, b.data_length, *e.codec, data.data(),
                          &corrected) != 0 ||
         corrected != e.code->t)
       continue;

@@ -3,6 +3,7 @@
 // or triple of positions and runs the hard decoder on the result.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 
 #include "base/clock.h"
@@ -28,14 +29,15 @@ std::set<Pattern> plain_search(const TestBlock& b, int extra) {
   std::set<Pattern> out;
   const uint64_t N = b.N();
   const int weight = b.code->t + extra;
+  std::unique_ptr<BchCodec> codec = bch_codec_new(*b.code);
   std::vector<uint64_t> idx(static_cast<size_t>(extra));
   auto visit = [&](const std::vector<uint64_t>& flips) {
     Bytes word = b.received;
     for (uint64_t p : flips) flip(word, p);
-    std::optional<Bytes> dec = hard_decode(word, b.len, *b.code);
-    if (!dec) return;
+    Bytes dec(std::max<uint64_t>(b.len, 1));
+    if (bch_decode_block(word.data(), word.size(), b.len, *codec, dec.data(), nullptr) != 0) return;
     Pattern p;
-    if (bch_pattern_of_data(b.received.data(), b.size(), b.len, *b.code, dec->data(), p) == weight)
+    if (bch_pattern_of_data(b.received.data(), b.size(), b.len, *codec, dec.data(), p) == weight)
       out.insert(p);
   };
   for (idx[0] = 0; idx[0] < N; ++idx[0]) {
@@ -56,7 +58,8 @@ std::set<Pattern> plain_search(const TestBlock& b, int extra) {
 
 std::set<Pattern> enumerated(const TestBlock& b, int extra, BchEnumStats* st = nullptr) {
   BchWordList w;
-  EXPECT_EQ(bch_words_at(b.received.data(), b.size(), b.len, *b.code, extra, nullptr, 0, -1,
+  std::unique_ptr<BchCodec> codec = bch_codec_new(*b.code);
+  EXPECT_EQ(bch_words_at(b.received.data(), b.size(), b.len, *codec, extra, nullptr, 0, -1,
                          SIZE_MAX, w, st),
             1);
   EXPECT_EQ(as_set(w).size(), w.size()) << "a word was listed twice";
@@ -116,7 +119,8 @@ TEST(WordEnumeration, AnchorsLimitTheSearchToWordsThroughThem) {
   ASSERT_GT(all.size(), 2u);
   const uint64_t anchors[] = {all.begin()->front(), 3, 50};
   BchWordList w;
-  ASSERT_EQ(bch_words_at(b.received.data(), b.size(), b.len, code, 2, anchors, 3, -1, SIZE_MAX, w,
+  ASSERT_EQ(bch_words_at(b.received.data(), b.size(), b.len, *bch_codec_new(code), 2, anchors, 3,
+                         -1, SIZE_MAX, w,
                          nullptr),
             1);
   std::set<Pattern> want;
@@ -133,7 +137,8 @@ TEST(WordEnumeration, StopsOnTheDeadlineAndTheWordCap) {
   const TestBlock b = make_block(code, len, 3, random_positions(rng, 8 * len + 80, 16));
   BchWordList w;
   BchEnumStats st;
-  EXPECT_EQ(bch_words_at(b.received.data(), b.size(), len, code, 2, nullptr, 0, now_seconds() - 1,
+  EXPECT_EQ(bch_words_at(b.received.data(), b.size(), len, *bch_codec_new(code), 2, nullptr, 0,
+                         now_seconds() - 1,
                          SIZE_MAX, w, &st),
             0);
   EXPECT_FALSE(st.complete);
@@ -142,7 +147,8 @@ TEST(WordEnumeration, StopsOnTheDeadlineAndTheWordCap) {
   // A block of the m 7 code with many words at t + 2: a cap of 2 keeps 2.
   const TestBlock many = make_block(code_for(7, 2), 12, 77, random_positions(rng, 110, 9));
   BchWordList capped;
-  EXPECT_EQ(bch_words_at(many.received.data(), many.size(), 12, code_for(7, 2), 2, nullptr, 0, -1,
+  EXPECT_EQ(bch_words_at(many.received.data(), many.size(), 12, *bch_codec_new(code_for(7, 2)), 2,
+                         nullptr, 0, -1,
                          2, capped, &st),
             0);
   EXPECT_EQ(capped.size(), 2u);
@@ -151,15 +157,16 @@ TEST(WordEnumeration, StopsOnTheDeadlineAndTheWordCap) {
 TEST(WordEnumeration, RefusesBadArgumentsAndListsNothingNearACodeword) {
   const BchCode& code = code_for(9, 4);
   const TestBlock b = make_block(code, 18, 1, {});
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
   BchWordList w;
-  EXPECT_EQ(bch_words_at(b.received.data(), b.size() - 1, 18, code, 1, nullptr, 0, -1, SIZE_MAX, w,
+  EXPECT_EQ(bch_words_at(b.received.data(), b.size() - 1, 18, *codec, 1, nullptr, 0, -1, SIZE_MAX, w,
                          nullptr),
             -1);
-  EXPECT_EQ(bch_words_at(b.received.data(), b.size(), 18, code, 4, nullptr, 0, -1, SIZE_MAX, w,
+  EXPECT_EQ(bch_words_at(b.received.data(), b.size(), 18, *codec, 4, nullptr, 0, -1, SIZE_MAX, w,
                          nullptr),
             -1);
   for (int extra = 1; extra <= 3; ++extra)
-    EXPECT_EQ(bch_words_at(b.received.data(), b.size(), 18, code, extra, nullptr, 0, -1, SIZE_MAX,
+    EXPECT_EQ(bch_words_at(b.received.data(), b.size(), 18, *codec, extra, nullptr, 0, -1, SIZE_MAX,
                            w, nullptr),
               1);
   EXPECT_EQ(w.size(), 0u);
@@ -170,7 +177,9 @@ TEST(PatternOfData, GivesTheFlippedPositionsInDataAndParity) {
   const Positions errors = {0, 7, 8 * 30 + 3, 8 * 40 + 79};  // the last one is the last parity bit
   const TestBlock b = make_block(code, 40, 6, errors);
   Pattern p;
-  EXPECT_EQ(bch_pattern_of_data(b.received.data(), b.size(), 40, code, b.clean.data(), p), 4);
+  EXPECT_EQ(bch_pattern_of_data(b.received.data(), b.size(), 40, *bch_codec_new(code),
+                                b.clean.data(), p),
+            4);
   EXPECT_EQ(p, Pattern(errors.begin(), errors.end()));
 }
 
