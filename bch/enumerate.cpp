@@ -253,6 +253,22 @@ inline uint32_t member_code(const PlaneView& v, uint32_t k, uint32_t aa, uint32_
   return ratio_code(v.a[k] ^ aa, v.b[k] ^ ba, gf.log.get(), gf.n);
 }
 
+// The member codes of count elements from k on, into codes (kNone where no
+// member has the root, kEvery where every member has it). Kept apart from
+// the counting so that this loop has no stores the loads must wait for.
+template <typename Log>
+[[gnu::noinline]] void chunk_codes(const uint32_t* __restrict A, const uint32_t* __restrict B,
+                                   uint32_t aa, uint32_t ba, const Log* __restrict log, uint32_t n,
+                                   int count, uint32_t* __restrict codes) {
+  for (int i = 0; i < count; ++i) {
+    const uint32_t x = A[i] ^ aa, y = B[i] ^ ba;
+    uint32_t c = static_cast<uint32_t>(log[x]) + n - static_cast<uint32_t>(log[y]);
+    c = c >= n ? c - n : c;
+    c = x == 0 ? n : c;
+    codes[i] = y == 0 ? (x == 0 ? kEvery : kNone) : c;
+  }
+}
+
 // Counts the member codes of the positions from..N-1 (elements from k0 on,
 // wrapping at n) as if C vanished nowhere; codes reaching want are noted.
 // False when some element is a root of every member.
@@ -260,23 +276,27 @@ template <typename Log>
 bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
                  uint32_t ba, const Log* log, uint32_t n, uint8_t want, uint8_t* count,
                  std::vector<uint32_t>& full) {
-  const uint32_t* A = v.a.data();
-  const uint32_t* B = v.b.data();
+  constexpr int kChunk = 256;
+  uint32_t codes[kChunk];
   uint64_t p = from;
   uint32_t k = k0;
   while (p < N) {
-    // Up to the wrap of the element index: a plain run over the arrays.
-    const uint64_t run = std::min<uint64_t>(N - p, n - k);
-    for (uint32_t i = k; i < k + run; ++i) {
-      const uint32_t c = ratio_code(A[i] ^ aa, B[i] ^ ba, log, n);
+    // Up to the wrap of the element index: plain runs over the arrays.
+    const int len = static_cast<int>(std::min<uint64_t>({N - p, n - k, kChunk}));
+    chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
+    uint32_t every = 0;
+    for (int i = 0; i < len; ++i) {
+      const uint32_t c = codes[i];
       if (c >= kEvery) {
-        if (c == kEvery) return false;
+        every |= c == kEvery;
         continue;
       }
       if (++count[c] == want) full.push_back(c);
     }
-    p += run;
-    k = 0;
+    if (every) return false;
+    p += static_cast<uint64_t>(len);
+    k += static_cast<uint32_t>(len);
+    if (k == n) k = 0;
   }
   return true;
 }

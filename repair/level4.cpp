@@ -62,6 +62,7 @@ struct SearchBlock {
   uint64_t block;
   bool alternative = false;  // decoded at L0: candidate 0 is that decoding
   std::vector<Candidate> cands;
+  uint8_t rounds_done = 0;   // bit r: round r ran for this block
 };
 
 struct L4 {
@@ -306,21 +307,65 @@ int assemble(L4& l, long max_combos) {
 
 // ---- Rounds ----------------------------------------------------------------
 
-// Runs one candidate round over the search blocks. False when the deadline
-// or a read failure stopped it.
-bool run_round(L4& l, Round r, size_t from = 0) {
-  for (size_t i = from; i < l.blocks.size(); ++i) {
+// Whether the block has a candidate within t + d.
+bool has_within(const L4& l, const SearchBlock& sb, uint32_t d) {
+  for (const Candidate& c : sb.cands)
+    if (c.distance <= l.e.code->t + d) return true;
+  return false;
+}
+
+// Which blocks a costly round visits first: those still without a
+// candidate nearer than the round reaches; the others only after every
+// costly round has had its first pass. (A random word has a few codewords
+// at t + 2 but seldom one at t + 1, so a candidate at t + 1 is nearly always
+// the block's true data, and one at t + 2 from the anchors often is not.)
+enum class Visit { unexplained, rest };
+
+// Runs one candidate round over the search blocks from `from` on that it
+// has not visited yet. False when the deadline or a read failure stopped it.
+bool run_round(L4& l, Round r, size_t from, Visit which) {
+  const uint8_t bit = static_cast<uint8_t>(1u << static_cast<int>(r));
+  const uint32_t nearer = r == Round::stretch ? 2 : 1;
+  std::vector<size_t> todo;
+  for (size_t i = from; i < l.blocks.size(); ++i)
+    if (!(l.blocks[i].rounds_done & bit) &&
+        (which == Visit::rest || !has_within(l, l.blocks[i], nearer)))
+      todo.push_back(i);
+  for (size_t k = 0; k < todo.size(); ++k) {
     if (past_deadline(l)) return false;
     // Each block may use its share of what is left, keeping a fifth for the
     // assembly.
     const double left = l.e.deadline - now_seconds();
-    const double share_end =
-        now_seconds() + 0.8 * left / static_cast<double>(l.blocks.size() - i);
-    progress_block(4, i + 1, l.blocks.size(), 0);
-    round_candidates(l, l.blocks[i], r, r == Round::near ? l.e.deadline : share_end);
+    const double share_end = now_seconds() + 0.8 * left / static_cast<double>(todo.size() - k);
+    progress_block(4, k + 1, todo.size(), 0);
+    SearchBlock& sb = l.blocks[todo[k]];
+    round_candidates(l, sb, r, r == Round::near ? l.e.deadline : share_end);
+    sb.rounds_done |= bit;
     if (l.e.read_failed) return false;
   }
   return true;
+}
+
+// The rounds in order, each followed by an assembly (the last one without a
+// cap on the combinations): 0 accepted, 1 none, -1 stopped.
+int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
+  struct Step {
+    Round r;
+    Visit v;
+  };
+  std::vector<Step> steps = {{Round::near, Visit::rest},
+                             {Round::anchors, Visit::unexplained},
+                             {Round::complete, Visit::unexplained}};
+  if (with_stretch) steps.push_back({Round::stretch, Visit::unexplained});
+  steps.push_back({Round::anchors, Visit::rest});
+  steps.push_back({Round::complete, Visit::rest});
+  if (with_stretch) steps.push_back({Round::stretch, Visit::rest});
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!run_round(l, steps[i].r, from, steps[i].v)) return -1;
+    const int a = assemble(l, i + 1 == steps.size() ? LONG_MAX : kRoundCombinations);
+    if (a != 1) return a;
+  }
+  return 1;
 }
 
 // Blocks that decoded with exactly t corrections, read again block by block
@@ -372,26 +417,16 @@ int assembly_level(EngineState& e) {
   for (uint64_t b : e.failed_blocks) l.blocks.push_back({b, false, {}});
   st.failed_blocks = static_cast<int>(l.blocks.size());
 
-  const bool stretch = e.code->m <= kStretchMaxM;
-  const Round rounds[] = {Round::near, Round::anchors, Round::complete, Round::stretch};
   if (!l.blocks.empty()) {
-    for (Round r : rounds) {
-      if (r == Round::stretch && !stretch) break;
-      if (!run_round(l, r)) return finish(l, -1);
-      const bool last = r == (stretch ? Round::stretch : Round::complete);
-      const int a = assemble(l, last ? LONG_MAX : kRoundCombinations);
-      if (a != 1) return finish(l, a);
-    }
+    const int a = rounds_and_assemblies(l, 0, e.code->m <= kStretchMaxM);
+    if (a != 1) return finish(l, a);
   }
   // No survivor among the failed blocks (or none failed and the checks
   // rejected the L0 result): blocks decoded at exactly t may be wrong too.
   size_t first = 0;
   if (!add_alternatives(l, first)) return finish(l, -1);
   if (st.alternatives == 0) return finish(l, 1);
-  for (Round r : {Round::near, Round::anchors, Round::complete}) {
-    if (!run_round(l, r, first)) return finish(l, -1);
-    const int a = assemble(l, r == Round::complete ? LONG_MAX : kRoundCombinations);
-    if (a != 1) return finish(l, a);
-  }
+  const int a = rounds_and_assemblies(l, first, false);
+  if (a != 1) return finish(l, a);
   return finish(l, 1);
 }
