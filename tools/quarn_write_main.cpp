@@ -34,6 +34,7 @@ const char kUsage[] =
     "    --header-damage OFF:MASK  xor byte OFF of the entry header (then\n"
     "                      the path) with MASK, after its CRC (repeatable)\n"
     "  --dir PATH        a directory entry (takes --mode and --mtime)\n"
+    "  -h, --help        this text;  --version  the version\n"
     "\n"
     "Example: %s --kodr demo.kodr --dir docs --entry docs/a.txt --file a.txt \\\n"
     "           --compress 6 --rs 1 --bch 20 --flip 0:17\n"
@@ -116,6 +117,10 @@ int main(int argc, char** argv) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
       std::printf(kUsage, program_name(), program_name());
+      return 0;
+    }
+    if (opt == "--version") {
+      std::printf("%s %s\n", program_name(), QDR_VERSION);
       return 0;
     }
     if (opt == "--kodr" || opt == "--qurn") {
