@@ -210,6 +210,21 @@ std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b) {
 
 enum class Round { near, anchors, complete, stretch };
 
+// Seconds per table step of a flip map's pass over the field (about t + 2
+// steps per element), from the map rates of bench_chase on this kind of
+// machine, with room for a loaded one.
+constexpr double kMapStepSeconds = 2e-9;
+
+// Whether the t + 3 search of a block, one map per pair of positions, fits
+// before share_end; it is skipped when it would not, rather than started
+// and cut short.
+bool stretch_fits(const L4& l, const BlockSpan& b, double share_end) {
+  const double N = static_cast<double>(8 * b.data_length + l.e.code->parity_bits);
+  const double field = static_cast<double>((uint64_t{1} << l.e.code->m) - 1);
+  const double cost = N * (N - 1) / 2 * field * (l.e.code->t + 2) * kMapStepSeconds;
+  return now_seconds() + cost <= share_end;
+}
+
 // Adds one round's candidates for block sb; the complete searches stop at
 // the block's share of what is left of the budget.
 void round_candidates(L4& l, SearchBlock& sb, Round r, double share_end) {
@@ -227,7 +242,7 @@ void round_candidates(L4& l, SearchBlock& sb, Round r, double share_end) {
   } else if (r == Round::complete) {
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, nullptr, 0, share_end,
                  cap, w, nullptr);
-  } else {
+  } else if (stretch_fits(l, b, share_end)) {
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 3, nullptr, 0, share_end,
                  cap, w, nullptr);
   }

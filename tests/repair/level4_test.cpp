@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 
 #include "base/clock.h"
+#include "bch/enumerate.h"
 #include "engine_fixture.h"
 #include "repair/assembly.h"
 
@@ -244,3 +246,87 @@ TEST(Level4, TheRepairToolsLevelsFailOnTheseEntries) {
 }
 
 }  // namespace
+
+// ---- Blocks that L0 decoded wrongly ------------------------------------------
+
+namespace {
+
+// Positions of a codeword of weight 2t + 1 of the code's full blocks: the
+// pattern from a word t flips away from the zero codeword to a codeword at
+// t + 1 from that word, together with those flips.
+std::vector<uint64_t> minimum_weight_word(const BchCode& code) {
+  const uint64_t D = bch_block_data_bytes(code);
+  std::vector<uint8_t> zero(bch_block_stored_size(D, code), 0);
+  for (int i = 0; i < code.t; ++i) zero[static_cast<size_t>(i)] ^= 0x80;  // positions 0, 8, ...
+  BchWordList w;
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  EXPECT_EQ(bch_words_at(zero.data(), zero.size(), D, *codec, 1, nullptr, 0, -1, 1, w, nullptr), 0);
+  std::vector<uint64_t> g;
+  for (int i = 0; i < code.t; ++i) g.push_back(8 * static_cast<uint64_t>(i));
+  if (w.size() == 0) return g;
+  g.insert(g.end(), w.positions.begin(), w.positions.begin() + w.ends[0]);
+  std::sort(g.begin(), g.end());
+  return g;
+}
+
+}  // namespace
+
+TEST(Level4, BlocksDecodedWithExactlyTCorrectionsJoinAsAlternatives) {
+  // Code 7 (m 9, t 4): a block with t + 1 of the 2t + 1 positions of a
+  // minimum-weight codeword flipped lies t from the other codeword, so L0
+  // "corrects" it there with exactly t corrections. (With t = 2 a word has
+  // dozens of codewords at t + 1, too many for a 16-bit CRC to tell apart.)
+  const BchCode& code = *bch_code_find(7);
+  const std::vector<uint64_t> g = minimum_weight_word(code);
+  ASSERT_EQ(g.size(), static_cast<size_t>(2 * code.t + 1));
+  const uint64_t D = bch_block_data_bytes(code), N = 8 * D + code.parity_bits;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> miscorrected;  // blocks
+    std::vector<uint64_t> failed;        // blocks with t + 1 errors that L0 cannot decode
+  };
+  const Case cases[] = {
+      {"one miscorrected block among three failed ones", {1}, {0, 3, 5}},
+      {"two miscorrected blocks and no failed one", {2, 4}, {}},
+  };
+  for (const Case& c : cases) {
+    WriterEntry e;
+    e.path = "f";
+    e.bch_code = 7;
+    e.data = random_bytes(8 * D, 21);
+    for (uint64_t b : c.miscorrected)
+      for (int i = 0; i <= code.t; ++i) e.bch_flips.push_back({b, g[static_cast<size_t>(i)]});
+    // Error patterns the hard decoder gives up on (not every one of weight
+    // t + 1 is).
+    std::mt19937 rng(5);
+    for (uint64_t b : c.failed) {
+      for (;;) {
+        std::vector<uint8_t> blk(bch_block_stored_size(D, code));
+        bch_encode_block(e.data.data() + b * D, D, code, blk.data());
+        std::set<uint64_t> bits;
+        while (static_cast<int>(bits.size()) < code.t + 1) bits.insert(rng() % N);
+        for (uint64_t p : bits) blk[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+        std::vector<uint8_t> out(D);
+        if (bch_decode_block(blk.data(), blk.size(), D, code, out.data(), nullptr) == 0) continue;
+        for (uint64_t p : bits) e.bch_flips.push_back({b, p});
+        break;
+      }
+    }
+    const EntryFixture f = make_fixture(e);
+    EXPECT_EQ(run_repair_entry(f, 3).rc, -1) << c.name;
+    const RepairRun r = run_repair_entry(f, 4);
+    const Level4Stats& l = r.stats.l4;
+    ASSERT_EQ(r.rc, 0) << c.name << " stage " << r.stats.stage << " failed " << l.failed_blocks
+                       << " alternatives " << l.alternatives << " cands " << l.cands_t1 << "/"
+                       << l.cands_t2 << "/" << l.cands_t3 << "/" << l.cands_far << " combinations "
+                       << l.combinations << " survivors " << l.crc_survivors << " capped "
+                       << l.capped;
+    EXPECT_EQ(r.stats.level, 4) << c.name;
+    EXPECT_TRUE(r.data == e.data) << c.name;
+    EXPECT_EQ(r.stats.l4.failed_blocks, static_cast<int>(c.failed.size())) << c.name;
+    EXPECT_EQ(r.stats.l4.alternatives, static_cast<int>(c.miscorrected.size())) << c.name;
+    EXPECT_EQ(r.stats.bch_corrected,
+              static_cast<int>((c.miscorrected.size() + c.failed.size()) * (code.t + 1)))
+        << c.name;
+  }
+}
