@@ -82,7 +82,8 @@ void index_existing(Enum& en) {
 
 // The pattern of the codeword with these data bytes against the block.
 int pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
-                    const BchEncoder& encoder, const uint8_t* data, std::vector<uint32_t>& pattern) {
+                    const BchEncoder& encoder, const uint8_t* data,
+                    std::vector<uint32_t>& pattern) {
   pattern.clear();
   if (bch_block_stored_size(len, code) != size) return -1;
   std::unique_ptr<uint8_t[]> enc(try_alloc<uint8_t>(size));

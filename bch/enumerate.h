@@ -25,7 +25,7 @@ struct BchWordList {
 
 // What one enumeration did.
 struct BchEnumStats {
-  uint64_t anchors_done = 0;  // anchors (t + 2) or anchor pairs (t + 3) whose partners were all examined
+  uint64_t anchors_done = 0;  // anchors (t + 2) or pairs (t + 3) whose partners were all examined
   uint64_t maps = 0;          // flip maps built
   uint64_t trials = 0;        // partner trials run where a map could not decide
   bool complete = false;      // every anchor asked for was examined

@@ -90,7 +90,8 @@ int assembly_search(const std::vector<std::vector<AssemblyCandidate>>& lists, ui
     if (lists[i].size() >= 2) s.order.push_back(i);
   }
   std::stable_sort(s.order.begin(), s.order.end(), [&](uint32_t x, uint32_t y) {
-    return lists[x][1].distance - lists[x][0].distance < lists[y][1].distance - lists[y][0].distance;
+    const uint32_t gx = lists[x][1].distance - lists[x][0].distance;
+    return gx < lists[y][1].distance - lists[y][0].distance;
   });
   long tried = 0;
   auto attempt = [&](uint32_t id, uint16_t c) -> int {

@@ -106,7 +106,8 @@ void build_bit_deltas(std::vector<uint16_t>& out, uint64_t len) {
 
 const std::vector<uint16_t>& deltas_for(L4& l, const BlockSpan& b) {
   const int which = b.data_length == l.e.data_bytes ? 0 : 1;
-  if (l.bit_delta[which].size() != 8 * b.data_length) build_bit_deltas(l.bit_delta[which], b.data_length);
+  if (l.bit_delta[which].size() != 8 * b.data_length)
+    build_bit_deltas(l.bit_delta[which], b.data_length);
   return l.bit_delta[which];
 }
 

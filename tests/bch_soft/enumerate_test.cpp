@@ -84,7 +84,8 @@ TEST(WordEnumeration, MatchesThePlainSearchWordByWord) {
     const BchCode& code = code_for(c.m, c.t);
     for (int rep = 0; rep < 3; ++rep) {
       const uint64_t N = 8 * c.len + code.parity_bits;
-      const TestBlock b = make_block(code, c.len, static_cast<uint32_t>(rng()), random_positions(rng, N, c.errors));
+      const TestBlock b =
+          make_block(code, c.len, static_cast<uint32_t>(rng()), random_positions(rng, N, c.errors));
       const std::set<Pattern> want = plain_search(b, c.extra);
       EXPECT_EQ(enumerated(b, c.extra), want)
           << "m " << c.m << " t " << c.t << " errors " << c.errors << " extra " << c.extra;
@@ -159,8 +160,8 @@ TEST(WordEnumeration, RefusesBadArgumentsAndListsNothingNearACodeword) {
   const TestBlock b = make_block(code, 18, 1, {});
   std::unique_ptr<BchCodec> codec = bch_codec_new(code);
   BchWordList w;
-  EXPECT_EQ(bch_words_at(b.received.data(), b.size() - 1, 18, *codec, 1, nullptr, 0, -1, SIZE_MAX, w,
-                         nullptr),
+  EXPECT_EQ(bch_words_at(b.received.data(), b.size() - 1, 18, *codec, 1, nullptr, 0, -1, SIZE_MAX,
+                         w, nullptr),
             -1);
   EXPECT_EQ(bch_words_at(b.received.data(), b.size(), 18, *codec, 4, nullptr, 0, -1, SIZE_MAX, w,
                          nullptr),
