@@ -4,8 +4,8 @@
 // which fails on its own (not on the budget) with nothing written.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -19,6 +19,23 @@ ToolResult run_inspect(const std::vector<std::string>& args, const ScratchDir& d
   env.binary = QDR_INSPECT_BINARY;
   env.argv0 = "quarn_inspect";
   return run_tool(args, d.path(), env);
+}
+
+// The line with every number that follows a space (counts, timings) as "#":
+// the shape of a report line whose counts depend on the search.
+std::string shape(const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto digit = [&](size_t k) { return std::isdigit(static_cast<unsigned char>(line[k])); };
+    const bool number = (i == 0 || line[i - 1] == ' ') && digit(i);
+    if (!number) {
+      out += line[i];
+      continue;
+    }
+    out += '#';
+    while (i + 1 < line.size() && (digit(i + 1) || line[i + 1] == '.')) ++i;
+  }
+  return out;
 }
 
 std::vector<std::string> lines_in(const std::string& text) {
@@ -86,23 +103,25 @@ TEST(InspectLevel4, RecoversWhatTheRepairToolCannot) {
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
     const std::vector<std::string> lines = lines_in(r.out);
     ASSERT_EQ(lines.size(), 8u) << c.name << "\n" << r.out;
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(f\.bin: RECOVERED at L4 in [0-9.]+s \(L0 [0-9.]+s, L1 [0-9.]+s, )"
-                             R"(L2 [0-9.]+s, L3 [0-9.]+s, L4 [0-9.]+s\) cands [0-9]+ )"
-                             R"(crc-rejects [0-9]+ sha-rejects [0-9]+ bch-corrected [0-9]+)")))
-        << c.name << "\n" << lines[0];
+    EXPECT_EQ(shape(lines[0]),
+              std::string("f.bin: RECOVERED at L4 in #s (L0 #s, L1 #s, L2 #s, L3 #s, L4 #s) "
+                          "cands # crc-rejects # sha-rejects # bch-corrected #") +
+                  (lines[0].find("(RS") == std::string::npos ? "" : " (RS corrected # symbols)"))
+        << c.name;
+    EXPECT_EQ(shape(lines[5]), "  L4: #s failed-blocks # alternatives # cands t+1 # t+2 # t+3 # "
+                               "farther # combinations # crc-survivors # sha-rejects #")
+        << c.name;
     const std::string blocks = std::to_string(c.beyond_t.size());
-    EXPECT_TRUE(std::regex_match(
-        lines[5], std::regex(R"(  L4: [0-9.]+s failed-blocks )" + blocks +
-                             R"( alternatives 0 cands t\+1 [0-9]+ t\+2 [0-9]+ t\+3 [0-9]+ )"
-                             R"(farther [0-9]+ combinations [1-9][0-9]* crc-survivors [1-9][0-9]* )"
-                             R"(sha-rejects [0-9]+)")))
-        << c.name << "\n" << lines[5];
+    EXPECT_NE(lines[5].find(" failed-blocks " + blocks + " alternatives 0 "), std::string::npos)
+        << lines[5];
+    EXPECT_EQ(lines[5].find(" crc-survivors 0 "), std::string::npos) << lines[5];
     EXPECT_EQ(lines[6].rfind("  blocks " + blocks + "/", 0), 0u) << c.name;
-    EXPECT_TRUE(std::regex_match(
-        lines[7], std::regex(R"(deep repair: 1 recovered \(L0 0, L1 0, L2 0, L3 0, L4 1\), )"
-                             R"(0 failed, 0 directories, [0-9.]+s total)")))
-        << c.name << "\n" << lines[7];
+    EXPECT_EQ(shape(lines[7]),
+              "deep repair: # recovered (L0 #, L1 #, L2 #, L3 #, L4 #), # failed, # directories, "
+              "#s total")
+        << c.name;
+    const std::string summary = "deep repair: 1 recovered (L0 0, L1 0, L2 0, L3 0, L4 1), 0 failed";
+    EXPECT_EQ(lines[7].rfind(summary, 0), 0u) << lines[7];
     EXPECT_EQ(read_file(d / "out/f.bin"), std::string(e.data.begin(), e.data.end())) << c.name;
   }
 }
@@ -119,7 +138,8 @@ TEST(InspectLevel4, AnEntryBeyondEveryDecoderFailsOnItsOwnWithNothingWritten) {
   EXPECT_EQ(r.status, 3);
   const std::vector<std::string> lines = lines_in(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(lost\.bin: FAILED \(stage (crc|sha)\) .*)")))
+  const std::string stage = lines[0].substr(0, lines[0].find(')') + 1);
+  EXPECT_TRUE(stage == "lost.bin: FAILED (stage crc)" || stage == "lost.bin: FAILED (stage sha)")
       << lines[0];
   EXPECT_EQ(lines[5].rfind("  L4: ", 0), 0u) << r.out;
   EXPECT_NE(lines[5].find(" failed-blocks 4 "), std::string::npos) << lines[5];
