@@ -14,6 +14,7 @@
 #include "bch/enumerate.h"
 #include "engine_fixture.h"
 #include "repair/assembly.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -208,6 +209,9 @@ void recover_cases(uint16_t code) {
   for (const EntryCase& c : kEntryCases) {
     ++seed;
     if (c.code != code) continue;
+    // L1 and L2 alone spend most of a minute on 100 code-46 blocks, several
+    // times the budget under the sanitizers.
+    if (kAddressSanitizer && c.code == 46 && c.failed > 10) continue;
     std::vector<uint8_t> data;
     int flipped = 0;
     const EntryFixture f = damaged_entry(c, seed, data, flipped);
