@@ -30,7 +30,7 @@ int choose_format(FILE* f, const char* archive_path, const char* hint,
 
 // "cannot read <archive>: <why>" on stderr.
 void report_cannot_read(const char* archive_path, const char* why);
-// "<archive> is too short to be an archive" on stderr.
+// The message for an archive shorter than its file header.
 void report_too_short(const char* archive_path);
 // The output directory as given (it may be or lie under a symlink: the
 // user's choice), created when missing; an O_PATH descriptor, or -1 after
@@ -43,6 +43,7 @@ int make_dirs(const char* path);
 // text before the last "/".
 std::string parent_dir(const std::string& path);
 
-// A stored name as it may be printed: control bytes and DEL as C escapes
-// (\n, \t, \033 ...), a backslash doubled, every other byte as it is.
+// A stored name as it may be printed: C0 and C1 controls and DEL as C
+// escapes (\n, \t, \033, \302\233 ...), a backslash doubled, every other
+// byte as it is (see escape_controls).
 std::string quote_name(std::string_view name);
