@@ -809,23 +809,24 @@ namespace {
 template <class F>
 bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
                     const F& gf) {
-  uint32_t acc[kBchMaxT] = {};
   const uint32_t n = gf.n;
+  uint32_t e[kBchMaxT], step[kBchMaxT];  // log of X_i^j for the current j, log of X_i^2
   for (int i = 0; i < count; i++) {
     uint64_t d = N - 1 - pos[i];  // below n unless the block is longer than the code
     if (d >= n) d %= n;
-    const uint32_t base = static_cast<uint32_t>(d);
-    uint32_t step = 2 * base;
-    if (step >= n) step -= n;
-    uint32_t e = base;
-    for (int j = 0; j < t; j++) {
-      acc[j] ^= gf.exp[e];
-      e += step;
-      if (e >= n) e -= n;
-    }
+    e[i] = static_cast<uint32_t>(d);
+    step[i] = 2 * e[i] >= n ? 2 * e[i] - n : 2 * e[i];
   }
-  for (int j = 0; j < t; j++)
-    if (acc[j] != S[2 * j]) return false;
+  // One syndrome at a time, its sum in a register.
+  for (int j = 0; j < t; j++) {
+    uint32_t acc = 0;
+    for (int i = 0; i < count; i++) {
+      acc ^= gf.exp[e[i]];
+      e[i] += step[i];
+      if (e[i] >= n) e[i] -= n;
+    }
+    if (acc != S[2 * j]) return false;
+  }
   return true;
 }
 
