@@ -15,6 +15,7 @@
 #include "accel/accel.h"
 #include "bch/bch.h"
 #include "driver/driver.h"
+#include "scratch.h"
 #include "tools/writer.h"
 
 namespace {
@@ -78,16 +79,9 @@ std::string write_l1_archive(const fs::path& dir) {
 
 class Report : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qdr-report-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    accel_bind_hooks(accel_default_hooks());
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void TearDown() override { accel_bind_hooks(accel_default_hooks()); }
+  ScratchDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 int yes() { return 1; }
