@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -47,18 +45,26 @@ std::string run_captured(const std::string& archive, const std::string& out_dir,
 // varies ("0.003"); a level that never ran is written "0.000s" and must be
 // exactly that. Everything else, counts included, is literal.
 ::testing::AssertionResult report_matches(const std::string& text, const std::string& golden) {
-  std::string pattern;
-  for (size_t i = 0; i < golden.size(); ++i) {
-    if (golden.compare(i, 3, "{T}") == 0) {
-      pattern += "[0-9]+\\.[0-9]{3}";
-      i += 2;
-    } else {
-      if (std::strchr(".^$|()[]{}*+?\\", golden[i])) pattern += '\\';
-      pattern += golden[i];
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t t = 0;
+  for (size_t g = 0; g < golden.size(); ++g) {
+    if (golden.compare(g, 3, "{T}") == 0) {
+      const size_t start = t;
+      while (digit(t)) ++t;
+      if (t == start || t >= text.size() || text[t] != '.' || !digit(t + 1) || !digit(t + 2) ||
+          !digit(t + 3))
+        return ::testing::AssertionFailure() << "no timing at byte " << start << " of:\n" << text
+                                             << "expected:\n" << golden;
+      t += 4;
+      g += 2;
+    } else if (t >= text.size() || text[t++] != golden[g]) {
+      return ::testing::AssertionFailure() << "differs at byte " << t - 1 << " of:\n" << text
+                                           << "expected:\n" << golden;
     }
   }
-  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got:\n" << text << "expected:\n" << golden;
+  if (t != text.size())
+    return ::testing::AssertionFailure() << "more than expected:\n" << text.substr(t);
+  return ::testing::AssertionSuccess();
 }
 
 // One block of code 11 (m 10, t 8) with nine bit errors: beyond L0.
