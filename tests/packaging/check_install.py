@@ -215,7 +215,9 @@ def check_deb(opts):
         return 77
     maintainer = cache_value(opts.build, "QDR_DEB_MAINTAINER")
     if not maintainer:
-        raise CheckFailure("QDR_DEB_MAINTAINER is empty: configure it or set DEBEMAIL")
+        print("skipping: no package maintainer known (configure -DQDR_DEB_MAINTAINER=... or "
+              "set DEBFULLNAME and DEBEMAIL)")
+        return 77
     manifest = os.path.join(opts.build, "install_manifest.txt")
     before = open(manifest, "rb").read() if os.path.exists(manifest) else None
     with tempfile.TemporaryDirectory() as d:
