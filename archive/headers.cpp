@@ -6,7 +6,10 @@
 // else (the read, the CRC check, the path and its rules) is shared.
 #include "archive/archive.h"
 
+#include <sys/types.h>
+
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "base/messages.h"
@@ -16,13 +19,8 @@ namespace {
 
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint64_t get_u64(const uint8_t* p) {
-  return static_cast<uint64_t>(get_u32(p)) | static_cast<uint64_t>(get_u32(p + 4)) << 32;
+  return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
 }
 
 const std::array<uint32_t, 256>& crc32_table() {
@@ -44,11 +42,12 @@ bool read_exact(FILE* f, uint8_t* buf, size_t n) { return std::fread(buf, 1, n, 
 void parse_common(const uint8_t* h, EntryHeader& header) {
   header.compression = h[2];
   header.flags = h[4];
+  header.has_bch = (h[4] & kFlagBch) != 0;
   header.file_size = get_u64(h + 6);
   header.stored_size = get_u64(h + 14);
   header.payload_size = get_u64(h + 22);
   for (int i = 0; i < 32; ++i) header.sha256[i] = h[30 + i];
-  header.mode = get_u32(h + 62);
+  header.mode = get_le32(h + 62);
   header.mtime = get_u64(h + 66);
 }
 
@@ -68,13 +67,13 @@ bool qurn_fields_ok(const EntryHeader& header) {
 // Reads path_len path bytes and keeps the text up to the first NUL byte: the
 // path is used as NUL-terminated text from here on, so the rules must judge
 // exactly that text.
-bool read_path(FILE* f, uint16_t path_len, std::string& path) {
+bool read_path(FILE* f, uint16_t path_len, std::string& path, bool path_rules) {
   try {
     std::string raw(path_len, '\0');
     if (!read_exact(f, reinterpret_cast<uint8_t*>(raw.data()), path_len)) return false;
     const size_t nul = raw.find('\0');
     if (nul != std::string::npos) raw.resize(nul);
-    if (path_is_refused(raw)) return false;
+    if (path_rules && path_is_refused(raw)) return false;
     path = std::move(raw);
     return true;
   } catch (const std::bad_alloc&) {
@@ -85,8 +84,8 @@ bool read_path(FILE* f, uint16_t path_len, std::string& path) {
 enum class Format { kodr, qurn };
 
 // One entry header of either format: 0 entry, 1 end marker, -1 failure with
-// the header left cleared.
-int read_entry_header(FILE* f, EntryHeader& header, Format format) {
+// the header left cleared. Without path_rules a refused path is accepted.
+int read_entry_header(FILE* f, EntryHeader& header, Format format, bool path_rules = true) {
   header = EntryHeader{};
   const size_t size = format == Format::kodr ? kKodrEntryHeaderSize : kQurnEntryHeaderSize;
   const size_t crc_at = size - 4;
@@ -95,7 +94,7 @@ int read_entry_header(FILE* f, EntryHeader& header, Format format) {
   const uint16_t path_len = get_u16(h);
   if (path_len == 0) return 1;
   if (!read_exact(f, h + 2, size - 2)) return -1;
-  if (crc32(h, crc_at) != get_u32(h + crc_at)) return -1;
+  if (crc32(h, crc_at) != get_le32(h + crc_at)) return -1;
 
   parse_common(h, header);
   bool ok;
@@ -109,10 +108,12 @@ int read_entry_header(FILE* f, EntryHeader& header, Format format) {
     header.crc16 = get_u16(h + 74);
     ok = qurn_fields_ok(header);
   }
-  if (!ok || !read_path(f, path_len, header.path)) {
+  const off_t after_path = ok && read_path(f, path_len, header.path, path_rules) ? ftello(f) : -1;
+  if (after_path < 0) {
     header = EntryHeader{};
     return -1;
   }
+  header.offset = static_cast<uint64_t>(after_path);
   return 0;
 }
 
@@ -120,9 +121,9 @@ int read_entry_header(FILE* f, EntryHeader& header, Format format) {
 // version byte and aux are handed back and 0 is returned.
 int read_file_header(FILE* f, uint32_t magic, int* version, uint32_t* aux) {
   uint8_t h[16];
-  if (!read_exact(f, h, sizeof h) || get_u32(h) != magic) return -1;
+  if (!read_exact(f, h, sizeof h) || get_le32(h) != magic) return -1;
   if (version) *version = h[4];
-  if (aux) *aux = get_u32(h + 6);
+  if (aux) *aux = get_le32(h + 6);
   return 0;
 }
 
@@ -172,4 +173,51 @@ int kodr_read_entry_header(FILE* f, EntryHeader& header) {
 
 int qurn_read_entry_header(FILE* f, EntryHeader& header) {
   return read_entry_header(f, header, Format::qurn);
+}
+
+// ---- Format choice -------------------------------------------------------------
+
+const EntryFormat kKodrFormat{kKodrMagic, "kodr", kKodrEntryHeaderSize, kodr_read_entry_header,
+                              kodr_scan_index};
+const EntryFormat kQurnFormat{kQurnMagic, "qurn", kQurnEntryHeaderSize, qurn_read_entry_header,
+                              qurn_scan_index};
+
+const EntryFormat* format_for_magic(const uint8_t magic[4]) {
+  const uint32_t m = get_le32(magic);
+  if (m == kKodrMagic) return &kKodrFormat;
+  if (m == kQurnMagic) return &kQurnFormat;
+  return nullptr;
+}
+
+const EntryFormat* format_named(const char* name) {
+  for (const EntryFormat* f : {&kKodrFormat, &kQurnFormat})
+    if (std::strcmp(name, f->name) == 0) return f;
+  return nullptr;
+}
+
+int detect_format(FILE* f, const EntryFormat** format) {
+  uint8_t magic[4];
+  if (!read_exact(f, magic, sizeof magic)) return std::ferror(f) ? -1 : kDetectShort;
+  *format = format_for_magic(magic);
+  return *format ? 0 : kDetectUnknown;
+}
+
+int check_file_header(FILE* f, const EntryFormat& format) {
+  if (fseeko(f, 0, SEEK_SET) != 0) return -1;
+  const int rc = format.magic == kKodrMagic ? kodr_read_file_header(f, nullptr, nullptr)
+                                            : qurn_read_file_header(f, nullptr, nullptr);
+  return rc == 0 ? 0 : -1;
+}
+
+bool entry_path_refused_at(FILE* f, const EntryFormat& format, uint64_t pos, uint64_t* record_end) {
+  const Format which = format.magic == kKodrMagic ? Format::kodr : Format::qurn;
+  EntryHeader h;
+  if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0 || read_entry_header(f, h, which) == 0)
+    return false;
+  if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0 ||
+      read_entry_header(f, h, which, false) != 0 || !path_is_refused(h.path))
+    return false;
+  if (h.stored_size > UINT64_MAX - h.offset) return false;
+  *record_end = h.offset + h.stored_size;
+  return true;
 }

@@ -24,11 +24,6 @@ bool read_error(FILE* f, const char* path) {
   return true;
 }
 
-struct ScanFormat {
-  int (*read_entry)(FILE*, EntryHeader&);
-  int header_size;
-};
-
 void index_append(ArchiveIndex& index, ArchiveIndexEntry&& entry) {
   try {
     if (index.count == index.capacity) {
@@ -42,56 +37,45 @@ void index_append(ArchiveIndex& index, ArchiveIndexEntry&& entry) {
   }
 }
 
-// Seeks stored_size bytes forward. A target beyond the largest file
-// position is a failed seek, like any other the system refuses.
-bool skip_forward(FILE* f, uint64_t stored_size) {
-  const off_t here = ftello(f);
-  if (here < 0) return false;
-  if (stored_size > static_cast<uint64_t>(INT64_MAX - here)) return false;
-  return fseeko(f, here + static_cast<off_t>(stored_size), SEEK_SET) == 0;
-}
-
-// The entry walk after the file header. 0 with end_offset set, or -1 after
-// its message.
-int scan_entries(FILE* f, const char* path, const ScanFormat& format, ArchiveInfo& info,
+// The entry walk after the file header, stopping at the first damaged
+// header. 0 with end_offset set, or -1 after its message.
+int scan_entries(FILE* f, const char* path, const EntryFormat& format, ArchiveInfo& info,
                  ArchiveIndex& index) {
+  ArchiveWalk w;
+  if (walk_start(w, f, format, WalkPolicy::stop) != 0) return -1;
+  w.size = info.archive_size;
   for (;;) {
-    const off_t p = ftello(f);
-    EntryHeader header;
-    const int rc = p < 0 ? -1 : format.read_entry(f, header);
-    if (rc == 1) {
-      const off_t after = ftello(f);
-      if (static_cast<uint64_t>(p) == info.archive_size - 2 && after >= 0 &&
-          static_cast<uint64_t>(after) == info.archive_size) {
-        info.end_offset = static_cast<uint64_t>(p);
+    WalkEvent ev;
+    if (walk_next(w, ev) != 0) {
+      if (!read_error(f, path))
+        print_error("%s is truncated or has a corrupt entry header\n", path);
+      return -1;
+    }
+    if (ev.kind == WalkEvent::end) {
+      if (!ev.trailing) {
+        info.end_offset = ev.offset;
         return 0;
       }
       print_error("%s has trailing bytes after the end marker\n", path);
       return -1;
     }
-    if (rc != 0) {
-      if (!read_error(f, path))
-        print_error("%s is truncated or has a corrupt entry header\n", path);
+    // A stored size that no file position can reach is a failed seek.
+    if (ev.truncated && ev.header.stored_size > static_cast<uint64_t>(INT64_MAX) - ev.header.offset) {
+      print_error("%s is truncated\n", path);
+      return -1;
+    }
+    if (ev.kind != WalkEvent::entry || ev.truncated) {
+      print_error("%s is truncated or has a corrupt entry header\n", path);
       return -1;
     }
     // The record spans the path_len bytes in the file, also when a NUL byte
     // cut the path text short, so it is measured by the file position.
-    const off_t after_path = ftello(f);
-    if (after_path < p + static_cast<off_t>(format.header_size)) {
-      print_error("%s is truncated or has a corrupt entry header\n", path);
-      return -1;
-    }
     ArchiveIndexEntry entry;
-    entry.offset = static_cast<uint64_t>(p);
-    entry.record_size = static_cast<uint64_t>(after_path - p) + header.stored_size;
-    entry.is_dir = (header.flags & kFlagDirectory) ? 1 : 0;
-    const uint64_t stored_size = header.stored_size;
-    entry.path = std::move(header.path);
+    entry.offset = ev.offset;
+    entry.record_size = ev.header.offset - ev.offset + ev.header.stored_size;
+    entry.is_dir = (ev.header.flags & kFlagDirectory) ? 1 : 0;
+    entry.path = std::move(ev.header.path);
     index_append(index, std::move(entry));
-    if (!skip_forward(f, stored_size)) {
-      print_error("%s is truncated\n", path);
-      return -1;
-    }
   }
 }
 
@@ -138,8 +122,7 @@ int kodr_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& 
     return -1;
   }
   free_archive_index(index);
-  const ScanFormat format{kodr_read_entry_header, kKodrEntryHeaderSize};
-  return finish_scan(scan_entries(f, path, format, info, index), index);
+  return finish_scan(scan_entries(f, path, kKodrFormat, info, index), index);
 }
 
 int qurn_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& index) {
@@ -160,8 +143,7 @@ int qurn_scan_index(FILE* f, const char* path, ArchiveInfo& info, ArchiveIndex& 
   if (rc != 0) return -1;
   info.version = version;
   free_archive_index(index);
-  const ScanFormat format{qurn_read_entry_header, kQurnEntryHeaderSize};
-  return finish_scan(scan_entries(f, path, format, info, index), index);
+  return finish_scan(scan_entries(f, path, kQurnFormat, info, index), index);
 }
 
 int kodr_scan_index(const char* path, ArchiveInfo& info, ArchiveIndex& index) {

@@ -31,7 +31,7 @@ bool header_plausible(const uint8_t* h, bool kodr, uint64_t pos, uint64_t archiv
   if (path_len == 0 || h[2] > 9 || (kodr && h[3] > 4)) return false;
   const uint64_t room = archive_size - pos - static_cast<uint64_t>(size);
   if (path_len > room || get_le(h + 14, 8) > room - path_len) return false;
-  return crc32(h, static_cast<uint64_t>(size - 4)) == get_le(h + size - 4, 4);
+  return crc32(h, static_cast<uint64_t>(size - 4)) == get_le32(h + size - 4);
 }
 
 bool reader_accepts(FILE* f, bool kodr, uint64_t pos) {

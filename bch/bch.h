@@ -64,10 +64,11 @@ struct GfTables {
   uint32_t poly = 0;  // bch_prim_poly[m]
   std::unique_ptr<uint32_t[]> exp;  // 2^m entries: exp[i] = alpha^i, exp[n] = 1
   std::unique_ptr<uint32_t[]> log;  // 2^m entries: log[alpha^i] = i, log[0] = 0
-  // The same tables in 16 bits for m <= 16 (null above), for the hard
-  // decoder: half the cache footprint. exp16 has 4 * 2^m entries: alpha^(i
-  // mod n) below 2n, zeros from 2n on, so a sum of two logs indexes it
-  // directly and 2n serves as the log of zero.
+  // The same tables in 16 bits for m <= 16 (null above), for the decoder:
+  // about 75 % of the 32-bit pair's cache footprint (only the entries below
+  // 2n of exp16 are read for nonzero products). exp16 has 4 * 2^m entries:
+  // alpha^(i mod n) below 2n, zeros from 2n on, so a sum of two logs indexes
+  // it directly and 2n serves as the log of zero.
   std::unique_ptr<uint16_t[]> exp16;
   std::unique_ptr<uint16_t[]> log16;
   // Tr(x) = parity(x & trace_mask): bit i is the trace of alpha^i.
@@ -82,9 +83,8 @@ struct GfTables {
   std::unique_ptr<uint32_t[]> syndrome_log;  // kGfSyndromeRows * 256 entries
 };
 
-// The one cached field; rebuilt when m changes (earlier pointers then dangle).
-// Null when memory runs out.
-const GfTables* gf_tables_get(int m);
+// The tables of GF(2^m), m 7..22; null for another m or when memory runs out.
+std::unique_ptr<GfTables> gf_tables_new(int m);
 
 // The field product through the log/exp tables: two lookups and an add.
 inline uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables& gf) {
@@ -101,8 +101,6 @@ int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap
 uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m);
 // Horner evaluation of the first nbits bits (MSB first) at x.
 uint32_t gf_poly_eval_bits(const uint8_t* bits, int nbits, uint32_t x, uint32_t poly, int m);
-// How many times gf_tables_get has built tables (a cache miss) since start.
-int gf_tables_build_count();
 
 // ---- Block layer and encoder -----------------------------------------------
 
@@ -150,23 +148,46 @@ inline bool bch_remainder_is_zero(const uint64_t* reg, int words) {
   return acc == 0;
 }
 
-// Fast paths shared by the decoders. bch_encoder_cached returns the one
-// process-wide cached encoder of a code (rebuilt when another code is asked
-// for, null when memory runs out); never free it, and it is valid only until
-// the next call with another code. bch_remainder_words is bch_remainder with
-// the result in word form, ceil(r / 64) words.
-const BchEncoder* bch_encoder_cached(const BchCode& code);
-// A new encoder with the tables of src; null without memory.
-std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src);
+// bch_remainder with the result in word form, ceil(r / 64) words: the fast
+// path of the decoders.
 void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
                          const BchEncoder& encoder, uint64_t* reg);
 
-// Writes len data bytes then P parity bytes; 0, or -1 when memory runs out.
+// Writes len data bytes then P parity bytes (out may be data itself). The
+// encoder form never fails; the code form builds an encoder for this call
+// and returns -1 when memory runs out, else 0.
+void bch_encode_block(const uint8_t* data, uint64_t len, const BchEncoder& encoder, uint8_t* out);
 int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out);
 // Encodes a whole payload into dst (bch_encoded_size bytes). Returns the bytes
 // written, or 0 when a block could not be encoded. Offers the payload to the
 // accelerator first when the hooks and the size rule say so.
 uint64_t bch_encode_payload(const uint8_t* src, uint64_t L, const BchCode& code, uint8_t* dst);
+// The same with the codec's encoder (the code form builds one for the call).
+struct BchCodec;
+uint64_t bch_encode_payload(const uint8_t* src, uint64_t L, const BchCodec& codec, uint8_t* dst);
+
+// ---- Per-code context --------------------------------------------------------
+
+struct BchSoftScratch;  // the soft decoders' buffers, private to bch/
+
+// Everything the block operations of one code need, built once (per entry)
+// and then reused for every block: the encoder tables at once, the field
+// tables on the first block that is not a codeword, the soft decoders'
+// buffers on their first use. Owns all of it; nothing is cached elsewhere.
+// One user at a time (the buffers are written by every soft call).
+struct BchCodec {
+  BchCode code{};
+  std::unique_ptr<BchEncoder> encoder;
+  std::unique_ptr<GfTables> gf;         // null until bch_codec_field builds it
+  std::unique_ptr<BchSoftScratch> soft;  // null until a soft decoder runs
+  BchCodec();
+  ~BchCodec();
+};
+
+// Null when memory runs out or the row cannot be encoded.
+std::unique_ptr<BchCodec> bch_codec_new(const BchCode& code);
+// The codec's field, built on the first call; null when memory runs out.
+const GfTables* bch_codec_field(BchCodec& codec);
 
 // ---- Hard-decision decoder -------------------------------------------------
 
@@ -175,8 +196,11 @@ uint64_t bch_encode_payload(const uint8_t* src, uint64_t L, const BchCode& code,
 int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int t, int r,
                   const BchEncoder& encoder, const GfTables& gf, uint32_t* S);
 // Locator degree L; lambda[0..min(L,32)] = Lambda_0..Lambda_L (Lambda_0 = 1).
-int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_t* lambda);
+int bch_berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t* lambda);
 // -1 failure, 0 codeword, k > 0 error positions (ascending, room for 32).
+// The code form builds the code's tables for this one call.
+int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                        uint64_t* positions);
 int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                         uint64_t* positions);
 // The code positions p < N (locator exponent p - (N-1) mod n) of the roots
@@ -188,18 +212,21 @@ int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const
 int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
                           bool need_all, uint64_t* pos);
 // 0 decoded into out (len bytes) with *corrected bits flipped; -1 failure.
+// The code form builds the code's tables for this one call.
+int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                     uint8_t* out, int* corrected);
 int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                      uint8_t* out, int* corrected);
 
 // What the Chase decoders start from.
 struct BchChaseContext {
-  std::unique_ptr<BchEncoder> encoder;
-  const GfTables* tables = nullptr;  // the cached field; never freed by the caller
-  std::unique_ptr<uint32_t[]> S;     // 2t syndromes
+  const BchEncoder* encoder = nullptr;  // the codec's
+  const GfTables* tables = nullptr;     // the codec's field
+  std::unique_ptr<uint32_t[]> S;        // 2t syndromes
 };
 // -1 size mismatch or no memory; 1 nothing to do (decodes by itself, or its
 // remainder is zero); 0 ctx filled for a block that does not decode to t.
-int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                       BchChaseContext& ctx);
 
 // ---- Soft decoders ---------------------------------------------------------
@@ -224,13 +251,34 @@ int bch_chase_trial(const uint32_t* syndromes, const uint8_t* block, uint64_t si
                     const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
                     ChaseCounters& counters);
 
+// When a soft decoder stops, and who hears of its deadline checks. The
+// decoder reads the clock at the checks it documents (and within every long
+// step, such as a pass over the field); at each one it tells `check`, when
+// set, how many trials it has run in this call and the reading it took. A
+// true answer from `check` stops the call as a passed deadline does. Without
+// a deadline (at < 0) no check is made.
+struct BchDeadline {
+  double at = -1.0;  // a now_seconds() reading; negative: none
+  bool (*check)(void* user, int64_t trials, double now) = nullptr;
+  void* user = nullptr;
+};
+
 // Likely error positions of a failed block; returns how many were written.
+// The code forms here build the code's tables for the one call.
+int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                       uint64_t* suspects, int cap);
 int bch_suspect_search(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                        uint64_t* suspects, int cap);
 
 // Single-bit (chase1) and two-bit (chase2) flip decoders. out holds out_cap
 // slots of len bytes; deadline is a now_seconds() reading, negative = none.
 // Result: -1 error, otherwise the number of distinct candidates written.
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, uint8_t* out,
+               int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
+               const BchDeadline& deadline);
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, uint8_t* out,
+               int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
+               const BchDeadline& deadline);
 int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                ChaseCounters* counters, double deadline);
@@ -239,5 +287,7 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode&
                ChaseCounters* counters, double deadline);
 
 // Up to 16 candidates from repeated hard decoding; -1 on a size mismatch.
+int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                    uint8_t* out, int out_cap);
 int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                     uint8_t* out, int out_cap);

@@ -4,6 +4,7 @@
 // syndromes updated for that bit, so the block is never re-read: the sweep
 // keeps a running increment E(p) and advances it by one product per syndrome
 // per position. At most 64 distinct candidates, in the order found.
+#include <algorithm>
 #include <memory>
 
 #include "bch/bch.h"
@@ -11,8 +12,11 @@
 
 namespace {
 
+using bch_soft::ChaseCall;
 using bch_soft::ChaseRun;
 using bch_soft::FlipMap;
+using bch_soft::kMapBuilt;
+using bch_soft::kMapUndecided;
 using bch_soft::SweepPath;
 using bch_soft::form_syndromes;
 using bch_soft::past_deadline;
@@ -65,52 +69,67 @@ void sweep_by_map(ChaseRun& run, const uint64_t* suspects, int suspect_count, Fl
 
 /**
  * bch_chase1 - candidates one bit flip plus hard decoding away
- * @block, @size, @len, @code: the block (read only) and its code
+ * @block, @size, @len: the block (read only)
+ * @codec: the context of its code (or @code: the row, whose tables are
+ *         built for this call)
  * @out, @out_cap: out_cap slots of len bytes for the candidates
  * @suspects, @suspect_count: positions tried first; those at or above N
  *   are ignored, and the sweep skips every listed position
  * @counters: optional; cleared on entry, then filled
- * @deadline: now_seconds() reading to stop at; negative means none
+ * @deadline: when to stop (a now_seconds() reading, negative for none) and
+ *   the optional check function told at every deadline check
  *
  * Returns -1 for a missing block or output, a context error or no memory; 0 when
  * out_cap <= 0 or the block needs no Chase decoding; otherwise the number
  * of distinct candidates, at most min(out_cap, 64), in the order found.
  */
-int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
-               double deadline) {
-  return bch_soft::chase1_on(SweepPath::kAuto, block, size, len, code, out, out_cap, suspects,
+               const BchDeadline& deadline) {
+  return bch_soft::chase1_on(SweepPath::kAuto, block, size, len, codec, out, out_cap, suspects,
                              suspect_count, counters, deadline);
 }
 
+int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
+               int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
+               double deadline) {
+  return bch_soft::on_own_codec(code, counters, [&](BchCodec& codec) {
+    return bch_chase1(block, size, len, codec, out, out_cap, suspects, suspect_count, counters,
+                      BchDeadline{.at = deadline});
+  });
+}
+
 int bch_soft::chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-                        const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
-                        int suspect_count, ChaseCounters* counters, double deadline) {
+                        BchCodec& codec, uint8_t* out, int out_cap, const uint64_t* suspects,
+                        int suspect_count, ChaseCounters* counters, const BchDeadline& deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
-  BchChaseContext ctx;
-  const int rc =
-      bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
+  ChaseCall call;
+  const int rc = bch_soft::chase_start(block, size, len, codec, out, out_cap, suspects,
+                                       suspect_count, c, call);
   if (rc != 1) return rc;
-
+  const BchCode& code = codec.code;
   const int nsyn = 2 * code.t;
-  std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
-  std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
-  if (!trial_S || !data) return -1;
-
-  ChaseRun run = bch_soft::chase_run(block, size, len, code, ctx, out, out_cap, trial_S.get(),
-                                     data.get(), c, deadline);
+  const BchChaseContext& ctx = call.ctx;
+  BchSoftScratch* scratch = call.scratch;
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, call, out, out_cap, c, deadline);
 
   if (suspect_phase(run, suspects, suspect_count)) {
     const bool by_map = path == SweepPath::kFlipMap ||
                         (path == SweepPath::kAuto && flip_map_pays(code.m, code.t, run.N));
-    FlipMap map;
+    FlipMap& map = scratch->map;
     int built = 0;  // a map that cannot be built or allocated leaves the trials
-    if (by_map) built = flip_map_build(map, ctx.S.get(), code.t, code.m, run.N, *ctx.tables);
-    if (built == 1) {
+    if (by_map && flip_tables_prepare(scratch->tables, *ctx.tables, code.t)) {
+      built = flip_map_build(map, scratch->tables, ctx.S.get(), code.t, run.N, *ctx.tables,
+                             &run.watch);
+      if (built == kMapUndecided) ++scratch->stats.undecided;
+    }
+    if (built == kMapBuilt) {
       sweep_by_map(run, suspects, suspect_count, map);
     } else {
       // A failure here discards the suspect-phase candidates; the counters stay.
+      // After a build that the deadline stopped, the trials stop at their
+      // first clock reading, as they would have without the map.
       std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
       std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(static_cast<uint64_t>(nsyn)));
       if (!E || !step) return -1;

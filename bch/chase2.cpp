@@ -5,6 +5,7 @@
 // the turn of its smaller position only. Each pair is evaluated by the trial
 // core on syndromes updated for both bits; the partner increment advances by
 // one product per syndrome per position. At most 64 distinct candidates.
+#include <algorithm>
 #include <memory>
 
 #include "bch/bch.h"
@@ -12,8 +13,11 @@
 
 namespace {
 
+using bch_soft::ChaseCall;
 using bch_soft::ChaseRun;
 using bch_soft::FlipMap;
+using bch_soft::kMapBuilt;
+using bch_soft::kMapUndecided;
 using bch_soft::SweepPath;
 using bch_soft::form_syndromes;
 using bch_soft::past_deadline;
@@ -49,8 +53,7 @@ struct AnchorState {
   uint32_t* E;     // running partner increment E(b)
   uint32_t* step;  // alpha^(-j)
   SweepPath path;
-  FlipMap* map;    // reused from anchor to anchor
-  bch_soft::FlipPlane* plane;  // shared by the anchor maps
+  BchSoftScratch* scratch;  // the map (reused from anchor to anchor), the plane they share
   bch_soft::AscendingLookup* skip;  // the suspects, for the map sweeps
 };
 
@@ -68,16 +71,25 @@ bool anchor_sweep(ChaseRun& run, uint64_t a, const uint64_t* suspects, int suspe
   for (int j = 0; j < 2 * t; ++j) st.SEa[j] = S[j] ^ st.E[j];
   const bool by_map = st.path == SweepPath::kFlipMap ||
                       (st.path == SweepPath::kAuto && bch_soft::flip_map_pays(run.code.m, t, run.N));
-  if (by_map && bch_soft::flip_map_build_anchor(*st.map, *st.plane, S, st.SEa, a, t, run.code.m, run.N,
-                                               gf) == 1) {
+  int built = 0;
+  if (by_map) {
+    BchSoftScratch& sc = *st.scratch;
+    built = bch_soft::flip_map_build_anchor(sc.map, sc.plane, sc.tables, S, st.SEa, a, t, run.N, gf,
+                                            &run.watch);
+    if (built == kMapUndecided) ++sc.stats.undecided;
+    if (built == kMapBuilt && sc.map.by_plane) ++sc.stats.plane_maps;
+  }
+  if (built == kMapBuilt) {
     bch_soft::ascending_rewind(*st.skip);
     for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
       const bool flagged = b < fill_end || bch_soft::ascending_listed(*st.skip, b);
-      if (b != a && (!flagged || b > a)) bch_soft::map_trial(run, *st.map, b, &a, 1);
+      if (b != a && (!flagged || b > a)) bch_soft::map_trial(run, st.scratch->map, b, &a, 1);
       if ((b & 0xff) == 0 && past_deadline(run)) return false;
     }
     return true;
   }
+  // The trials, also after a map build that the deadline stopped: they stop
+  // at their first clock reading then, as they would have without the map.
   bch_soft::flip_increment(gf, t, run.N, 0, st.E);
   for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
     const bool flagged = b < fill_end || bch_soft::listed(suspects, suspect_count, b);
@@ -121,55 +133,67 @@ int bch_soft::chase2_anchors(const uint64_t* suspects, int suspect_count, uint64
 
 /**
  * bch_chase2 - candidates two bit flips plus hard decoding away
- * @block, @size, @len, @code: the block (read only) and its code
+ * @block, @size, @len: the block (read only)
+ * @codec: the context of its code (or @code: the row, whose tables are
+ *         built for this call)
  * @out, @out_cap: out_cap slots of len bytes for the candidates
  * @suspects, @suspect_count: paired first, then the first anchors
  * @counters: optional; cleared on entry, then filled
- * @deadline: now_seconds() reading to stop at; negative means none
+ * @deadline: when to stop (a now_seconds() reading, negative for none) and
+ *   the optional check function told at every deadline check
  *
  * Returns -1 for a missing block or output, a context error or no memory for the
  * first buffers; 0 when out_cap <= 0 or the block needs no Chase decoding;
  * otherwise the number of distinct candidates, at most min(out_cap, 64).
  */
-int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
-               double deadline) {
-  return bch_soft::chase2_on(SweepPath::kAuto, block, size, len, code, out, out_cap, suspects,
+               const BchDeadline& deadline) {
+  return bch_soft::chase2_on(SweepPath::kAuto, block, size, len, codec, out, out_cap, suspects,
                              suspect_count, counters, deadline);
 }
 
+int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code, uint8_t* out,
+               int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
+               double deadline) {
+  return bch_soft::on_own_codec(code, counters, [&](BchCodec& codec) {
+    return bch_chase2(block, size, len, codec, out, out_cap, suspects, suspect_count, counters,
+                      BchDeadline{.at = deadline});
+  });
+}
+
 int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-                        const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
-                        int suspect_count, ChaseCounters* counters, double deadline) {
+                        BchCodec& codec, uint8_t* out, int out_cap, const uint64_t* suspects,
+                        int suspect_count, ChaseCounters* counters, const BchDeadline& deadline) {
   ChaseCounters own;
   ChaseCounters& c = counters != nullptr ? *counters : own;
-  BchChaseContext ctx;
-  const int rc =
-      bch_soft::chase_begin(block, size, len, code, out, out_cap, suspects, suspect_count, c, ctx);
+  ChaseCall call;
+  const int rc = bch_soft::chase_start(block, size, len, codec, out, out_cap, suspects,
+                                       suspect_count, c, call);
   if (rc != 1) return rc;
-
+  const BchCode& code = codec.code;
   const uint64_t nsyn = 2u * code.t;
   std::unique_ptr<uint32_t[]> Ea(try_alloc<uint32_t>(nsyn));
   std::unique_ptr<uint32_t[]> Eb(try_alloc<uint32_t>(nsyn));
-  std::unique_ptr<uint32_t[]> trial_S(try_alloc<uint32_t>(nsyn));
-  std::unique_ptr<uint8_t[]> data(try_alloc<uint8_t>(len));
-  if (!Ea || !Eb || !trial_S || !data) return -1;
-
-  ChaseRun run = bch_soft::chase_run(block, size, len, code, ctx, out, out_cap, trial_S.get(),
-                                     data.get(), c, deadline);
+  if (!Ea || !Eb) return -1;
+  const BchChaseContext& ctx = call.ctx;
+  BchSoftScratch* scratch = call.scratch;
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, call, out, out_cap, c, deadline);
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
     // Running out of memory here only ends the search early.
     std::unique_ptr<uint32_t[]> SEa(try_alloc<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(nsyn));
-    FlipMap map;
-    bch_soft::FlipPlane plane;
+    scratch->plane.state = bch_soft::FlipPlane::kUnbuilt;  // the plane is this block's
+    // Without the map tables every anchor runs its trials.
+    const SweepPath anchors_path =
+        flip_tables_prepare(scratch->tables, *ctx.tables, code.t) ? path : SweepPath::kTrials;
     bch_soft::AscendingLookup skip;
     bch_soft::ascending_lookup_init(skip, suspects, suspect_count);
     if (SEa && E && step)
       anchor_pairs(run, suspects, suspect_count,
-                   {SEa.get(), E.get(), step.get(), path, &map, &plane, &skip});
+                   {SEa.get(), E.get(), step.get(), anchors_path, scratch, &skip});
   }
   c.candidates = run.count;
   return run.count;

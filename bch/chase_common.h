@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/alloc.h"
 #include "base/clock.h"
-#include "base/progress.h"
 #include "bch/bch.h"
+#include "bch/field.h"
 
 namespace bch_soft {
 
@@ -96,7 +97,7 @@ inline bool keep_candidate(uint8_t* out, int* count, const uint8_t* data, uint64
 // what bch_error_positions returns for that copy (-1 no answer, 0 a codeword,
 // else the count written to p2, room for 32), or -1 when the copy cannot be
 // allocated.
-int second_answer(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int second_answer(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                   const uint64_t* p1, int n1, uint64_t* p2);
 
 // Trial list of the block list decoder: the first 2t + 2 positions of P2 when
@@ -116,19 +117,62 @@ inline constexpr int kMaxAnchors = 128;
 int chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N, uint64_t* anchors,
                    uint64_t* fill_end);
 
+// The deadline of one Chase call and the counters its checks report.
+struct DeadlineWatch {
+  const BchDeadline& deadline;
+  ChaseCounters& counters;
+  bool stopped = false;  // a check has stopped the call: every later one is true
+};
+
+// One deadline check: reads the clock, tells the caller's check function,
+// and is true (with budget_hit set) once the deadline has passed or the
+// function asks to stop; from then on it stays true without a new reading.
+// Without a deadline it reads nothing and is false.
+inline bool past_deadline(DeadlineWatch& w) {
+  if (w.stopped) return true;
+  const BchDeadline& d = w.deadline;
+  if (d.at < 0) return false;
+  const double now = now_seconds();
+  const bool stop = d.check != nullptr && d.check(d.user, w.counters.trials, now);
+  if (!stop && now <= d.at) return false;
+  w.counters.budget_hit = 1;
+  w.stopped = true;
+  return true;
+}
+
+// Field elements a pass over the field handles between two deadline
+// checks: about 2 ms of the slowest pass (an anchor map at m 22), so that
+// no step between two checks comes near 50 ms.
+inline constexpr uint32_t kFieldCheckStride = uint32_t{1} << 16;
+
+// What one Chase call holds besides its codec: the block's context, the
+// trial syndromes, one trial output block, and the codec's buffers.
+struct ChaseCall {
+  BchChaseContext ctx;
+  std::unique_ptr<uint32_t[]> trial_S;  // 2t
+  std::unique_ptr<uint8_t[]> data;      // len bytes
+  BchSoftScratch* scratch = nullptr;
+  uint8_t* word = nullptr;  // size bytes of the scratch
+};
+
 // The start shared by Chase-1 and Chase-2: clears the counters, checks the
-// arguments and takes the block's Chase context. Returns 1 when decoding goes
-// on with ctx filled; otherwise the decoder's result (0 or -1).
-inline int chase_begin(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
-                       const uint8_t* out, int out_cap, const uint64_t* suspects,
-                       int& suspect_count, ChaseCounters& counters, BchChaseContext& ctx) {
-  counters = ChaseCounters{};
-  if (out == nullptr || block == nullptr) return -1;
-  if (out_cap <= 0) return 0;
-  if (suspects == nullptr || suspect_count < 0) suspect_count = 0;
-  const int rc = bch_chase_context(block, size, len, code, ctx);
-  if (rc != 0) return rc == 1 ? 0 : -1;
-  return 1;
+// arguments, takes the block's Chase context and the first buffers. Returns
+// 1 when decoding goes on with call filled; otherwise the decoder's result
+// (0 or -1).
+int chase_start(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                const uint8_t* out, int out_cap, const uint64_t* suspects, int& suspect_count,
+                ChaseCounters& counters, ChaseCall& call);
+
+// The code-row form of a Chase decoder: fn(codec) on a codec built for the
+// call; -1 with cleared counters when it cannot be built.
+template <class Fn>
+int on_own_codec(const BchCode& code, ChaseCounters* counters, Fn&& fn) {
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  if (!codec) {
+    if (counters != nullptr) *counters = ChaseCounters{};
+    return -1;
+  }
+  return fn(*codec);
 }
 
 // What every trial of one Chase-1 or Chase-2 call shares.
@@ -138,35 +182,38 @@ struct ChaseRun {
   uint64_t len;
   const BchCode& code;
   const BchChaseContext& ctx;
+  BchSoftScratch& scratch;  // the codec's buffers
   uint64_t N;
   uint8_t* out;
   int cap;
   int count;
   uint32_t* trial_S;  // 2t trial syndromes
   uint8_t* data;      // one trial output block
+  uint8_t* word;      // size bytes: the corrected copy of a trial
+  DeadlineWatch watch;
   ChaseCounters& counters;
-  double deadline;
 };
 
 // The run record of one decoder call over the block; at most min(out_cap, 64)
 // candidates.
 inline ChaseRun chase_run(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
-                          const BchChaseContext& ctx, uint8_t* out, int out_cap,
-                          uint32_t* trial_S, uint8_t* data, ChaseCounters& counters,
-                          double deadline) {
-  return ChaseRun{.block = block,
-                  .size = size,
-                  .len = len,
-                  .code = code,
-                  .ctx = ctx,
-                  .N = code_bits(len, code),
-                  .out = out,
-                  .cap = out_cap < kChaseMaxCandidates ? out_cap : kChaseMaxCandidates,
-                  .count = 0,
-                  .trial_S = trial_S,
-                  .data = data,
-                  .counters = counters,
-                  .deadline = deadline};
+                          ChaseCall& call, uint8_t* out, int out_cap, ChaseCounters& counters,
+                          const BchDeadline& deadline) {
+  return ChaseRun{block,
+                  size,
+                  len,
+                  code,
+                  call.ctx,
+                  *call.scratch,
+                  code_bits(len, code),
+                  out,
+                  out_cap < kChaseMaxCandidates ? out_cap : kChaseMaxCandidates,
+                  0,
+                  call.trial_S.get(),
+                  call.data.get(),
+                  call.word,
+                  {deadline, counters},
+                  counters};
 }
 
 // trial_S := base + E (base is S, or S + E(a) for a pair; may alias trial_S).
@@ -174,24 +221,7 @@ inline void form_syndromes(ChaseRun& run, const uint32_t* base, const uint32_t* 
   for (int j = 0; j < 2 * run.code.t; ++j) run.trial_S[j] = base[j] ^ E[j];
 }
 
-// One trial of the pattern on run.trial_S; keeps a new candidate.
-inline void run_trial(ChaseRun& run, const uint64_t* flips, int flip_count) {
-  if (bch_chase_trial(run.trial_S, run.block, run.size, run.len, run.code.m, run.code.t,
-                      run.code.parity_bits, flips, flip_count, *run.ctx.tables, *run.ctx.encoder,
-                      run.data, run.counters) == 1)
-    keep_candidate(run.out, &run.count, run.data, run.len);
-}
-
-// Reads the clock; true (and budget_hit set) once the deadline has passed.
-// The reading also feeds the progress line.
-inline bool past_deadline(ChaseRun& run) {
-  if (run.deadline < 0) return false;
-  const double now = now_seconds();
-  progress_trials(run.counters.trials, now);
-  if (now <= run.deadline) return false;
-  run.counters.budget_hit = 1;
-  return true;
-}
+inline bool past_deadline(ChaseRun& run) { return past_deadline(run.watch); }
 
 // Implementations of bch_chase_trial, which picks the fastest available.
 // All give the same result, out_data and counters for every input; the
@@ -199,19 +229,23 @@ inline bool past_deadline(ChaseRun& run) {
 // split test) stays callable so that tests can hold the others to it.
 enum class TrialPath { kReference, kScalar, kAvx2 };
 bool trial_path_available(TrialPath path);
+// The fastest path of this CPU.
+TrialPath trial_path_best();
 // bch_chase_trial on the given path; an unavailable path runs the reference.
+// word: size bytes for the corrected copy, or null to allocate one when a
+// trial gets that far.
 int chase_trial_on(TrialPath path, const uint32_t* syndromes, const uint8_t* block, uint64_t size,
                    uint64_t len, uint8_t m, uint8_t t, uint16_t r, const uint64_t* flips,
                    int flip_count, const GfTables& gf, const BchEncoder& encoder, uint8_t* out_data,
-                   ChaseCounters& counters);
+                   ChaseCounters& counters, uint8_t* word);
 
-// The trial core's own split decision on syndromes: the locator degree L
-// when L <= t and the monic locator (written to lambda) has L distinct roots
-// in the field, otherwise -1.
-int locator_splits(const uint32_t* S, int t, int m, const GfTables& gf, uint32_t* lambda);
-// The trial core's block copy: grows to the largest size asked for and is
-// reused; null when memory runs out.
-uint8_t* trial_scratch(uint64_t size);
+// One trial of the pattern on run.trial_S; keeps a new candidate.
+inline void run_trial(ChaseRun& run, const uint64_t* flips, int flip_count) {
+  if (chase_trial_on(trial_path_best(), run.trial_S, run.block, run.size, run.len, run.code.m,
+                     run.code.t, run.code.parity_bits, flips, flip_count, *run.ctx.tables,
+                     *run.ctx.encoder, run.data, run.counters, run.word) == 1)
+    keep_candidate(run.out, &run.count, run.data, run.len);
+}
 
 // One codeword within t + 1 of a word, as a flip map sees it.
 struct FlipWord {
@@ -231,10 +265,10 @@ struct FlipMap {
   bool has_near = false;  // a codeword within t
   bool near_all = false;  // ... within t - 1: every flip splits
   bool line = false;      // U and count hold the evaluated line
+  bool by_plane = false;  // the line was evaluated through the plane
   FlipWord near;
   std::vector<uint32_t> U;        // per field element: its member of the line
   std::vector<uint8_t> count;     // roots per member
-  std::vector<uint32_t> tables;   // constant-multiplication tables
   std::vector<uint32_t> word_codes;  // members with t + 1 roots, ascending
   std::vector<FlipWord> words;       // their codewords, same order
 };
@@ -254,49 +288,97 @@ struct FlipPlane {
   std::vector<uint32_t> zero_a, zero_b;  // A and B there
 };
 
+// The tables a flip map needs besides the field's own, which depend on the
+// field (and t) only and so are built once per codec: y -> alpha^i y by the
+// bytes of y for i = 0..t + 2, and the reduction rows of the carry-less
+// products.
+struct FlipTables {
+  int m = 0;  // 0: not built
+  int t = 0;
+  bool clmul = false;                // products by carry-less multiplication
+  std::vector<uint32_t> mul;         // (t + 3) tables of 3 * 256 entries
+  uint32_t red[3][256] = {};         // red[b][v] = (v << 8b) x^m mod poly
+};
+// Builds tables for the field and t unless they are built; false without memory.
+bool flip_tables_prepare(FlipTables& tables, const GfTables& gf, int t);
+
 // Whether the CPU multiplies carry-less (the flip map's products use it).
 bool cpu_has_clmul();
+// Results of a map build: built; undecidable (run the trials); stopped by
+// the deadline watch (the map is unusable); out of memory.
+inline constexpr int kMapBuilt = 1, kMapUndecided = 0, kMapStopped = -2, kMapNoMemory = -1;
 // Builds the map of the word whose syndromes are S (2t of them) and which
-// has N code positions. 1 built; 0 undecidable (run the trials); -1 out of
-// memory.
-int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf);
+// has N code positions, with tables from flip_tables_prepare. The pass over
+// the field checks watch (when not null) every kFieldCheckStride elements.
+int flip_map_build(FlipMap& map, const FlipTables& tables, const uint32_t* S, int t, uint64_t N,
+                   const GfTables& gf, DeadlineWatch* watch);
 // The same map for the block's word with anchor position a flipped (Sa its
 // syndromes, S the block's own), through the plane (built on first use from
 // S) wherever the plane describes the anchor's line; the result is the one
-// flip_map_build gives for Sa.
-int flip_map_build_anchor(FlipMap& map, FlipPlane& plane, const uint32_t* S, const uint32_t* Sa,
-                          uint64_t a, int t, int m, uint64_t N, const GfTables& gf);
-// How many anchor maps were evaluated through the plane since start, for tests.
-int flip_plane_use_count();
+// flip_map_build gives for Sa. A plane whose build the watch stops stays
+// unbuilt.
+int flip_map_build_anchor(FlipMap& map, FlipPlane& plane, const FlipTables& tables,
+                          const uint32_t* S, const uint32_t* Sa, uint64_t a, int t, uint64_t N,
+                          const GfTables& gf, DeadlineWatch* watch);
 FlipWord* flip_map_word(FlipMap& map, uint64_t p);
-// How many builds since start could not decide (result 0), for tests.
-int flip_map_undecided_count();
 // Whether w's codeword, the block with the base flips and w's positions
 // flipped, passes the parity check; writes its data bytes when it does.
+// word: size bytes of scratch.
 bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64_t len,
                         const uint64_t* base, int base_count, const BchEncoder& encoder,
-                        uint8_t* out_data);
+                        uint8_t* word, uint8_t* out_data);
 
 // How the sweeps of Chase-1 and the anchor sweeps of Chase-2 are run: by a
 // flip map where it is cheaper than the trials (kAuto), always by trials, or
 // by a flip map wherever one can be built. All give the same results.
 enum class SweepPath { kAuto, kTrials, kFlipMap };
-int chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-              const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
-              int suspect_count, ChaseCounters* counters, double deadline);
-int chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
-              const BchCode& code, uint8_t* out, int out_cap, const uint64_t* suspects,
-              int suspect_count, ChaseCounters* counters, double deadline);
+int chase1_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+              uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
+              ChaseCounters* counters, const BchDeadline& deadline);
+int chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+              uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
+              ChaseCounters* counters, const BchDeadline& deadline);
+
+// What the flip maps of one codec did, over its life (the tests read it).
+struct FlipStats {
+  int undecided = 0;   // map builds that could not decide
+  int plane_maps = 0;  // anchor maps evaluated through the plane
+};
+
+}  // namespace bch_soft
+
+// The soft decoders' buffers of one codec: kept from call to call, so that a
+// Chase call allocates nothing once the first calls have grown them.
+struct BchSoftScratch {
+  std::vector<uint8_t> word;   // a corrected block copy, grown to the largest block
+  bch_soft::FlipMap map;       // reused from map to map
+  bch_soft::FlipPlane plane;   // one Chase-2 call's plane
+  bch_soft::FlipTables tables;
+  bch_soft::FlipStats stats;   // over the codec's life
+};
+
+namespace bch_soft {
+
+// The codec's buffers, made on first use; null when memory runs out.
+BchSoftScratch* soft_scratch(BchCodec& codec);
+// A block copy of size bytes from the scratch; null when memory runs out.
+uint8_t* scratch_word(BchSoftScratch& s, uint64_t size);
+
+// Fixed cost of one map build besides its pass over the field, in table
+// steps (about 2 ns each): clearing the map and solving the line. The map
+// tables are the codec's, built once; bench_chase BM_FlipMapBuild/7/2 takes
+// about 1.8 us, of which the pass over the 127 elements is about 1 us.
+inline constexpr double kMapFixedSteps = 500;
 
 // Whether a sweep of N positions over GF(2^m) with capability t is cheaper
 // by a flip map (one pass over the 2^m - 1 field elements, about t + 2 table
-// steps each) than by trials (about t (t + m) products each, which miss the
-// cache once the tables outgrow it above m = 16). The weights follow the
-// trial and sweep rates of bench_chase.
+// steps each, and the fixed cost) than by trials (about t (t + m) products
+// each, which miss the cache once the tables outgrow it above m = 16). The
+// weights follow the trial and sweep rates of bench_chase.
 inline bool flip_map_pays(int m, int t, uint64_t N) {
   const double field = static_cast<double>((1u << m) - 1);
   const double trial = static_cast<double>(t) * (t + m) * (m > 16 ? 16.0 : 3.0);
-  return field * (t + 2) < static_cast<double>(N) * trial;
+  return field * (t + 2) + kMapFixedSteps < static_cast<double>(N) * trial;
 }
 
 // One sweep position handled through a flip map: counts the trial it stands
@@ -309,7 +391,7 @@ inline void map_trial(ChaseRun& run, FlipMap& map, uint64_t p, const uint64_t* b
   ++run.counters.split;
   if (w->state == FlipWord::kUnknown) {
     const bool ok = flip_word_codeword(*w, run.block, run.size, run.len, base, base_count,
-                                       *run.ctx.encoder, run.data);
+                                       *run.ctx.encoder, run.word, run.data);
     w->state = ok ? FlipWord::kCodeword : FlipWord::kNotCodeword;
     if (ok) {
       ++run.counters.codewords;

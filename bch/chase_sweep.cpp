@@ -2,42 +2,63 @@
 // the word's syndromes without running the trials.
 //
 // Facts the map rests on (binary narrow-sense BCH, full length n = 2^m - 1,
-// syndromes S_1..S_2t):
-//  - A trial splits exactly when its word lies within t of a codeword of the
-//    full-length code: a locator of degree L <= t that Berlekamp-Massey
-//    returns and that has L distinct roots is the locator of a binary
-//    pattern with the same 2t syndromes (solve for the error values on the
-//    first L syndromes; S_2j = S_j^2 forces each value to 0 or 1, and
-//    minimality rules out 0), and a word within t of a codeword gets that
-//    codeword's locator from Berlekamp-Massey.
-//  - So the flip at p (error locator X = alpha^(N-1-p)) splits exactly when
-//    X lies in the error set of a codeword c with d(word, c) in {t, t + 1},
-//    or some codeword lies within t - 1 of the word (then every flip
-//    splits). Its corrected word is c itself, which passes the parity check
-//    exactly when every error of c lies in the block.
-//  - At most one codeword lies within t; codewords at distance t and t + 1
-//    have disjoint error sets, so each position belongs to at most one.
-//  - The locators of binary patterns of weight <= t + 1 with syndromes S
-//    are the polynomials sigma = 1 + sigma_1 x + ... + sigma_(t+1) x^(t+1)
-//    that satisfy Newton's identities at the t odd indices j = 1, 3, ...,
-//    2t - 1 (the even ones follow by squaring) and have deg sigma distinct
-//    roots. Those t linear equations in t + 1 unknowns leave, when their
-//    rank is t, a line sigma_A + u sigma_B. A root Y of some member fixes
-//    u = sigma_A(Y) / sigma_B(Y); a member has t + 1 distinct roots exactly
-//    when t + 1 field elements give its u. Evaluating sigma_A and sigma_B
-//    once at every nonzero element therefore finds every codeword at
-//    distance t + 1.
+// designed distance 2t + 1, syndromes S_1..S_2t):
+//  1. A trial splits exactly when its word lies within t of a codeword of the
+//     full-length code. A locator sigma of degree L <= t with L distinct
+//     roots that satisfies Newton's identities S_j + sigma_1 S_(j-1) + ... +
+//     j sigma_j = 0 at the odd j <= 2t - 1 is the locator of a binary pattern
+//     with the same 2t syndromes: the identity at odd j fixes the power sum
+//     P_j of the pattern {X_i} (all error values 1) from P_1..P_(j-1), and
+//     the even sums are squares (P_2j = P_j^2, S_2j = S_j^2), so P_j = S_j
+//     for every j <= 2t by induction. Berlekamp-Massey returns such a
+//     locator whenever one exists.
+//  2. So the flip at p (error locator X = alpha^(N-1-p)) splits exactly when
+//     X lies in the error set of a codeword c with d(word, c) in {t, t + 1},
+//     or some codeword lies within t - 1 of the word (then every flip
+//     splits). Its corrected word is c itself, which passes the parity check
+//     exactly when every error of c lies in the block.
+//  3. Two codewords differ in at least 2t + 1 positions. For error sets E, E'
+//     of the word towards two codewords, the codewords differ exactly in
+//     E xor E', of weight |E| + |E'| - 2 |E and E'|. With |E|, |E'| <= t + 1
+//     that is at most 2t + 2 - 2 |E and E'|, so E and E' are disjoint, and
+//     two codewords within t cannot exist (2t < 2t + 1): at most one codeword
+//     lies within t, and each position belongs to at most one codeword at
+//     distance t or t + 1.
+//  4. By fact 1, the locators of the patterns of weight <= t + 1 with
+//     syndromes S are the polynomials sigma = 1 + sigma_1 x + ... +
+//     sigma_(t+1) x^(t+1) that satisfy the t odd identities and have
+//     deg sigma distinct roots. Those t linear equations in t + 1 unknowns
+//     leave, when their rank is t, a line sigma_A + u sigma_B. A root Y of
+//     some member fixes u = sigma_A(Y) / sigma_B(Y); a member has t + 1
+//     distinct roots exactly when t + 1 field elements give its u.
+//     Evaluating sigma_A and sigma_B once at every nonzero element therefore
+//     finds every codeword at distance t + 1.
 // When the rank falls short, or the two polynomials share a root, the map
 // reports that it cannot decide and the caller runs the trials.
 //
-// Chase-2 builds one map per anchor a, for the word with a flipped. Its
-// locators times (1 + X_a x) are the locators of degree <= t + 2 of the
-// block's own syndromes that vanish at Y_a = 1/X_a (the key equation is
-// unchanged by that factor), so every anchor's line lies in one plane
-// A + u B + v C. The plane's A/C and B/C are evaluated once per block; an
+// Chase-2 builds one map per anchor a, for the word with a flipped. Written
+// as sigma(x) S(x) = x sigma'(x) mod x^(2t+1) with S(x) = sum S_j x^j,
+// Newton's identities survive the flip: flipping a adds X_a x / (1 + X_a x)
+// to S(x), and (sigma (1 + X_a x)) (S + X_a x / (1 + X_a x)) - x (sigma
+// (1 + X_a x))' = (1 + X_a x) (sigma S - x sigma'). So sigma is a locator
+// for the anchor's word exactly when sigma (1 + X_a x) is one of degree
+// <= t + 2 for the block's own syndromes, vanishing at Y_a = 1/X_a: every
+// anchor's line lies in the one plane A + u B + v C of the block's
+// syndromes. The plane's A/C and B/C are evaluated once per block; an
 // anchor's member with root x is then one ratio, (A/C(x) + A/C(Y_a)) /
 // (B/C(x) + B/C(Y_a)). Each anchor's line is still solved from its own
 // syndromes and must be the plane's; otherwise it is evaluated directly.
+//
+// Every pass over the field reads the caller's deadline every
+// kFieldCheckStride elements, so that a build at m = 22 (4 million
+// elements) is no single long step; a stopped build is unusable and the
+// caller's trials stop at their first clock reading.
+//
+// Background: the flip patterns are D. Chase's (1972) algorithms 2 and 3
+// restricted to one and two flips; the roots of a split locator come from
+// Berlekamp's trace method (decoder.cpp); the ratios of a pass over the
+// large fields use batch inversion (one inversion and three products per
+// element, Montgomery's trick).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -60,14 +81,13 @@ using bch_soft::FlipWord;
 
 constexpr uint32_t kNoRoot = UINT32_MAX;  // no member of the line has this root
 
-struct Ops {
-  const GfTables& gf;
-  const uint32_t* exp;
-  const uint32_t* log;
-  uint32_t n;
-  uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul(a, b, gf); }
-  uint32_t inv(uint32_t a) const { return exp[log[a] == 0 ? 0 : n - log[a]]; }
-};
+using bch_field::Field32;
+using bch_soft::DeadlineWatch;
+using bch_soft::FlipTables;
+using bch_soft::kFieldCheckStride;
+using bch_soft::kMapBuilt;
+using bch_soft::kMapStopped;
+using bch_soft::kMapUndecided;
 
 constexpr int kPlaneCoeffs = kBchPolyCoeffs + 2;  // degrees 0..t + 2
 
@@ -76,7 +96,7 @@ constexpr int kPlaneCoeffs = kBchPolyCoeffs + 2;  // degrees 0..t + 2
 // A + sum of u_i D[i] over the cols - t free unknowns (A_0 = 1, D[i]_0 = 0,
 // D[i] ascending by free column); 0: no solution (no pattern of weight
 // <= cols); -1: rank below t.
-int newton_solve(const uint32_t* S, int t, int cols, const Ops& f, uint32_t* A,
+int newton_solve(const uint32_t* S, int t, int cols, const Field32& f, uint32_t* A,
                  uint32_t (*D)[kPlaneCoeffs]) {
   const int rows = t;
   uint32_t M[kBchMaxT][kBchMaxT + 3];
@@ -123,7 +143,7 @@ int newton_solve(const uint32_t* S, int t, int cols, const Ops& f, uint32_t* A,
 }
 
 // The t + 1 unknowns of a line: sigma_A + u sigma_B.
-int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B) {
+int newton_line(const uint32_t* S, int t, const Field32& f, uint32_t* A, uint32_t* B) {
   uint32_t a[kPlaneCoeffs], d[1][kPlaneCoeffs];
   const int rc = newton_solve(S, t, t + 1, f, a, d);
   if (rc != 1) return rc;
@@ -136,7 +156,12 @@ int newton_line(const uint32_t* S, int t, const Ops& f, uint32_t* A, uint32_t* B
 // covering every m up to 22.
 constexpr size_t kConstTable = 3 * 256;
 
-void const_tables(uint32_t c, const Ops& f, uint32_t* T) {
+// The table of y -> alpha^i y among the map tables.
+inline const uint32_t* power_table(const FlipTables& tables, int i) {
+  return tables.mul.data() + kConstTable * static_cast<size_t>(i);
+}
+
+void const_tables(uint32_t c, const Field32& f, uint32_t* T) {
   for (int b = 0; b < 3; ++b)
     for (uint32_t v = 0; v < 256; ++v) {
       const uint32_t y = v << (8 * b);
@@ -167,35 +192,52 @@ inline uint32_t step_terms(Term* terms, int count) {
 // Products for the pass over the field: carry-less multiplication with a
 // table reduction of the high half when the CPU has it, else log/exp.
 struct Product {
-  const Ops* f;
+  const Field32* f;
   uint32_t mask;
   int m;
   bool clmul;
-  uint32_t red[3][256];  // red[b][v] = (v << 8b) * x^m mod poly
+  const uint32_t (*red)[256];  // red[b][v] = (v << 8b) * x^m mod poly
 };
 
-void product_init(Product& pr, const Ops& f, const GfTables& gf) {
-  pr.f = &f;
-  pr.m = gf.m;
-  pr.mask = gf.n;
-  pr.clmul = gf.m > 16 && bch_soft::cpu_has_clmul();  // below, the tables stay in cache
+Product product_of(const Field32& f, const FlipTables& tables) {
+  return Product{&f, f.n, f.m, tables.clmul, tables.red};
+}
+
+// red[b][v] = (v << 8b) * x^m, reduced one bit at a time from the top.
+void reduction_rows(const GfTables& gf, uint32_t (*red)[256]) {
   for (int b = 0; b < 3; ++b)
     for (uint32_t v = 0; v < 256; ++v) {
-      // (v << 8b) * x^m, reduced one bit at a time from the top.
       uint64_t x = static_cast<uint64_t>(v) << (8 * b + gf.m);
       for (int bit = 8 * b + 7 + gf.m; bit >= gf.m; --bit)
         if ((x >> bit) & 1) x ^= static_cast<uint64_t>(gf.poly) << (bit - gf.m);
-      pr.red[b][v] = static_cast<uint32_t>(x);
+      red[b][v] = static_cast<uint32_t>(x);
     }
 }
 
 constexpr int kChunk = 256;
+static_assert(kFieldCheckStride % kChunk == 0);
+
+// The one pass over the field elements alpha^k, k = 0..n-1, in chunks of
+// kChunk: step(k0, len) handles k0..k0+len-1 and may end the pass (false).
+// The watch is read before every kFieldCheckStride elements after the first,
+// so fields up to m = 16 (one stride) are never interrupted. 1 every chunk
+// ran; 0 a step ended the pass; kMapStopped the watch did.
+template <class Step>
+int field_pass(uint32_t n, DeadlineWatch* watch, Step&& step) {
+  for (uint32_t k0 = 0; k0 < n; k0 += kChunk) {
+    if (watch != nullptr && k0 != 0 && k0 % kFieldCheckStride == 0 &&
+        bch_soft::past_deadline(*watch))
+      return kMapStopped;
+    if (!step(k0, static_cast<int>(std::min<uint32_t>(kChunk, n - k0)))) return 0;
+  }
+  return 1;
+}
 
 // The member as a log code: n for u = 0, else log u. Two lookups per
 // element, cheapest while the tables stay in cache.
 void chunk_ratios_tables(const Product& pr, const uint32_t* a, const uint32_t* b, int count,
                          uint32_t* u) {
-  const Ops& f = *pr.f;
+  const Field32& f = *pr.f;
   for (int i = 0; i < count; ++i) {
     if (b[i] == 0) continue;
     if (a[i] == 0) {
@@ -257,30 +299,39 @@ __attribute__((target("pclmul,sse4.1"))) void chunk_ratios_clmul(const Product& 
 }
 #endif
 
+// The ratio kernel of a product set: logs while the tables stay in cache,
+// batch inversion by carry-less products in the large fields.
+using RatioFn = void (*)(const Product&, const uint32_t*, const uint32_t*, int, uint32_t*);
+RatioFn ratio_kernel(const Product& pr) {
+#if QDR_SWEEP_CLMUL
+  if (pr.clmul) return chunk_ratios_clmul;
+#endif
+  (void)pr;
+  return chunk_ratios_tables;
+}
+
+// The running terms c_i alpha^(i k) of P's coefficients 1..deg.
+int running_terms(const uint32_t* P, int deg, const FlipTables& tables, Term* terms) {
+  int count = 0;
+  for (int i = 1; i <= deg; ++i)
+    if (P[i] != 0) terms[count++] = {P[i], power_table(tables, i)};
+  return count;
+}
+
 // U[k] := the code u of the member of the line with root alpha^k (in one of
 // the two forms above, below 2^m), kNoRoot when none; count[u] += 1, and u
-// joins full_members when its count reaches deg. False when some alpha^k is
-// a root of both polynomials.
+// joins full_members when its count reaches deg. 1 evaluated; 0 some alpha^k
+// is a root of both polynomials; kMapStopped by the watch.
 template <bool kThreeBytes>
-bool evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& pr,
-                   const uint32_t* tables, uint32_t* U, uint8_t* count,
-                   std::vector<uint32_t>& full_members) {
-  auto ratios = chunk_ratios_tables;
-#if QDR_SWEEP_CLMUL
-  if (pr.clmul) ratios = chunk_ratios_clmul;
-#endif
+int evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& pr,
+                  const FlipTables& tables, DeadlineWatch* watch, uint32_t* U, uint8_t* count,
+                  std::vector<uint32_t>& full_members) {
+  const RatioFn ratios = ratio_kernel(pr);
   const uint8_t full = static_cast<uint8_t>(deg);
   Term ta[kBchPolyCoeffs + 1], tb[kBchPolyCoeffs + 1];
-  int na = 0, nb = 0;
-  for (int i = 1; i <= deg; ++i) {
-    const uint32_t* T = tables + kConstTable * static_cast<size_t>(i);
-    if (A[i] != 0) ta[na++] = {A[i], T};
-    if (B[i] != 0) tb[nb++] = {B[i], T};
-  }
-  const uint32_t n = pr.f->n;
+  const int na = running_terms(A, deg, tables, ta), nb = running_terms(B, deg, tables, tb);
   uint32_t a[kChunk], b[kChunk], u[kChunk];
-  for (uint32_t k0 = 0; k0 < n; k0 += kChunk) {
-    const int len = static_cast<int>(std::min<uint32_t>(kChunk, n - k0));
+  return field_pass(pr.f->n, watch, [&](uint32_t k0, int len) {
     for (int i = 0; i < len; ++i) {
       a[i] = A[0] ^ step_terms<kThreeBytes>(ta, na);
       b[i] = step_terms<kThreeBytes>(tb, nb);
@@ -297,8 +348,8 @@ bool evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product&
       U[k0 + i] = u[i];
       if (++count[u[i]] == full) full_members.push_back(u[i]);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // a / b for b != 0 as a field element, for the whole chunk.
@@ -310,7 +361,7 @@ void chunk_divide(const Product& pr, const uint32_t* a, const uint32_t* b, int c
     return;
   }
 #endif
-  const Ops& f = *pr.f;
+  const Field32& f = *pr.f;
   for (int i = 0; i < count; ++i)
     if (b[i] != 0) q[i] = f.mul(a[i], f.inv(b[i]));
 }
@@ -318,9 +369,11 @@ void chunk_divide(const Product& pr, const uint32_t* a, const uint32_t* b, int c
 // The plane of the block's syndromes S: the locators of degree <= t + 2
 // that satisfy the odd Newton identities, A + u B + v C when the rank is t,
 // with A/C and B/C at every element. kUnusable when the rank falls short or
-// there is no solution (then every anchor's own line is solved directly).
-void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Ops& f,
-                 const Product& pr, const uint32_t* tables) {
+// there is no solution (then every anchor's own line is solved directly);
+// left kUnbuilt when the watch stops the pass (the call ends then).
+void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Product& pr,
+                 const FlipTables& tables, DeadlineWatch* watch) {
+  const Field32& f = *pr.f;
   pl.state = bch_soft::FlipPlane::kUnusable;
   uint32_t D[2][kPlaneCoeffs];
   if (t + 2 > kBchPolyCoeffs + 1 || newton_solve(S, t, t + 2, f, pl.A, D) != 1) return;
@@ -328,22 +381,15 @@ void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Ops& f
   std::memcpy(pl.C, D[1], sizeof pl.C);
   const int deg = t + 2;
   Term ta[kPlaneCoeffs], tb[kPlaneCoeffs], tc[kPlaneCoeffs];
-  int na = 0, nb = 0, nc = 0;
-  for (int i = 1; i <= deg; ++i) {
-    const uint32_t* T = tables + kConstTable * static_cast<size_t>(i);
-    if (pl.A[i] != 0) ta[na++] = {pl.A[i], T};
-    if (pl.B[i] != 0) tb[nb++] = {pl.B[i], T};
-    if (pl.C[i] != 0) tc[nc++] = {pl.C[i], T};
-  }
-  const uint32_t n = f.n;
-  pl.alpha.resize(n);
-  pl.beta.resize(n);
+  const int na = running_terms(pl.A, deg, tables, ta), nb = running_terms(pl.B, deg, tables, tb),
+            nc = running_terms(pl.C, deg, tables, tc);
+  pl.alpha.resize(f.n);
+  pl.beta.resize(f.n);
   pl.zero_k.clear();
   pl.zero_a.clear();
   pl.zero_b.clear();
   uint32_t a[kChunk], b[kChunk], c[kChunk];
-  for (uint32_t k0 = 0; k0 < n; k0 += kChunk) {
-    const int len = static_cast<int>(std::min<uint32_t>(kChunk, n - k0));
+  const int rc = field_pass(f.n, watch, [&](uint32_t k0, int len) {
     for (int i = 0; i < len; ++i) {
       a[i] = 1 ^ step_terms<true>(ta, na);
       b[i] = step_terms<true>(tb, nb);
@@ -358,12 +404,13 @@ void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Ops& f
     }
     chunk_divide(pr, a, c, len, pl.alpha.data() + k0);
     chunk_divide(pr, b, c, len, pl.beta.data() + k0);
-  }
-  pl.state = bch_soft::FlipPlane::kReady;
+    return true;
+  });
+  pl.state = rc == 1 ? bch_soft::FlipPlane::kReady : bch_soft::FlipPlane::kUnbuilt;
 }
 
 // Horner value of P (degrees 0..deg) at x.
-uint32_t poly_at(const uint32_t* P, int deg, uint32_t x, const Ops& f) {
+uint32_t poly_at(const uint32_t* P, int deg, uint32_t x, const Field32& f) {
   uint32_t v = 0;
   for (int i = deg; i >= 0; --i) v = f.mul(v, x) ^ P[i];
   return v;
@@ -372,7 +419,7 @@ uint32_t poly_at(const uint32_t* P, int deg, uint32_t x, const Ops& f) {
 // Whether P and Q (degrees 0..deg) span the same line of locators: Q' = l Q
 // and P' - P = mu Q for the pair (P', Q') of the other.
 bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const uint32_t* Q2,
-               int deg, const Ops& f) {
+               int deg, const Field32& f) {
   int lead = 0;
   while (lead <= deg && Q[lead] == 0) ++lead;
   if (lead > deg || Q2[lead] == 0) return false;
@@ -383,22 +430,21 @@ bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const u
   return true;
 }
 
-int g_plane_uses = 0;  // anchor maps evaluated through the plane
-
 // The line of the word with anchor a flipped, through the plane: the members
 // A + alpha_a C + u (B + beta_a C), divided by (1 + X_a x), where alpha_a,
 // beta_a are A/C, B/C at the anchor's element Y_a = 1/X_a. At an element
 // x != Y_a the member with root x has u = (A/C(x) + alpha_a) / (B/C(x) +
 // beta_a); at Y_a itself the quotients are evaluated. Fills U, count and
 // full_members as evaluate_line does; 1 evaluated, 0 some element is a root
-// of every member, -1 the plane does not give this anchor's line (la, lb).
+// of every member, -1 the plane does not give this anchor's line (la, lb),
+// kMapStopped by the watch.
 int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
-                      const uint32_t* lb, int t, const Product& pr, uint32_t* U, uint8_t* count,
-                      std::vector<uint32_t>& full_members) {
-  const Ops& f = *pr.f;
+                      const uint32_t* lb, int t, const Product& pr, DeadlineWatch* watch,
+                      uint32_t* U, uint8_t* count, std::vector<uint32_t>& full_members) {
+  const Field32& f = *pr.f;
   if (std::binary_search(pl.zero_k.begin(), pl.zero_k.end(), ka)) return -1;
   const uint32_t aa = pl.alpha[ka], ba = pl.beta[ka];
-  const uint32_t Xa = f.exp[ka == 0 ? 0 : f.n - ka];  // 1 / Y_a
+  const uint32_t Xa = f.inv(f.exp[ka]);  // 1 / Y_a
   // Quotients of A + aa C and B + ba C by (1 + Xa x); both divide exactly.
   uint32_t qa[kPlaneCoeffs] = {}, qb[kPlaneCoeffs] = {};
   const int deg = t + 2;
@@ -413,14 +459,10 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
       (pl.B[deg] ^ f.mul(ba, pl.C[deg])) != f.mul(Xa, rb))
     return -1;
   if (!same_line(la, lb, qa, qb, t + 1, f)) return -1;
-  ++g_plane_uses;
   const uint32_t ya = f.exp[ka];
   const uint32_t a_at = poly_at(qa, t + 1, ya, f), b_at = poly_at(qb, t + 1, ya, f);
 
-  auto ratios = chunk_ratios_tables;
-#if QDR_SWEEP_CLMUL
-  if (pr.clmul) ratios = chunk_ratios_clmul;
-#endif
+  const RatioFn ratios = ratio_kernel(pr);
   const uint8_t full = static_cast<uint8_t>(t + 1);
   const uint32_t n = f.n;
   const auto raise = [&](uint32_t from, int len) {
@@ -433,8 +475,7 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
   const uint32_t* be = pl.beta.data();
   size_t z = 0;  // next element where C vanishes
   uint32_t a[kChunk], b[kChunk], u[kChunk];
-  for (uint32_t k0 = 0; k0 < n; k0 += kChunk) {
-    const int len = static_cast<int>(std::min<uint32_t>(kChunk, n - k0));
+  const int rc = field_pass(n, watch, [&](uint32_t k0, int len) {
     for (int i = 0; i < len; ++i) {
       a[i] = al[k0 + i] ^ aa;
       b[i] = be[k0 + i] ^ ba;
@@ -449,7 +490,7 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
     }
     uint32_t none = 0;
     for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
-    if (none != 0) return 0;
+    if (none != 0) return false;
     ratios(pr, a, b, len, u);
     // The counts of this chunk are fetched now and raised one chunk later,
     // when they have arrived.
@@ -459,7 +500,9 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
       if (c != kNoRoot) __builtin_prefetch(count + c, 1);
     }
     if (k0 > 0) raise(k0 - kChunk, kChunk);
-  }
+    return true;
+  });
+  if (rc != 1) return rc;
   const uint32_t last = (n - 1) / kChunk * kChunk;
   raise(last, static_cast<int>(n - last));
   return 1;
@@ -485,11 +528,30 @@ bool cpu_has_clmul() {
 #endif
 }
 
+bool flip_tables_prepare(FlipTables& tables, const GfTables& gf, int t) {
+  if (tables.m == gf.m && tables.t >= t) return true;
+  tables.m = 0;
+  try {
+    tables.mul.resize(kConstTable * static_cast<size_t>(t + 3));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const Field32 f = bch_field::field32(gf);
+  uint32_t alpha_i = 1;
+  for (int i = 0; i <= t + 2; ++i) {
+    const_tables(alpha_i, f, tables.mul.data() + kConstTable * static_cast<size_t>(i));
+    alpha_i = f.mul(alpha_i, 2);
+  }
+  reduction_rows(gf, tables.red);
+  tables.clmul = gf.m > 16 && cpu_has_clmul();  // below, the log tables stay in cache
+  tables.m = gf.m;
+  tables.t = t;
+  return true;
+}
+
 }  // namespace bch_soft
 
 namespace {
-
-int g_undecided = 0;  // builds that could not decide
 
 // The plane side of an anchor map: the plane, the block's own syndromes and
 // the anchor.
@@ -499,9 +561,7 @@ struct AnchorPlane {
   uint64_t a;
 };
 
-int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf,
-              const AnchorPlane* ap) {
-  const Ops f{gf, gf.exp.get(), gf.log.get(), gf.n};
+void map_clear(FlipMap& map, int t, uint64_t N, uint32_t n) {
   map.words.clear();
   map.word_codes.clear();
   map.near_all = false;
@@ -509,70 +569,50 @@ int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const G
   map.near.positions.clear();
   map.near.state = FlipWord::kUnknown;
   map.N = N;
-  map.n = gf.n;
+  map.n = n;
   map.t = t;
   map.line = false;
+  map.by_plane = false;
+}
 
-  uint32_t lambda[kBchPolyCoeffs];
-  const int L = bch_soft::locator_splits(S, t, m, gf, lambda);
-  if (L >= 0) {
-    // The one codeword within t: its error positions inside the block.
-    map.has_near = true;
-    uint64_t pos[kBchPolyCoeffs];
-    const int in_block = L > 0 ? bch_locator_positions(lambda, L, N, gf, false, pos) : 0;
-    map.near.positions.assign(pos, pos + in_block);
-    map.near.in_block = in_block == L;
-    if (L < t) {
-      map.near_all = true;
-      return 1;
-    }
-  }
+// The codeword within t of the word, if any: a locator of degree L <= t
+// that splits. Fills map.near; 1 when every flip splits (L < t).
+bool find_near(FlipMap& map, const uint32_t* S, int t, uint64_t N, const GfTables& gf) {
+  uint32_t sigma[kBchPolyCoeffs];
+  const int L = bch_field::locator(S, t, gf, t, sigma);
+  if (L > t) return false;
+  uint64_t pos[kBchPolyCoeffs];
+  const int in_block =
+      bch_field::split_positions(sigma, L, N, gf, bch_field::RowKernel::kScalar, pos);
+  if (in_block < 0) return false;
+  map.has_near = true;
+  map.near.positions.assign(pos, pos + in_block);
+  map.near.in_block = in_block == L;
+  map.near_all = L < t;
+  return map.near_all;
+}
 
-  uint32_t A[kBchPolyCoeffs + 1], B[kBchPolyCoeffs + 1];
-  const int rc = newton_line(S, t, f, A, B);
-  if (rc < 0) return 0;
-  if (rc == 0) return map.has_near ? 0 : 1;  // a codeword within t solves it
-
-  if (map.U.size() < gf.n) map.U.resize(gf.n);
-  map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
-  map.tables.resize(kConstTable * static_cast<size_t>(t + 3));
-  uint32_t alpha_i = 1;
-  for (int i = 0; i <= t + 2; ++i) {
-    const_tables(alpha_i, f, map.tables.data() + kConstTable * static_cast<size_t>(i));
-    alpha_i = f.mul(alpha_i, 2);
-  }
-  Product pr;
-  product_init(pr, f, gf);
-  int by_plane = -1;
-  if (ap != nullptr) {
-    if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt)
-      plane_build(*ap->plane, ap->S, t, f, pr, map.tables.data());
-    if (ap->plane->state == bch_soft::FlipPlane::kReady)
-      by_plane = evaluate_by_plane(*ap->plane, element_of(ap->a, N, gf.n), A, B, t, pr,
-                                   map.U.data(), map.count.data(), map.word_codes);
-  }
-  if (by_plane == 0) return 0;
-  const bool ok = by_plane == 1 ? true : m > 16 ? evaluate_line<true>(A, B, t + 1, pr, map.tables.data(), map.U.data(),
-                                               map.count.data(), map.word_codes)
-                         : evaluate_line<false>(A, B, t + 1, pr, map.tables.data(), map.U.data(),
-                                                map.count.data(), map.word_codes);
-  if (!ok) return 0;
-  map.line = true;
-
-  const uint8_t full = static_cast<uint8_t>(t + 1);
+// From the evaluated line to the words: each member with t + 1 roots, and
+// for each position inside the block the index of its word. The pass over
+// the N positions reads the watch as the field pass does.
+int collect_words(FlipMap& map, DeadlineWatch* watch) {
+  const uint8_t full = static_cast<uint8_t>(map.t + 1);
   std::sort(map.word_codes.begin(), map.word_codes.end());
-  if (map.word_codes.empty()) return 1;  // no codeword at t + 1: U is not read
+  if (map.word_codes.empty()) return kMapBuilt;  // no codeword at t + 1: U is not read
   map.words.resize(map.word_codes.size());
   for (FlipWord& w : map.words) {
     w.positions.clear();
     w.state = FlipWord::kUnknown;
+    w.positions.reserve(full);
   }
   // From here on U[k] of a root inside the block is the index of its word,
   // or kNoRoot; the other entries are not read again. A word has all of its
   // t + 1 roots inside the block exactly when t + 1 positions find it.
-  for (FlipWord& w : map.words) w.positions.reserve(full);
-  for (uint64_t p = 0; p < N; ++p) {
-    uint32_t& c = map.U[element_of(p, N, gf.n)];
+  for (uint64_t p = 0; p < map.N; ++p) {
+    if (watch != nullptr && p != 0 && p % kFieldCheckStride == 0 &&
+        bch_soft::past_deadline(*watch))
+      return kMapStopped;
+    uint32_t& c = map.U[element_of(p, map.N, map.n)];
     if (c == kNoRoot) continue;
     const auto it = std::lower_bound(map.word_codes.begin(), map.word_codes.end(), c);
     if (it == map.word_codes.end() || *it != c) {  // fewer than t + 1 roots
@@ -583,38 +623,73 @@ int build_map(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const G
     map.words[c].positions.push_back(p);
   }
   for (FlipWord& w : map.words) w.in_block = w.positions.size() == full;
-  return 1;
+  return kMapBuilt;
+}
+
+int build_map(FlipMap& map, const FlipTables& tables, const uint32_t* S, int t, uint64_t N,
+              const GfTables& gf, const AnchorPlane* ap, DeadlineWatch* watch) {
+  const Field32 f = bch_field::field32(gf);
+  map_clear(map, t, N, gf.n);
+  if (find_near(map, S, t, N, gf)) return kMapBuilt;
+
+  uint32_t A[kBchPolyCoeffs + 1], B[kBchPolyCoeffs + 1];
+  const int rc = newton_line(S, t, f, A, B);
+  if (rc < 0) return kMapUndecided;
+  // No locator of degree <= t + 1 at all: no codeword lies within t + 1, so
+  // no flip splits and the empty map is the answer. A codeword within t
+  // would have given one (its locator, padded), so with has_near this
+  // cannot happen for syndromes of a binary word; the trials decide then.
+  if (rc == 0) return map.has_near ? kMapUndecided : kMapBuilt;
+
+  if (map.U.size() < gf.n) map.U.resize(gf.n);
+  map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
+  const Product pr = product_of(f, tables);
+  int by_plane = -1;
+  if (ap != nullptr) {
+    if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt)
+      plane_build(*ap->plane, ap->S, t, pr, tables, watch);
+    if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt) return kMapStopped;
+    if (ap->plane->state == bch_soft::FlipPlane::kReady)
+      by_plane = evaluate_by_plane(*ap->plane, element_of(ap->a, N, gf.n), A, B, t, pr, watch,
+                                   map.U.data(), map.count.data(), map.word_codes);
+  }
+  int line = by_plane;
+  if (by_plane == -1)
+    line = gf.m > 16 ? evaluate_line<true>(A, B, t + 1, pr, tables, watch, map.U.data(),
+                                           map.count.data(), map.word_codes)
+                     : evaluate_line<false>(A, B, t + 1, pr, tables, watch, map.U.data(),
+                                            map.count.data(), map.word_codes);
+  if (line != 1) return line == kMapStopped ? kMapStopped : kMapUndecided;
+  map.line = true;
+  map.by_plane = by_plane == 1;
+  return collect_words(map, watch);
+}
+
+// Out of memory in a build is its result -1.
+template <class Build>
+int guarded(Build&& build) {
+  try {
+    return build();
+  } catch (const std::bad_alloc&) {
+    return bch_soft::kMapNoMemory;
+  }
 }
 
 }  // namespace
 
 namespace bch_soft {
 
-int flip_map_build(FlipMap& map, const uint32_t* S, int t, int m, uint64_t N, const GfTables& gf) {
-  try {
-    const int rc = build_map(map, S, t, m, N, gf, nullptr);
-    if (rc == 0) ++g_undecided;
-    return rc;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+int flip_map_build(FlipMap& map, const FlipTables& tables, const uint32_t* S, int t, uint64_t N,
+                   const GfTables& gf, DeadlineWatch* watch) {
+  return guarded([&] { return build_map(map, tables, S, t, N, gf, nullptr, watch); });
 }
 
-int flip_map_build_anchor(FlipMap& map, FlipPlane& plane, const uint32_t* S, const uint32_t* Sa,
-                          uint64_t a, int t, int m, uint64_t N, const GfTables& gf) {
-  try {
-    const AnchorPlane ap{&plane, S, a};
-    const int rc = build_map(map, Sa, t, m, N, gf, &ap);
-    if (rc == 0) ++g_undecided;
-    return rc;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+int flip_map_build_anchor(FlipMap& map, FlipPlane& plane, const FlipTables& tables,
+                          const uint32_t* S, const uint32_t* Sa, uint64_t a, int t, uint64_t N,
+                          const GfTables& gf, DeadlineWatch* watch) {
+  const AnchorPlane ap{&plane, S, a};
+  return guarded([&] { return build_map(map, tables, Sa, t, N, gf, &ap, watch); });
 }
-
-int flip_plane_use_count() { return g_plane_uses; }
-
-int flip_map_undecided_count() { return g_undecided; }
 
 FlipWord* flip_map_word(FlipMap& map, uint64_t p) {
   if (map.near_all) return &map.near;
@@ -628,10 +703,8 @@ FlipWord* flip_map_word(FlipMap& map, uint64_t p) {
 
 bool flip_word_codeword(FlipWord& w, const uint8_t* block, uint64_t size, uint64_t len,
                         const uint64_t* base, int base_count, const BchEncoder& encoder,
-                        uint8_t* out_data) {
+                        uint8_t* word, uint8_t* out_data) {
   if (!w.in_block) return false;
-  uint8_t* word = trial_scratch(size);
-  if (word == nullptr) return false;
   std::memcpy(word, block, size);
   for (int i = 0; i < base_count; ++i) flip_bit(word, base[i]);
   for (uint64_t p : w.positions) flip_bit(word, p);

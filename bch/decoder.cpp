@@ -20,82 +20,32 @@
 //     (g is the lcm of the minimal polynomials of alpha^1..alpha^2t), which
 //     is tested on S without touching the block again.
 // Only the data bytes are written, into the caller's buffer; nothing is
-// allocated per block. The encoder comes from bch_encoder_cached and the
-// field from gf_tables_get, both one-slot caches.
+// allocated per block. The encoder and the field come from the caller's
+// BchCodec, which builds the field on the first block that needs it.
 //
-// Products use the log/exp tables (gf_mul) for every m.
+// Products go through the field view of field.h: the 16-bit tables for
+// m <= 16, the 32-bit ones above. The Chase trial core shares phases 3 and 4
+// (locator, split_positions).
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QDR_ROWS_AVX2 1
+#include <immintrin.h>
+#else
+#define QDR_ROWS_AVX2 0
+#endif
+
 #include "bch/bch.h"
+#include "bch/field.h"
 
 namespace {
 
+using bch_field::RowKernel;
+using bch_field::with_field;
+
 constexpr int kPolyCap = 2 * kBchMaxT + 1;  // squares before reduction
 constexpr int kClosedFormDegree = 4;        // factors this small are solved directly
-
-// The field as the decoder reads it: 16-bit exp/log tables for m <= 16, half
-// the cache footprint of the 32-bit ones, and the 32-bit tables above. E is
-// the table element.
-//
-// In arrays of logs the decoder marks a zero coefficient with nolog. The
-// 16-bit exp table is padded (exp[i + n] = exp[i] up to 2n, zeros from 2n
-// on) and nolog is 2n there, so the exp of a sum of two such logs is one
-// lookup with neither reduction nor test; the 32-bit path reduces and masks.
-template <typename E>
-struct Field {
-  static constexpr bool kPadded = sizeof(E) == 2;
-  const E* exp;
-  const E* log;
-  uint32_t n;
-  int m;
-  uint32_t trace_mask;
-  const uint32_t* half_solve;
-  const uint32_t* syndrome_log;
-  uint32_t nolog;
-};
-
-// alpha^(a + b) for logs a, b below n or nolog; 0 when either is nolog.
-template <class F>
-inline uint32_t exp_sum(const F& gf, uint32_t a, uint32_t b) {
-  if constexpr (F::kPadded) {
-    return gf.exp[a + b];
-  } else {
-    const uint32_t live = a == kGfNoLog || b == kGfNoLog ? 0 : ~0u;
-    const uint32_t e = a + b;
-    return static_cast<uint32_t>(gf.exp[(e >= gf.n ? e - gf.n : e) & live]) & live;
-  }
-}
-
-template <class F>
-inline uint32_t fmul(uint32_t a, uint32_t b, const F& gf) {
-  if (a == 0 || b == 0) return 0;
-  uint32_t s = static_cast<uint32_t>(gf.log[a]) + gf.log[b];
-  if (!F::kPadded && s >= gf.n) s -= gf.n;
-  return gf.exp[s];
-}
-
-template <class F>
-inline uint32_t fsq(uint32_t a, const F& gf) {
-  if (a == 0) return 0;
-  uint32_t s = 2 * gf.log[a];
-  if (!F::kPadded && s >= gf.n) s -= gf.n;
-  return gf.exp[s];
-}
-
-template <class F>
-inline uint32_t finv(uint32_t a, const F& gf) {
-  const uint32_t l = gf.log[a];
-  return gf.exp[l == 0 ? 0 : gf.n - l];
-}
-
-// a / b for b != 0.
-template <class F>
-inline uint32_t fdiv(uint32_t a, uint32_t b, const F& gf) {
-  if (a == 0) return 0;
-  const uint32_t la = gf.log[a], lb = gf.log[b];
-  return gf.exp[F::kPadded ? la + gf.n - lb : la >= lb ? la - lb : la + gf.n - lb];
-}
 
 inline int parity_bytes(int r) { return (r + 7) / 8; }
 
@@ -144,21 +94,23 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
     step += 16;
     if (step >= n) step -= n;
   }
-  for (int j = 1; j <= t; j++) S[2 * j - 1] = fsq(S[j - 1], gf);
+  for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
 }
 
 // Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
 // With binary set, S must come from a binary word (S_2j = S_j^2): the
 // discrepancy of every second step is then zero, so those steps only
-// lengthen the shift and t steps compute the same locator.
+// lengthen the shift and t steps compute the same locator. Stops once L
+// exceeds stop_above.
 template <class F>
-int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, uint32_t* lambda) {
+int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
+                     uint32_t* lambda) {
   // Products in log form: the logs of S once, those of the locator as its
   // coefficients change, those of B when it is replaced (by the old
   // locator, whose logs are at hand).
   const uint32_t n = gf.n;
-  auto log_of = [&gf](uint32_t v) { return v != 0 ? static_cast<uint32_t>(gf.log[v]) : gf.nolog; };
-  auto mul_logs = [&gf](uint32_t la, uint32_t lb) { return exp_sum(gf, la, lb); };
+  auto log_of = [&gf](uint32_t v) { return gf.log_of(v); };
+  auto mul_logs = [&gf](uint32_t la, uint32_t lb) { return gf.exp_sum(la, lb); };
   uint32_t lS[2 * kBchMaxT];
   for (int k = 0; k < 2 * t; k++) lS[k] = log_of(S[k]);
   uint32_t lam[kBchPolyCoeffs] = {1};
@@ -188,6 +140,7 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, uint32_
         deg_b = L < kBchMaxT ? L : kBchMaxT;  // the old locator has degree <= L
         L = k + 1 - L;
         s = 0;
+        if (L > stop_above) break;
       }
     }
     s += stride;
@@ -226,8 +179,8 @@ void poly_trim(Poly& a) {
 template <class F>
 void poly_monic(Poly& a, const F& gf) {
   if (a.deg < 0 || a.c[a.deg] == 1) return;
-  const uint32_t inv = finv(a.c[a.deg], gf);
-  for (int i = 0; i <= a.deg; i++) a.c[i] = fmul(a.c[i], inv, gf);
+  const uint32_t inv = gf.inv(a.c[a.deg]);
+  for (int i = 0; i <= a.deg; i++) a.c[i] = gf.mul(a.c[i], inv);
 }
 
 // f must be nonzero.
@@ -254,7 +207,7 @@ void poly_mod(Poly& a, const Modulus& f, const F& gf) {
     if (c == 0) continue;
     const uint32_t lc = gf.log[c];
     uint32_t* row = a.c + i - f.deg;
-    for (int j = 0; j < f.deg; j++) row[j] ^= exp_sum(gf, lc, f.lg[j]);
+    for (int j = 0; j < f.deg; j++) row[j] ^= gf.exp_sum(lc, f.lg[j]);
   }
   if (a.deg >= f.deg) a.deg = f.deg - 1;
   poly_trim(a);
@@ -289,7 +242,7 @@ void poly_div(const Poly& f, const Poly& g, const F& gf, Poly& q) {
     const uint32_t c = rem.c[i];
     q.c[i - g.deg] = c;
     if (c == 0) continue;
-    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= fmul(c, g.c[j], gf);
+    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= gf.mul(c, g.c[j]);
   }
 }
 
@@ -328,7 +281,7 @@ const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
   }
   for (int k = 0; k < gf.m; k++) {
     const uint32_t* lq = rs.lq[k];
-    for (int j = 0; j < deg_f; j++) ti.c[j] ^= exp_sum(gf, e, lq[j]);
+    for (int j = 0; j < deg_f; j++) ti.c[j] ^= gf.exp_sum(e, lq[j]);
     e *= 2;
     if (e >= n) e -= n;
   }
@@ -357,11 +310,11 @@ inline uint32_t fsqrt(uint32_t a, const F& gf) {
 template <class F>
 int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
   if (a == 0) return 0;
-  const uint32_t u = fdiv(b, fsq(a, gf), gf);
+  const uint32_t u = gf.div(b, gf.sq(a));
   if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
   uint32_t z = 0;
   for (uint32_t v = u; v != 0; v &= v - 1) z ^= gf.half_solve[__builtin_ctz(v)];
-  roots[0] = fmul(a, z, gf);
+  roots[0] = gf.mul(a, z);
   roots[1] = roots[0] ^ a;
   return 2;
 }
@@ -395,7 +348,7 @@ int affine4_roots(uint32_t A, uint32_t B, uint32_t C, const F& gf, uint32_t* roo
 template <class F>
 int cubic_roots(uint32_t a, uint32_t b, uint32_t c, const F& gf, uint32_t* roots) {
   uint32_t four[4];
-  if (affine4_roots(fsq(a, gf) ^ b, fmul(a, b, gf) ^ c, fmul(a, c, gf), gf, four) != 4)
+  if (affine4_roots(gf.sq(a) ^ b, gf.mul(a, b) ^ c, gf.mul(a, c), gf, four) != 4)
     return 0;
   int k = 0;
   for (uint32_t y : four)
@@ -411,14 +364,14 @@ template <class F>
 int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const F& gf,
                   uint32_t* roots) {
   if (a == 0) return affine4_roots(b, c, e, gf, roots);
-  const uint32_t s = fsqrt(fdiv(c, a, gf), gf), s2 = fsq(s, gf);
-  const uint32_t e1 = fsq(s2, gf) ^ fmul(b, s2, gf) ^ e;
+  const uint32_t s = fsqrt(gf.div(c, a), gf), s2 = gf.sq(s);
+  const uint32_t e1 = gf.sq(s2) ^ gf.mul(b, s2) ^ e;
   if (e1 == 0) return 0;  // z = 0 would be a double root
-  const uint32_t inv = finv(e1, gf);
+  const uint32_t inv = gf.inv(e1);
   uint32_t y[4];
-  if (affine4_roots(fmul(fmul(a, s, gf) ^ b, inv, gf), fmul(a, inv, gf), inv, gf, y) != 4)
+  if (affine4_roots(gf.mul(gf.mul(a, s) ^ b, inv), gf.mul(a, inv), inv, gf, y) != 4)
     return 0;
-  for (int i = 0; i < 4; i++) roots[i] = finv(y[i], gf) ^ s;
+  for (int i = 0; i < 4; i++) roots[i] = gf.inv(y[i]) ^ s;
   return 4;
 }
 
@@ -472,6 +425,51 @@ void split_roots(const Poly& g, int start, int deg_f, RootSearch<F>& rs) {
   }
 }
 
+// How a row of logs is added into an accumulator: acc[j] ^= alpha^(l +
+// lg[j]) for j < W, an entry nolog adding nothing; l < n.
+struct ScalarRows {
+  template <int W, class F>
+  void add(const F& gf, uint32_t* acc, const uint32_t* lg, uint32_t l) const {
+    for (int j = 0; j < W; j++) acc[j] ^= gf.exp_sum(l, lg[j]);
+  }
+};
+
+#if QDR_ROWS_AVX2
+// Eight products per gather on the 32-bit view: the sum of logs is brought
+// below n by an unsigned min with its value minus n, and nolog lanes are
+// masked out of the gather, so no lane branches. w is a multiple of 8.
+__attribute__((target("avx2"))) void row_xor_avx2(uint32_t* acc, const uint32_t* lg, uint32_t c,
+                                                  int w, const uint32_t* exp32, uint32_t n) {
+  const __m256i vc = _mm256_set1_epi32(static_cast<int>(c));
+  const __m256i vn = _mm256_set1_epi32(static_cast<int>(n));
+  const __m256i none = _mm256_set1_epi32(-1);
+  const int* exp = reinterpret_cast<const int*>(exp32);
+  for (int j = 0; j < w; j += 8) {
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lg + j));
+    const __m256i live = _mm256_xor_si256(_mm256_cmpeq_epi32(l, none), none);
+    __m256i k = _mm256_add_epi32(l, vc);
+    k = _mm256_min_epu32(k, _mm256_sub_epi32(k, vn));
+    const __m256i v = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), exp, k, live, 4);
+    __m256i* a = reinterpret_cast<__m256i*>(acc + j);
+    _mm256_storeu_si256(a, _mm256_xor_si256(_mm256_loadu_si256(a), v));
+  }
+}
+
+struct Avx2Rows {
+  template <int W>
+  void add(const bch_field::Field32& gf, uint32_t* acc, const uint32_t* lg, uint32_t l) const {
+    row_xor_avx2(acc, lg, l, W, gf.exp, gf.n);
+  }
+};
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#else
+bool cpu_has_avx2() { return false; }
+#endif
+
 // Q[k] = x^(2^k) mod f for k = 0..m, f monic of degree L >= 2, and lq[k]
 // the logs of Q[k]'s coefficients below L for k < m. Squaring a reduced R:
 // sum R_i^2 x^(2i), where the terms 2i < L need no reduction and the
@@ -479,18 +477,19 @@ void split_roots(const Poly& g, int start, int deg_f, RootSearch<F>& rs) {
 // form: L/2 rows of L products per square instead of reducing L - 1 leading
 // terms. W (8, 16 or 32, at least L) fixes the loop widths so that they
 // unroll; entries from L up are zero, or nolog in log form. Zero
-// coefficients go through exp_sum instead of a branch.
-template <int W, class F>
-void frobenius_powers_w(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+// coefficients go through exp_sum (or masked gather lanes) instead of a
+// branch.
+template <int W, class F, class Rows>
+void frobenius_powers_w(const Poly& f, const F& gf, const Rows& rows_add, Poly* Q,
+                        uint32_t (*lq)[kBchMaxT]) {
   const int L = f.deg, half = (L + 1) / 2, m = gf.m;
   const uint32_t n = gf.n;
   const auto* exp = gf.exp;
   const auto* log = gf.log;
   const uint32_t nolog = gf.nolog;
-  auto log_of = [log, nolog](uint32_t v) { return v != 0 ? static_cast<uint32_t>(log[v]) : nolog; };
-  // acc[j] ^= alpha^(l + lg[j]) for every j < W
-  auto add_row = [&gf](uint32_t* acc, const uint32_t* lg, uint32_t l) {
-    for (int j = 0; j < W; j++) acc[j] ^= exp_sum(gf, l, lg[j]);
+  auto log_of = [&gf](uint32_t v) { return gf.log_of(v); };
+  auto add_row = [&](uint32_t* acc, const uint32_t* lg, uint32_t l) {
+    rows_add.template add<W>(gf, acc, lg, l);
   };
   uint32_t lf[W];  // logs of f_0..f_(L-1)
   for (int j = 0; j < W; j++) lf[j] = j < L ? log_of(f.c[j]) : nolog;
@@ -506,12 +505,23 @@ void frobenius_powers_w(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBch
     cur[0] = 0;
     if (top != 0) add_row(cur, lf, log[top]);
   }
-  uint32_t acc[W] = {};  // Q[k], starting from Q[0] = x
-  acc[1] = 1;
   Q[0].deg = 1;
   Q[0].c[0] = 0;
   Q[0].c[1] = 1;
-  for (int k = 1; k <= m; k++) {
+  // While Q[k-1] = x^e with 2e < L its square is reduced already: those
+  // rounds need no products.
+  int k = 1, e = 1;
+  for (; k <= m && 2 * e < L; k++) {
+    for (int j = 0; j < W; j++) lq[k - 1][j] = nolog;
+    lq[k - 1][e] = 0;
+    e *= 2;
+    Q[k].deg = e;
+    for (int j = 0; j < e; j++) Q[k].c[j] = 0;
+    Q[k].c[e] = 1;
+  }
+  uint32_t acc[W] = {};  // Q[k - 1]
+  acc[e] = 1;
+  for (; k <= m; k++) {
     uint32_t lr[W];
     for (int j = 0; j < W; j++) lr[j] = log_of(acc[j]);
     for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
@@ -532,30 +542,30 @@ void frobenius_powers_w(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBch
   }
 }
 
-template <class F>
-void frobenius_powers(const Poly& f, const F& gf, Poly* Q, uint32_t (*lq)[kBchMaxT]) {
+template <class F, class Rows>
+void frobenius_powers(const Poly& f, const F& gf, const Rows& rows, Poly* Q,
+                      uint32_t (*lq)[kBchMaxT]) {
   if (f.deg <= 8)
-    frobenius_powers_w<8, F>(f, gf, Q, lq);
+    frobenius_powers_w<8>(f, gf, rows, Q, lq);
   else if (f.deg <= 16)
-    frobenius_powers_w<16, F>(f, gf, Q, lq);
+    frobenius_powers_w<16>(f, gf, rows, Q, lq);
   else
-    frobenius_powers_w<32, F>(f, gf, Q, lq);
+    frobenius_powers_w<32>(f, gf, rows, Q, lq);
 }
 
 // lq[k] = logs of the coefficients of Q[k] below deg, for k < m.
 template <class F>
 void frobenius_logs(const Poly* Q, int deg, const F& gf, uint32_t (*lq)[kBchMaxT]) {
   for (int k = 0; k < gf.m; k++)
-    for (int j = 0; j < deg; j++)
-      lq[k][j] = j <= Q[k].deg && Q[k].c[j] != 0 ? static_cast<uint32_t>(gf.log[Q[k].c[j]])
-                                                 : gf.nolog;
+    for (int j = 0; j < deg; j++) lq[k][j] = j <= Q[k].deg ? gf.log_of(Q[k].c[j]) : gf.nolog;
 }
 
 // Distinct roots in GF(2^m) of monic f (degree >= 1). With need_all, -1
 // unless f has deg f distinct roots (then all are returned). Otherwise the
-// roots of gcd(f, x^(2^m) - x). roots needs room for deg f.
-template <class F>
-int field_roots(const Poly& f_in, const F& gf, bool need_all, uint32_t* roots) {
+// roots of gcd(f, x^(2^m) - x). roots needs room for deg f. One computation
+// of the powers x^(2^k) mod f serves the split test and the trace maps.
+template <class F, class Rows>
+int field_roots(const Poly& f_in, const F& gf, const Rows& rows, bool need_all, uint32_t* roots) {
   if (f_in.deg <= kClosedFormDegree) {
     const int k = low_degree_roots(f_in, gf, roots);
     if (k == f_in.deg) return k;
@@ -566,7 +576,7 @@ int field_roots(const Poly& f_in, const F& gf, bool need_all, uint32_t* roots) {
   poly_copy(f, f_in);
   Poly Q[kBchMaxM + 1];  // Q[k] = x^(2^k) mod f
   uint32_t lq[kBchMaxM][kBchMaxT];
-  frobenius_powers(f, gf, Q, lq);
+  frobenius_powers(f, gf, rows, Q, lq);
   if (!poly_is_x(Q[m])) {
     if (need_all) return -1;
     Poly& h = Q[m];  // x^(2^m) - x mod f
@@ -593,20 +603,6 @@ int field_roots(const Poly& f_in, const F& gf, bool need_all, uint32_t* roots) {
   return rs.count;
 }
 
-// Runs fn with the field view of gf: the 16-bit tables when it has them.
-template <class Fn>
-auto with_field(const GfTables& gf, Fn&& fn) {
-  if (gf.exp16) {
-    const Field<uint16_t> f{gf.exp16.get(), gf.log16.get(),         gf.n,     gf.m,
-                            gf.trace_mask,  gf.half_solve,          gf.syndrome_log.get(),
-                            2 * gf.n};
-    return fn(f);
-  }
-  const Field<uint32_t> f{gf.exp.get(),  gf.log.get(),  gf.n,     gf.m,
-                          gf.trace_mask, gf.half_solve, gf.syndrome_log.get(), kGfNoLog};
-  return fn(f);
-}
-
 // Inserts p into the ascending list pos[0..*count), keeping at most cap.
 void insert_position(uint64_t* pos, int* count, int cap, uint64_t p) {
   int i = *count;
@@ -620,23 +616,10 @@ void insert_position(uint64_t* pos, int* count, int cap, uint64_t p) {
   pos[i] = p;
 }
 
-}  // namespace
-
-// The code positions of the locator's roots, ascending, at most L of them
-// (the first L a position-by-position search would meet). With need_all,
-// returns fewer than L (0) as soon as the locator cannot have L roots.
-int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
-                          bool need_all, uint64_t* pos) {
-  Poly f;
-  f.deg = L;
-  for (int i = 0; i <= L; i++) f.c[i] = lambda[i];
-  poly_trim(f);
-  if (f.deg < 1 || (need_all && f.deg < L)) return 0;
-  uint32_t roots[kBchMaxT];
-  const int nroots = with_field(gf, [&](const auto& fv) {
-    poly_monic(f, fv);
-    return field_roots(f, fv, need_all, roots);
-  });
+// The code positions of nroots field roots, ascending, at most L of them
+// (the first L a position-by-position search would meet).
+int root_positions(const uint32_t* roots, int nroots, int L, uint64_t N, const GfTables& gf,
+                   uint64_t* pos) {
   int count = 0;
   const uint64_t n = gf.n, shift = (N - 1) % n;
   for (int i = 0; i < nroots; i++) {
@@ -648,6 +631,66 @@ int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTab
     }
   }
   return count;
+}
+
+// lambda[0..L] as a polynomial, trimmed.
+void poly_from(const uint32_t* lambda, int L, Poly& f) {
+  f.deg = L;
+  for (int i = 0; i <= L; i++) f.c[i] = lambda[i];
+  poly_trim(f);
+}
+
+}  // namespace
+
+namespace bch_field {
+
+int locator(const uint32_t* S, int t, const GfTables& gf, int stop_above, uint32_t* sigma) {
+  return with_field(gf, [&](const auto& fv) {
+    return berlekamp_massey(S, t, fv, false, stop_above, sigma);
+  });
+}
+
+bool row_kernel_available(RowKernel k) { return k != RowKernel::kAvx2 || cpu_has_avx2(); }
+
+int split_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf, RowKernel k,
+                    uint64_t* pos) {
+  Poly f;
+  poly_from(lambda, L, f);
+  if (f.deg < L) return -1;  // a connection polynomial shorter than its length
+  if (L == 0) return 0;
+  uint32_t roots[kBchMaxT];
+  int nroots;
+#if QDR_ROWS_AVX2
+  if (k == RowKernel::kAvx2 && cpu_has_avx2()) {
+    const bch_field::Field32 fv = bch_field::field32(gf);
+    poly_monic(f, fv);
+    nroots = field_roots(f, fv, Avx2Rows{}, true, roots);
+  } else
+#endif
+  {
+    (void)k;
+    nroots = with_field(gf, [&](const auto& fv) {
+      poly_monic(f, fv);
+      return field_roots(f, fv, ScalarRows{}, true, roots);
+    });
+  }
+  if (nroots < L) return -1;
+  return root_positions(roots, nroots, L, N, gf, pos);
+}
+
+}  // namespace bch_field
+
+int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTables& gf,
+                          bool need_all, uint64_t* pos) {
+  Poly f;
+  poly_from(lambda, L, f);
+  if (f.deg < 1 || (need_all && f.deg < L)) return 0;
+  uint32_t roots[kBchMaxT];
+  const int nroots = with_field(gf, [&](const auto& fv) {
+    poly_monic(f, fv);
+    return field_roots(f, fv, ScalarRows{}, need_all, roots);
+  });
+  return root_positions(roots, nroots, L, N, gf, pos);
 }
 
 namespace {
@@ -692,20 +735,19 @@ struct BlockLocator {
 };
 
 // -1 failure (size, no memory), 0 the block is a codeword, 1 loc filled.
-int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                   BlockLocator& loc) {
+  const BchCode& code = codec.code;
   const int r = code.parity_bits, t = code.t;
   if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
-  const BchEncoder* enc = bch_encoder_cached(code);
-  if (enc == nullptr) return -1;
   uint64_t reg[kBchMaxParityWords];
-  bch_remainder_words(block, len, block + len, *enc, reg);
+  bch_remainder_words(block, len, block + len, *codec.encoder, reg);
   if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 0;
-  loc.gf = gf_tables_get(code.m);
+  loc.gf = bch_codec_field(codec);
   if (loc.gf == nullptr) return -1;
   with_field(*loc.gf, [&](const auto& fv) {
     syndromes_from_remainder(reg, r, t, fv, loc.S);
-    loc.L = berlekamp_massey(loc.S, t, fv, true, loc.lambda);
+    loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
   });
   loc.N = 8 * len + static_cast<uint64_t>(r);
   return 1;
@@ -713,21 +755,22 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, const BchCo
 
 // The block decode; out may be null (status only), corrected is written only
 // on success. 0 decoded, -1 failure.
-int decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                  uint8_t* out, int* corrected) {
   BlockLocator loc;
-  const int rc = locate_errors(block, size, len, code, loc);
+  const int rc = locate_errors(block, size, len, codec, loc);
   if (rc < 0) return -1;
   if (rc == 0) {
     if (out != nullptr && len != 0) std::memcpy(out, block, len);
     return 0;
   }
-  if (loc.L <= 0 || loc.L > code.t) return -1;
+  const int t = codec.code.t;
+  if (loc.L <= 0 || loc.L > t) return -1;
   uint64_t pos[kBchMaxT];
   const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
   if (found < loc.L) return -1;
   if (!with_field(*loc.gf, [&](const auto& fv) {
-        return pattern_clears(loc.S, code.t, pos, found, loc.N, fv);
+        return pattern_clears(loc.S, t, pos, found, loc.N, fv);
       }))
     return -1;
   if (out != nullptr) {
@@ -767,23 +810,20 @@ int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int 
  * bch_berlekamp_massey - error locator from 2t syndromes
  * @S: S_1..S_2t
  * @t: capability; 2t steps are run
- * @poly, @m: the field; poly must be bch_prim_poly[m]
+ * @gf: the field
  * @lambda: out, 33 coefficients Lambda_0..Lambda_32 (zero above the degree)
  *
- * Returns the locator length L (may exceed 32, then lambda is truncated and
- * callers fail), or -1 when the field tables are unavailable.
+ * Returns the locator length L; it may exceed 32, then lambda is truncated
+ * and callers fail.
  */
-int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_t* lambda) {
-  if (m < kBchMinM || m > kBchMaxM || poly != bch_prim_poly[m]) return -1;
-  const GfTables* gf = gf_tables_get(m);
-  if (gf == nullptr) return -1;
-  return with_field(*gf, [&](const auto& fv) { return berlekamp_massey(S, t, fv, false, lambda); });
+int bch_berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t* lambda) {
+  return bch_field::locator(S, t, gf, 2 * kBchMaxT, lambda);
 }
 
 /**
  * bch_error_positions - where the locator puts the errors of a block
  * @block, @size, @len: the block
- * @code: its code
+ * @codec: the context of its code
  * @positions: out, room for 32 positions
  *
  * Returns 0 for a codeword; k > 0 positions in ascending order (k at most
@@ -791,20 +831,26 @@ int bch_berlekamp_massey(const uint32_t* S, int t, uint32_t poly, int m, uint32_
  * outside 1..32 (not limited to t) or no root at a code position. The block
  * is not changed.
  */
-int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                         uint64_t* positions) {
   BlockLocator loc;
-  const int rc = locate_errors(block, size, len, code, loc);
+  const int rc = locate_errors(block, size, len, codec, loc);
   if (rc <= 0) return rc;
   if (loc.L < 1 || loc.L > kBchMaxT) return -1;
   const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, false, positions);
   return found > 0 ? found : -1;
 }
 
+int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                        uint64_t* positions) {
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  return codec ? bch_error_positions(block, size, len, *codec, positions) : -1;
+}
+
 /**
  * bch_decode_block - correct up to t bit errors of one block
  * @block, @size, @len: the block (not changed)
- * @code: its code
+ * @codec: the context of its code
  * @out: len bytes, the corrected data
  * @corrected: optional; set to 0 on entry, then to the bits flipped
  *
@@ -813,41 +859,46 @@ int bch_error_positions(const uint8_t* block, uint64_t size, uint64_t len, const
  * positions than the degree, or a correction that is not a codeword.
  * Errors in parity bits count in *corrected but only data bytes are written.
  */
+int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                     uint8_t* out, int* corrected) {
+  if (corrected != nullptr) *corrected = 0;
+  return decode_block(block, size, len, codec, out, corrected);
+}
+
 int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                      uint8_t* out, int* corrected) {
   if (corrected != nullptr) *corrected = 0;
-  return decode_block(block, size, len, code, out, corrected);
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  return codec ? decode_block(block, size, len, *codec, out, corrected) : -1;
 }
 
 /**
  * bch_chase_context - what a Chase decoder needs for a failed block
  * @block, @size, @len: the block
- * @code: its code
+ * @codec: the context of its code
  * @ctx: out; cleared on entry, filled on result 0
  *
  * Returns -1 on a size mismatch or no memory; 1 when there is nothing to do
- * (the block decodes to t, or its syndromes cannot be taken); 0 with a new
- * encoder (caller frees), the cached field tables (never freed) and 2t new
- * syndromes in @ctx.
+ * (the block decodes to t, or its syndromes cannot be taken); 0 with the
+ * codec's encoder and field (valid while the codec lives) and 2t new
+ * syndromes, owned by @ctx, in @ctx.
  */
-int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                       BchChaseContext& ctx) {
-  ctx.encoder.reset();
+  ctx.encoder = nullptr;
   ctx.tables = nullptr;
   ctx.S.reset();
+  const BchCode& code = codec.code;
   if (!size_matches(size, len, code.parity_bits)) return -1;
-  if (decode_block(block, size, len, code, nullptr, nullptr) == 0) return 1;
-  const BchEncoder* cached = bch_encoder_cached(code);  // built by the decode above
-  if (cached == nullptr) return -1;
-  std::unique_ptr<BchEncoder> enc = bch_encoder_copy(*cached);
-  if (!enc) return -1;
-  const GfTables* gf = gf_tables_get(code.m);
+  if (decode_block(block, size, len, codec, nullptr, nullptr) == 0) return 1;
+  const GfTables* gf = bch_codec_field(codec);
   if (gf == nullptr) return -1;
   std::unique_ptr<uint32_t[]> S(new (std::nothrow) uint32_t[2 * static_cast<size_t>(code.t)]);
   if (!S) return -1;
-  if (bch_syndromes(block, size, len, code.m, code.t, code.parity_bits, *enc, *gf, S.get()) != 0)
+  if (bch_syndromes(block, size, len, code.m, code.t, code.parity_bits, *codec.encoder, *gf,
+                    S.get()) != 0)
     return 1;
-  ctx.encoder = std::move(enc);
+  ctx.encoder = codec.encoder.get();
   ctx.tables = gf;
   ctx.S = std::move(S);
   return 0;

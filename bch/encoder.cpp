@@ -13,9 +13,9 @@
 // table-driven CRCs, widened to the BCH register). The word form carries the
 // hot paths: the codeword test of every block decode and the payload encode.
 //
-// Encoders are built on demand; bch_encoder_cached keeps the last one built
-// (one slot, keyed by the code row), so that a run of blocks of one code pays
-// for the tables once. No lock: the program is single-threaded.
+// Encoders are built on request and owned by the caller: a BchCodec holds the
+// encoder of its code for a run of blocks, a payload encode builds one for
+// the payload. Nothing is cached here.
 #include <cstring>
 #include <new>
 #include <utility>
@@ -169,15 +169,38 @@ __attribute__((noinline)) void byte_remainder_as_words(const uint8_t* data, uint
   bytes_to_words(bytes, enc.reg_bytes, reg, (enc.parity_bits + 63) / 64);
 }
 
-struct EncoderSlot {
-  BchCode row{};
-  std::unique_ptr<BchEncoder> encoder;
-};
-EncoderSlot g_encoder_slot;
-
-bool same_row(const BchCode& a, const BchCode& b) {
-  return a.id == b.id && a.m == b.m && a.t == b.t && a.parity_bits == b.parity_bits &&
-         a.n == b.n && a.gen_bytes == b.gen_bytes && a.gen_offset == b.gen_offset;
+// bch_encode_payload with the code's encoder, or one built for the call
+// when encoder is null.
+uint64_t encode_payload(const uint8_t* src, uint64_t L, const BchCode& code,
+                        const BchEncoder* encoder, uint8_t* dst) {
+  const uint64_t P = static_cast<uint64_t>(parity_bytes(code));
+  if (L == 0) {
+    std::memset(dst, 0, P);
+    return P;
+  }
+  if (accel_should_offer_encode(L, code.t)) {
+    const AccelHooks* hooks = accel_hooks();
+    if (hooks->accel_encode_payload != nullptr) {
+      const uint64_t done = hooks->accel_encode_payload(src, L, code, dst);
+      if (done != 0) return done;
+    }
+  }
+  const uint64_t k = bch_block_data_bytes(code);
+  std::unique_ptr<BchEncoder> own;
+  if (encoder == nullptr && k != 0) {
+    own = bch_encoder_new(code);
+    encoder = own.get();
+  }
+  if (encoder == nullptr || k == 0) return 0;
+  uint64_t in = 0, out = 0;
+  while (in < L) {
+    const uint64_t len = L - in < k ? L - in : k;
+    std::memcpy(dst + out, src + in, len);
+    encode_parity(src + in, len, *encoder, dst + out + len);
+    in += len;
+    out += len + P;
+  }
+  return out;
 }
 
 }  // namespace
@@ -253,51 +276,6 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
   }
   if (!build_fast_tables(*enc)) return nullptr;
   return enc;
-}
-
-/**
- * bch_encoder_copy - a new encoder with the tables of @src
- * @src: a built encoder (from bch_encoder_new or bch_encoder_cached)
- *
- * Same result as bch_encoder_new for the code of @src at the cost of two
- * table copies. Null when memory runs out.
- */
-std::unique_ptr<BchEncoder> bch_encoder_copy(const BchEncoder& src) {
-  std::unique_ptr<BchEncoder> enc(new (std::nothrow) BchEncoder);
-  if (!enc) return nullptr;
-  const size_t table_bytes = 256 * static_cast<size_t>(src.reg_bytes);
-  const size_t fast_words = 8 * 256 * static_cast<size_t>(src.reg_words);
-  enc->parity_bits = src.parity_bits;
-  enc->reg_bytes = src.reg_bytes;
-  std::memcpy(enc->gen, src.gen, sizeof enc->gen);
-  enc->table.reset(new (std::nothrow) uint8_t[table_bytes]);
-  if (!enc->table) return nullptr;
-  std::memcpy(enc->table.get(), src.table.get(), table_bytes);
-  if (src.fast) {
-    enc->fast.reset(new (std::nothrow) uint64_t[fast_words]);
-    if (!enc->fast) return nullptr;
-    std::memcpy(enc->fast.get(), src.fast.get(), 8 * fast_words);
-    enc->reg_words = src.reg_words;
-    std::memcpy(enc->gen_words, src.gen_words, sizeof enc->gen_words);
-  }
-  return enc;
-}
-
-/**
- * bch_encoder_cached - the process-wide encoder of @code
- *
- * One slot: the encoder of the last code asked for, rebuilt when the row
- * differs. The slot keeps its own copy of the row, so the caller's row may
- * be a temporary. Null when memory runs out (the slot is
- * then empty). Never freed by callers; invalid after a call for another code.
- */
-const BchEncoder* bch_encoder_cached(const BchCode& code) {
-  EncoderSlot& slot = g_encoder_slot;
-  if (slot.encoder && same_row(slot.row, code)) return slot.encoder.get();
-  slot.encoder.reset();
-  slot.row = code;
-  slot.encoder = bch_encoder_new(slot.row);
-  return slot.encoder.get();
 }
 
 /**
@@ -387,26 +365,33 @@ bool bch_is_codeword(const uint8_t* block, uint64_t len, const BchEncoder& encod
 /**
  * bch_encode_block - one systematic codeword
  * @data, @len: the data bytes (at most k for a decodable block)
- * @code: the code row
+ * @encoder: the code's LFSR context (or @code: the row, whose encoder is
+ *           built for this call)
  * @out: len + P bytes: the data, then the parity with zero pad bits
  *
- * Returns 0, or -1 when the encoder cannot be built (out untouched). @out may
- * be @data itself.
+ * The code form returns 0, or -1 when the encoder cannot be built (out
+ * untouched). @out may be @data itself.
  */
-int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out) {
-  const BchEncoder* enc = bch_encoder_cached(code);
-  if (enc == nullptr) return -1;
+void bch_encode_block(const uint8_t* data, uint64_t len, const BchEncoder& encoder,
+                      uint8_t* out) {
   uint8_t parity[kBchMaxParityBytes];
-  encode_parity(data, len, *enc, parity);
+  encode_parity(data, len, encoder, parity);
   if (len != 0) std::memmove(out, data, len);
-  std::memcpy(out + len, parity, static_cast<size_t>(enc->reg_bytes));
+  std::memcpy(out + len, parity, static_cast<size_t>(encoder.reg_bytes));
+}
+
+int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uint8_t* out) {
+  const std::unique_ptr<BchEncoder> enc = bch_encoder_new(code);
+  if (!enc) return -1;
+  bch_encode_block(data, len, *enc, out);
   return 0;
 }
 
 /**
  * bch_encode_payload - the BCH layer of a whole payload
  * @src, @L: the payload
- * @code: the code row
+ * @code: the code row, whose encoder is built for the call (or @codec: the
+ *        context whose encoder is used)
  * @dst: bch_encoded_size(L, code) bytes; must not overlap @src
  *
  * Blocks of k data bytes, the last one shorter; an empty payload is one block
@@ -416,28 +401,9 @@ int bch_encode_block(const uint8_t* data, uint64_t len, const BchCode& code, uin
  * cannot be built (nothing written).
  */
 uint64_t bch_encode_payload(const uint8_t* src, uint64_t L, const BchCode& code, uint8_t* dst) {
-  const uint64_t P = static_cast<uint64_t>(parity_bytes(code));
-  if (L == 0) {
-    std::memset(dst, 0, P);
-    return P;
-  }
-  if (accel_should_offer_encode(L, code.t)) {
-    const AccelHooks* hooks = accel_hooks();
-    if (hooks->accel_encode_payload != nullptr) {
-      const uint64_t done = hooks->accel_encode_payload(src, L, code, dst);
-      if (done != 0) return done;
-    }
-  }
-  const uint64_t k = bch_block_data_bytes(code);
-  const BchEncoder* enc = bch_encoder_cached(code);
-  if (enc == nullptr || k == 0) return 0;
-  uint64_t in = 0, out = 0;
-  while (in < L) {
-    const uint64_t len = L - in < k ? L - in : k;
-    std::memcpy(dst + out, src + in, len);
-    encode_parity(src + in, len, *enc, dst + out + len);
-    in += len;
-    out += len + P;
-  }
-  return out;
+  return encode_payload(src, L, code, nullptr, dst);
+}
+
+uint64_t bch_encode_payload(const uint8_t* src, uint64_t L, const BchCodec& codec, uint8_t* dst) {
+  return encode_payload(src, L, codec.code, codec.encoder.get(), dst);
 }

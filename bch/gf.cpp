@@ -1,15 +1,15 @@
-// GF(2^m) arithmetic for m = 7..22: the primitive polynomials, the one cached
-// pair of exponent/logarithm tables, multiplication and the evaluation of a
-// bit string as a polynomial over GF(2).
+// GF(2^m) arithmetic for m = 7..22: the primitive polynomials, the
+// exponent/logarithm tables and the solver tables of one field,
+// multiplication and the evaluation of a bit string as a polynomial over
+// GF(2).
 //
 // Elements are u32 in polynomial basis (bit i = coefficient of x^i); alpha is
 // the class of x, i.e. the value 2. gf_mul (bch.h) multiplies through the
 // log/exp tables, which exist for every m; gf_mul_bitwise gives the same
 // product by shift-and-add without tables.
 //
-// The cache holds one field at a time. Asking for another m frees the old
-// tables first, so a pointer from an earlier call dangles once m changes.
-// There is no lock: the program is single-threaded.
+// Tables are built on request and owned by the caller (a BchCodec holds the
+// field of its code); nothing is cached here.
 #include <new>
 
 #include "bch/bch.h"
@@ -21,9 +21,6 @@ const uint32_t bch_prim_poly[kBchMaxM + 1] = {
 };
 
 namespace {
-
-GfTables g_field;      // the cached field; m = 0 while empty
-int g_field_builds = 0;  // table builds since start, for tests
 
 // Tr(x) = x + x^2 + .. + x^(2^(m-1)), 0 or 1.
 uint32_t trace_of(uint32_t x, const GfTables& gf) {
@@ -115,23 +112,18 @@ bool build_field(GfTables& gf, int m) {
 }  // namespace
 
 /**
- * gf_tables_get - the exponent and logarithm tables of GF(2^m)
+ * gf_tables_new - the tables of GF(2^m)
  * @m: field degree, 7..22
  *
- * Returns the cached tables, rebuilding them when they hold another field.
- * Null for an m outside 7..22 or when memory runs out; the cache is then
- * empty. Callers never free the result.
+ * Builds exp/log (and their 16-bit forms for m <= 16), the trace mask, the
+ * half-solve basis and the syndrome byte tables. Null for an m outside 7..22
+ * or when memory runs out.
  */
-const GfTables* gf_tables_get(int m) {
+std::unique_ptr<GfTables> gf_tables_new(int m) {
   if (m < kBchMinM || m > kBchMaxM) return nullptr;
-  if (g_field.m == m) return &g_field;
-  g_field = GfTables{};
-  g_field_builds++;
-  if (!build_field(g_field, m)) {
-    g_field = GfTables{};
-    return nullptr;
-  }
-  return &g_field;
+  std::unique_ptr<GfTables> gf(new (std::nothrow) GfTables);
+  if (!gf || !build_field(*gf, m)) return nullptr;
+  return gf;
 }
 
 /**
@@ -191,13 +183,6 @@ int gf2_solve(const uint32_t* cols, int m, uint32_t rhs, uint32_t* sols, int cap
   }
   return count;
 }
-
-/**
- * gf_tables_build_count - how many times gf_tables_get has (re)built tables
- *
- * Lets tests see whether a call was served from the cache.
- */
-int gf_tables_build_count() { return g_field_builds; }
 
 /**
  * gf_mul_bitwise - shift-and-add product in GF(2^m)

@@ -19,7 +19,7 @@ struct ListRun {
   const uint8_t* block;
   uint64_t size;
   uint64_t len;
-  const BchCode& code;
+  BchCodec& codec;
   uint8_t* out;
   int cap;
   int count;
@@ -31,8 +31,7 @@ struct ListRun {
 void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t* p2, int n2) {
   std::unique_ptr<uint64_t[]> F(try_alloc<uint64_t>(static_cast<uint64_t>(n1 + n2 + 1)));
   std::unique_ptr<uint8_t[]> word(try_alloc<uint8_t>(run.size));
-  const BchEncoder* encoder = bch_encoder_cached(run.code);  // shared, never freed here
-  if (!F || !word || encoder == nullptr) return;
+  if (!F || !word) return;
   int nf = 0;
   for (int i = 0; i < n1; ++i)
     if (!listed(p2, n2, p1[i])) F[nf++] = p1[i];
@@ -41,7 +40,7 @@ void combined_candidate(ListRun& run, const uint64_t* p1, int n1, const uint64_t
 
   std::memcpy(word.get(), run.block, run.size);
   for (int i = 0; i < nf; ++i) bch_soft::flip_bit(word.get(), F[i]);
-  if (!bch_is_codeword(word.get(), run.len, *encoder)) return;
+  if (!bch_is_codeword(word.get(), run.len, *run.codec.encoder)) return;
   if (run.len > 0) std::memcpy(run.out, word.get(), run.len);
   run.count = 1;
 }
@@ -54,7 +53,7 @@ void single_flip_candidates(ListRun& run, const uint64_t* list, int count) {
   std::memcpy(word.get(), run.block, run.size);
   for (int i = 0; i < count && run.count < run.cap; ++i) {
     bch_soft::flip_bit(word.get(), list[i]);
-    if (bch_decode_block(word.get(), run.size, run.len, run.code, data.get(), nullptr) == 0)
+    if (bch_decode_block(word.get(), run.size, run.len, run.codec, data.get(), nullptr) == 0)
       bch_soft::keep_candidate(run.out, &run.count, data.get(), run.len);
     bch_soft::flip_bit(word.get(), list[i]);
   }
@@ -96,7 +95,9 @@ int bch_soft::remove_duplicate_positions(uint64_t* list, int count) {
 
 /**
  * bch_list_decode - short candidate list from repeated hard decoding
- * @block, @size, @len, @code: the block (read only) and its code
+ * @block, @size, @len: the block (read only)
+ * @codec: the context of its code (or @code: the row, whose tables are
+ *         built for this call)
  * @out, @out_cap: out_cap slots of len bytes for the candidates
  *
  * Returns 0 when out_cap <= 0 (checked first), for a codeword, a block
@@ -104,18 +105,19 @@ int bch_soft::remove_duplicate_positions(uint64_t* list, int count) {
  * or the answer arrays cannot be allocated; otherwise the number of
  * distinct candidates, at most min(out_cap, 16).
  */
-int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                     uint8_t* out, int out_cap) {
   if (out_cap <= 0) return 0;
-  ListRun run{block, size, len, code, out, std::min(out_cap, kListMaxCandidates), 0};
+  const BchCode& code = codec.code;
+  ListRun run{block, size, len, codec, out, std::min(out_cap, kListMaxCandidates), 0};
   if (size != bch_block_stored_size(len, code)) return -1;
   std::unique_ptr<uint64_t[]> p1(try_alloc<uint64_t>(kBchMaxT));
   std::unique_ptr<uint64_t[]> p2(try_alloc<uint64_t>(kBchMaxT));
   if (!p1 || !p2) return -1;
 
-  const int n1 = bch_error_positions(block, size, len, code, p1.get());
+  const int n1 = bch_error_positions(block, size, len, codec, p1.get());
   if (n1 <= 0) return 0;
-  const int n2 = bch_soft::second_answer(block, size, len, code, p1.get(), n1, p2.get());
+  const int n2 = bch_soft::second_answer(block, size, len, codec, p1.get(), n1, p2.get());
   if (n2 != -1 && n2 <= code.t) combined_candidate(run, p1.get(), n1, p2.get(), n2);
 
   std::unique_ptr<uint64_t[]> list(try_alloc<uint64_t>(2u * code.t + 2));
@@ -127,4 +129,11 @@ int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const Bch
   if (run.count >= run.cap) return run.count;
   single_flip_candidates(run, list.get(), count);
   return run.count;
+}
+
+int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                    uint8_t* out, int out_cap) {
+  if (out_cap <= 0) return 0;
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  return codec ? bch_list_decode(block, size, len, *codec, out, out_cap) : -1;
 }

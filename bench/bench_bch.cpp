@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 
 namespace {
 
@@ -48,13 +49,14 @@ Sample make_blocks(uint16_t id, uint64_t len, int errors, int count) {
 }
 
 void decode_blocks(benchmark::State& state, const Sample& s) {
+  BchCodec& codec = test_codec(*s.code);
   std::vector<uint8_t> out(s.len);
   size_t i = 0;
   int fails = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& b = s.blocks[i++ % s.blocks.size()];
     int corrected = 0;
-    fails += bch_decode_block(b.data(), b.size(), s.len, *s.code, out.data(), &corrected) != 0;
+    fails += bch_decode_block(b.data(), b.size(), s.len, codec, out.data(), &corrected) != 0;
     benchmark::DoNotOptimize(out.data());
   }
   if (fails != 0) state.SkipWithError("a block failed to decode");
@@ -87,7 +89,7 @@ void BM_DecodeErrors(benchmark::State& state) {
   const int t = bch_code_find(id)->t;
   const int errors = t * static_cast<int>(state.range(1)) / 2;
   const Sample s = make_blocks(id, 1000, errors, 128);
-  gf_tables_get(s.code->m);  // the one cached field: build it outside the timing
+  bch_codec_field(test_codec(*s.code));  // build the field outside the timing
   decode_blocks(state, s);
   state.counters["errors"] = errors;
 }
@@ -110,7 +112,7 @@ BENCHMARK(BM_DecodeTErrors_Code82)->Unit(benchmark::kMillisecond);
 
 void BM_Remainder_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 0, 1);
-  const BchEncoder* enc = bch_encoder_cached(*s.code);
+  const BchEncoder* enc = test_codec(*s.code).encoder.get();
   const std::vector<uint8_t>& b = s.blocks[0];
   uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
@@ -126,7 +128,7 @@ void BM_Remainder_ById(benchmark::State& state) {
   const uint16_t id = static_cast<uint16_t>(state.range(0));
   const uint64_t len = std::min<uint64_t>(bch_block_data_bytes(*bch_code_find(id)), 8000);
   const Sample s = make_blocks(id, len, 0, 1);
-  const BchEncoder* enc = bch_encoder_cached(*s.code);
+  const BchEncoder* enc = test_codec(*s.code).encoder.get();
   const std::vector<uint8_t>& b = s.blocks[0];
   uint8_t rem[kBchMaxParityBytes];
   for (auto _ : state) {
@@ -154,8 +156,8 @@ BENCHMARK(BM_RemainderBytewise_Code20);
 
 void BM_Syndromes_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 8, 64);
-  const BchEncoder* enc = bch_encoder_cached(*s.code);
-  const GfTables* gf = gf_tables_get(s.code->m);
+  const BchEncoder* enc = test_codec(*s.code).encoder.get();
+  const GfTables* gf = test_field(s.code->m);
   uint32_t S[16];
   size_t i = 0;
   for (auto _ : state) {
@@ -168,22 +170,24 @@ BENCHMARK(BM_Syndromes_Code20);
 
 void BM_ErrorPositions_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 8, 256);
+  BchCodec& codec = test_codec(*s.code);
   uint64_t pos[32];
   size_t i = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& b = s.blocks[i++ % s.blocks.size()];
-    benchmark::DoNotOptimize(bch_error_positions(b.data(), b.size(), s.len, *s.code, pos));
+    benchmark::DoNotOptimize(bch_error_positions(b.data(), b.size(), s.len, codec, pos));
   }
 }
 BENCHMARK(BM_ErrorPositions_Code20);
 
 void BM_ChaseContext_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 9, 64);
+  BchCodec& codec = test_codec(*s.code);
   size_t i = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& b = s.blocks[i++ % s.blocks.size()];
     BchChaseContext ctx;
-    benchmark::DoNotOptimize(bch_chase_context(b.data(), b.size(), s.len, *s.code, ctx));
+    benchmark::DoNotOptimize(bch_chase_context(b.data(), b.size(), s.len, codec, ctx));
   }
 }
 BENCHMARK(BM_ChaseContext_Code20);

@@ -15,6 +15,7 @@
 
 #include "bch/bch.h"
 #include "bch/chase_common.h"
+#include "bch/test_tables.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void BM_TrialFailing(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
   Fixture f = make_fixture(m, t, t + 1, 7);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, *f.code, ctx) != 0) {
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
     state.SkipWithError("block decodes by itself");
     return;
   }
@@ -110,7 +111,7 @@ void BM_TrialFailingPath(benchmark::State& state) {
   }
   Fixture f = make_fixture(m, t, t + 1, 7);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, *f.code, ctx) != 0) {
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
     state.SkipWithError("block decodes by itself");
     return;
   }
@@ -125,7 +126,7 @@ void BM_TrialFailingPath(benchmark::State& state) {
     const uint64_t p = positions[i];
     benchmark::DoNotOptimize(bch_soft::chase_trial_on(
         path, syndromes[i].data(), f.block.data(), f.block.size(), f.len, f.code->m, f.code->t,
-        f.code->parity_bits, &p, 1, *ctx.tables, *ctx.encoder, out.data(), c));
+        f.code->parity_bits, &p, 1, *ctx.tables, *ctx.encoder, out.data(), c, nullptr));
     i = (i + 1) % positions.size();
   }
   state.SetItemsProcessed(state.iterations());
@@ -140,7 +141,7 @@ void BM_TrialSplitting(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
   Fixture f = make_fixture(m, t, t + 1, 8);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, *f.code, ctx) != 0) {
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
     state.SkipWithError("block decodes by itself");
     return;
   }
@@ -169,13 +170,14 @@ void BM_ChaseBlock(benchmark::State& state) {
   std::vector<uint8_t> area(64 * f.len);
   ChaseCounters c;
   int found = 0;
+  BchCodec& codec = test_codec(*f.code);
   for (auto _ : state) {
     uint64_t suspects[kSuspectCap];
     int n =
-        bch_suspect_search(f.block.data(), f.block.size(), f.len, *f.code, suspects, kSuspectCap);
-    auto decode = kChase == 1 ? bch_chase1 : bch_chase2;
-    found = decode(f.block.data(), f.block.size(), f.len, *f.code, area.data(), 64, suspects, n, &c,
-                   -1.0);
+        bch_suspect_search(f.block.data(), f.block.size(), f.len, codec, suspects, kSuspectCap);
+    const auto decode = kChase == 1 ? bch_soft::chase1_on : bch_soft::chase2_on;
+    found = decode(bch_soft::SweepPath::kAuto, f.block.data(), f.block.size(), f.len, codec,
+                   area.data(), 64, suspects, n, &c, BchDeadline{});
     benchmark::DoNotOptimize(area.data());
   }
   state.counters["trials"] = c.trials;
@@ -200,5 +202,30 @@ BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
     ->Args({16, 32, 3})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+// One flip-map build for the word of a full block with t + 1 errors: its
+// fixed cost shows at the small fields, where the pass over the field is
+// short (m 7: 127 elements).
+void BM_FlipMapBuild(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  Fixture f = make_fixture(m, t, t + 1, 11);
+  BchChaseContext ctx;
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
+    state.SkipWithError("block decodes by itself");
+    return;
+  }
+  bch_soft::FlipTables tables;
+  bch_soft::flip_tables_prepare(tables, *ctx.tables, t);
+  bch_soft::FlipMap map;
+  int built = 0;
+  for (auto _ : state)
+    built += bch_soft::flip_map_build(map, tables, ctx.S.get(), t, f.N, *ctx.tables, nullptr);
+  state.counters["built"] = static_cast<double>(built) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FlipMapBuild)->Args({7, 2})->Args({12, 8})->Args({16, 8});
 
 }  // namespace

@@ -13,21 +13,18 @@
 #include "accel/accel.h"
 #include "bch/bch.h"
 #include "payload/payload.h"
+#include "payload/stored_entry.h"
 #include "repair/repair.h"
 #include "repair/survey.h"
 #include "tools/writer.h"
 
 namespace {
 
-struct Entry {
+// The header fields as the engine takes them, with the stored bytes and the
+// payload they hold.
+struct Entry : StoredEntry {
   std::vector<uint8_t> stored;
   std::vector<uint8_t> payload;
-  uint64_t file_size = 0;
-  int compression = 0;
-  uint16_t code = 0;
-  unsigned rs_level = 0;
-  uint8_t sha256[32] = {};
-  uint16_t crc16 = 0;
 };
 
 // File data that lzip compresses to roughly half: bytes from a 16-symbol
@@ -47,15 +44,10 @@ Entry build(const WriterEntry& w) {
   std::vector<uint8_t> archive = write_archive(plan, &written);
   Entry e;
   const WrittenEntry& we = written[0];
+  static_cast<StoredEntry&>(e) = stored_entry_of(w, we);
   e.stored.assign(archive.begin() + static_cast<long>(we.stored_offset),
                   archive.begin() + static_cast<long>(we.stored_offset + we.stored_size));
   e.payload = we.payload;
-  e.file_size = w.data.size();
-  e.compression = we.compression;
-  e.code = w.bch_code;
-  e.rs_level = static_cast<unsigned>(w.rs_level);
-  sha256_digest(w.data, e.sha256);
-  e.crc16 = crc16_ccitt(e.payload);
   return e;
 }
 
@@ -76,8 +68,7 @@ RepairStats run(const Entry& e, int level) {
   std::vector<uint8_t> data;
   uint64_t len = 0;
   RepairStats st;
-  repair_entry(e.stored.data(), e.stored.size(), e.compression, e.code != 0, e.code, e.rs_level,
-               e.sha256, e.payload.size(), e.crc16, level, 120, &data, &len, &st);
+  repair_entry(e.stored.data(), e.stored.size(), e, level, 120, &data, &len, &st);
   return st;
 }
 
@@ -112,8 +103,7 @@ void BM_L0Survey_Code20Rs1(benchmark::State& state) {
   const Entry& e = large_compressed_entry();
   for (auto _ : state) {
     DamageMap map;
-    repair_survey(source_from_memory(e.stored), e.compression, e.code != 0, e.code, e.rs_level,
-                  e.sha256, e.payload.size(), e.crc16, e.file_size, map);
+    repair_survey(source_from_memory(e.stored), e, map);
     if (map.verdict != SurveyVerdict::clean) state.SkipWithError("entry not clean");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
@@ -177,8 +167,7 @@ void streamed(benchmark::State& state, bool damaged, int expected_level) {
   for (auto _ : state) {
     RepairStats st;
     uint64_t len = 0;
-    repair_entry_stream(source_from_file(f.fd, 0, stored_size), e.compression, 1, e.code,
-                        e.rs_level, e.sha256, e.payload.size(), e.crc16, 3, 120, sink, &len, &st);
+    repair_entry_stream(source_from_file(f.fd, 0, stored_size), e, 3, 120, sink, &len, &st);
     if (st.level != expected_level) state.SkipWithError("entry not recovered at the expected level");
   }
   close(sink.fd);
@@ -209,8 +198,7 @@ std::vector<BchBitFlip> two_hopeless_blocks(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> out;
     uint64_t len = 0;
     RepairStats st;
-    repair_entry(probe.stored.data(), probe.stored.size(), 0, 1, 4, 0, probe.sha256,
-                 probe.payload.size(), probe.crc16, 0, 120, &out, &len, &st);
+    repair_entry(probe.stored.data(), probe.stored.size(), probe, 0, 120, &out, &len, &st);
     if (st.blocks_failed == 2) return w.bch_flips;
   }
 }

@@ -3,8 +3,9 @@
 // The archive is opened once, and only when it is a regular file (a FIFO
 // would hang, a directory is no archive). The chosen format's index scan
 // validates the whole file through that handle first and is then thrown
-// away; the entry pass re-reads it sequentially, one entry at a time, so at
-// most one entry's stored bytes and one recovered buffer are held.
+// away; the entry pass walks it again (the entry walk, stopping at a damaged
+// header) and hands each file entry to recover_entry (driver/recover.h), so
+// at most one entry's reading and hashing buffers are held.
 //
 // Output goes beneath one descriptor of the output directory: directories
 // are walked without following symlinks, and a file appears under its name
@@ -34,6 +35,7 @@
 #include "base/messages.h"
 #include "base/progress.h"
 #include "driver/driver.h"
+#include "driver/recover.h"
 #include "driver/report.h"
 #include "driver/safe_write.h"
 #include "payload/payload.h"
@@ -99,218 +101,68 @@ namespace {
 
 using FileCloser = int (*)(FILE*);
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
-using EntryReader = int (*)(FILE*, EntryHeader&);
 
 // Stored bytes read per step when an entry is read past.
 constexpr size_t kSkipChunk = size_t{1} << 16;
 
-struct Run {
-  FILE* archive;
-  const char* archive_path;
-  EntryReader read_entry;
-  const char* out_dir;
-  int out_fd;  // the output directory; a file's data waits here when its own folder is missing
-  int max_level;
-  double budget;
-  const char* entry_filter;
-  int verbose;
-  int result = 0;
-  Counters counts;
-  int file_entries_seen = 0;  // the progress line's entry number
-};
-
-void raise_result(Run& run, int status) {
-  if (status > run.result) run.result = status;
-}
-
 const char* error_text() { return std::strerror(errno); }
 
-std::string join_out(const Run& run, const std::string& path) {
-  return std::string(run.out_dir) + "/" + path;
-}
-
-void handle_directory(Run& run, const EntryHeader& h) {
-  const int fd = open_dirs_beneath(run.out_fd, h.path, true);
-  if (fd < 0)
-    print_error("cannot create directory %s: %s\n", quote_name(join_out(run, h.path)).c_str(),
-                error_text());
-  else
-    close(fd);
-  ++run.counts.directories;
-}
-
-// Where a file's data is streamed while the engine works: a private
-// temporary file in the file's own directory when that exists, else in the
-// output directory (the parents are made only once the file is recovered).
-struct Output {
-  std::string parent_rel;  // the stored path up to its last "/"
-  std::string name;        // after it
-  PendingFile file;
-  int create_errno = 0;  // why the temporary file could not be made, or 0
-};
-
-void open_output(Run& run, const EntryHeader& h, Output& o) {
-  const size_t slash = h.path.rfind('/');
-  o.parent_rel = slash == std::string::npos ? "" : h.path.substr(0, slash);
-  o.name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
-  const int dir = open_dirs_beneath(run.out_fd, o.parent_rel, false);
-  if (pending_file_create(o.file, dir >= 0 ? dir : run.out_fd) != 0) o.create_errno = errno;
-  if (dir >= 0) close(dir);
-}
-
-// Creates the parents of h.path and gives the streamed file its name; false
-// after the cannot-write message. A parent that cannot be made or is a
-// planted link gets its own message first, and the write then fails with
-// that error; so does a temporary file that could not be made or written.
-bool store_file(Run& run, const EntryHeader& h, Output& o, const ByteSink& sink) {
-  const std::string out = join_out(run, h.path);
-  const int dir_fd = open_dirs_beneath(run.out_fd, o.parent_rel, true);
-  int rc = -1;
-  if (dir_fd < 0) {
-    const int saved = errno;
-    print_error("cannot create %s: %s\n", quote_name(parent_dir(out)).c_str(), error_text());
-    errno = saved;
-  } else {
-    if (o.create_errno != 0 || sink.error != 0) {
-      errno = o.create_errno != 0 ? o.create_errno : sink.error;
-    } else if (o.name.empty() || o.name == ".") {
-      errno = EISDIR;  // "" and "." name the directory itself
-    } else {
-      rc = pending_file_commit(o.file, dir_fd, o.name.c_str(), h.mode);
-    }
-    const int saved = errno;
-    close(dir_fd);
-    errno = saved;
-  }
-  if (rc != 0) print_error("cannot write %s: %s\n", quote_name(out).c_str(), error_text());
-  return rc == 0;
-}
-
-// The stored bytes could not be read: an archive that ends early, or a
-// read error.
-void stored_unreadable(Run& run, const EntryHeader& h, int error) {
-  if (error != 0)
-    print_error("cannot read %s: %s\n", run.archive_path, std::strerror(error));
-  else
-    print_error("truncated data for %s\n", quote_name(h.path).c_str());
-  raise_result(run, 3);
-}
-
-// The engine reads the entry's stored bytes at `offset` in the archive in
-// chunks and streams the file data into the temporary file. False when the
-// stored bytes could not be read and the pass must stop.
-bool handle_file(Run& run, const EntryHeader& h, uint64_t offset) {
-  Output o;
-  open_output(run, h, o);
-  ByteSink sink;
-  sink.fd = o.file.fd;  // -1 when it could not be made: the data is only hashed
-  int read_error = 0;
-  ByteSource src = source_from_file(fileno(run.archive), offset, h.stored_size);
-  src.error = &read_error;
-  RepairStats st;
-  uint64_t len = 0;
-  progress_entry(++run.file_entries_seen, quote_name(h.path), run.budget);
-  const int rc = repair_entry_stream(src, h.compression, (h.flags & kFlagBch) ? 1 : 0, h.bch_code,
-                                     h.rs_level, h.sha256, h.payload_size, h.crc16, run.max_level,
-                                     run.budget, sink, &len, &st, h.file_size);
-  if (rc == kRepairReadFailed) {
-    stored_unreadable(run, h, read_error);
-    return false;
-  }
-  if (rc != 0) {
-    report_failed(h.path, st);
-    if (run.verbose) report_details(st);
-    ++run.counts.failed;
-    raise_result(run, 3);
-    return true;
-  }
-  if (len != h.file_size) {
-    print_error("%s: size mismatch after repair (got %zu, expected %llu)\n",
-                quote_name(h.path).c_str(),
-                static_cast<std::size_t>(len), static_cast<unsigned long long>(h.file_size));
-    ++run.counts.failed;
-    raise_result(run, 3);
-    return true;
-  }
-  if (!store_file(run, h, o, sink)) {
-    raise_result(run, 2);
-    return true;
-  }
-  report_recovered(h.path, st);
-  if (run.verbose) report_details(st);
-  ++run.counts.recovered;
-  if (st.level >= 0 && st.level < 4) ++run.counts.per_level[st.level];
-  return true;
-}
-
-// Reads an entry's stored bytes and drops them, a chunk at a time. 0, or the
-// error of a failed read (0 with false: the archive ended first).
-bool read_past(FILE* f, uint64_t size, int& error) {
+// Reads an entry's stored bytes from its offset and drops them, a chunk at a
+// time. False when they could not all be read, with the read's errno in
+// error (0: the archive ended first).
+bool read_past(int fd, const StoredEntry& h, int& error) {
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kSkipChunk);
-  while (size > 0) {
-    const size_t n = size < kSkipChunk ? static_cast<size_t>(size) : kSkipChunk;
-    if (std::fread(chunk.get(), 1, n, f) != n) {
-      error = std::ferror(f) ? errno : 0;
-      return false;
-    }
-    size -= n;
+  ByteSource src = stored_source(fd, h);
+  src.error = &error;
+  for (uint64_t pos = 0; pos < h.stored_size;) {
+    const size_t n = h.stored_size - pos < kSkipChunk ? static_cast<size_t>(h.stored_size - pos)
+                                                      : kSkipChunk;
+    if (source_read(src, pos, {chunk.get(), n}) != 0) return false;
+    pos += n;
   }
   return true;
 }
 
-// The file position of the entry's stored bytes when all of them are in the
-// archive, checked against its size before anything is read or allocated
-// for them; -1 otherwise.
-int64_t stored_offset(FILE* f, const EntryHeader& h) {
-  const off_t pos = ftello(f);
-  struct stat st;
-  if (pos < 0 || fstat(fileno(f), &st) != 0 || pos > st.st_size) return -1;
-  if (h.stored_size > static_cast<uint64_t>(st.st_size - pos)) return -1;
-  return pos;
-}
-
-// Walks the entries from the current position to the end marker, or to the
-// first damaged header or short stored data.
-void entry_pass(Run& run) {
+// Walks the entries from byte 16 to the end marker, or to the first damaged
+// header or short stored data. Every entry's stored bytes are checked, selected
+// or not, as the pass reads the archive from front to back.
+void entry_pass(RecoverRun& run, FILE* archive, const EntryFormat& format,
+                const char* entry_filter) {
+  ArchiveWalk w;
+  if (walk_start(w, archive, format, WalkPolicy::stop) != 0) {
+    report_cannot_read(run.archive_path, error_text());
+    raise_result(run, 3);
+    return;
+  }
   for (;;) {
-    EntryHeader h;
-    const int rc = run.read_entry(run.archive, h);
-    if (rc == 1) return;
-    if (rc < 0) {
-      if (std::ferror(run.archive))
-        print_error("cannot read %s: %s\n", run.archive_path, error_text());
+    WalkEvent ev;
+    const int rc = walk_next(w, ev);
+    if (rc == 0 && ev.kind == WalkEvent::end) return;
+    if (rc != 0 || ev.kind != WalkEvent::entry) {
+      if (rc != 0)
+        report_cannot_read(run.archive_path, error_text());
       else
         print_error("truncated or corrupt entry header\n");
       raise_result(run, 3);
       return;
     }
-    // Every entry's length is checked, selected or not: the pass is sequential.
-    const int64_t offset = stored_offset(run.archive, h);
-    const bool skipped = run.entry_filter && h.path != run.entry_filter;
+    const EntryHeader& h = ev.header;
+    const bool skipped = entry_filter && h.path != entry_filter;
     int error = 0;
-    bool readable = offset >= 0;
+    bool readable = !ev.truncated;
     if (readable && (skipped || (h.flags & kFlagDirectory)))
-      readable = read_past(run.archive, h.stored_size, error);
+      readable = read_past(run.archive_fd, h, error);
     if (!readable) {
-      stored_unreadable(run, h, error);
+      report_unreadable(run, h, error);
       return;
     }
     if (skipped) continue;
     if (h.flags & kFlagDirectory) {
-      handle_directory(run, h);
+      recover_directory(run, h);
       continue;
     }
-    const auto at = static_cast<uint64_t>(offset);
-    if (!handle_file(run, h, at)) return;
-    if (fseeko(run.archive, static_cast<off_t>(at + h.stored_size), SEEK_SET) != 0) {
-      stored_unreadable(run, h, errno);
-      return;
-    }
+    if (recover_entry(run, h) == Recovered::unreadable && run.opt.stop_after_read_failure) return;
   }
-}
-
-uint32_t read_le32(const uint8_t* b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
 // The file entries the entry filter selects.
@@ -324,34 +176,13 @@ int selected_files(const ArchiveIndex& index, const char* entry_filter) {
 }
 
 // Validates the archive with its format's index scan and counts the selected
-// file entries; 0, or the status to return.
+// file entries; 0 with the format, or the status to return.
 int choose_and_validate(FILE* f, const char* archive_path, const char* entry_filter,
-                        EntryReader& reader, int& file_count) {
-  uint8_t magic[4];
-  if (std::fread(magic, 1, 4, f) != 4) {
-    if (std::ferror(f)) {
-      print_error("cannot read %s: %s\n", archive_path, error_text());
-      return 2;
-    }
-    print_error("%s is too short to be an archive\n", archive_path);
-    return 3;
-  }
-  using Scan = int (*)(FILE*, const char*, ArchiveInfo&, ArchiveIndex&);
-  Scan scan;
-  const uint32_t m = read_le32(magic);
-  if (m == kKodrMagic) {
-    scan = kodr_scan_index;
-    reader = kodr_read_entry_header;
-  } else if (m == kQurnMagic) {
-    scan = qurn_scan_index;
-    reader = qurn_read_entry_header;
-  } else {
-    print_error("%s is not an QURN or KODR archive\n", archive_path);
-    return 3;
-  }
+                        const EntryFormat*& format, int& file_count) {
+  if (const int status = choose_format(f, archive_path, "", format)) return status;
   ArchiveInfo info;
   ArchiveIndex index;
-  if (scan(f, archive_path, info, index) != 0) return 3;
+  if (format->scan_index(f, archive_path, info, index) != 0) return 3;
   file_count = selected_files(index, entry_filter);
   free_archive_index(index);
   std::rewind(f);
@@ -385,24 +216,21 @@ FILE* open_archive(const char* path) {
   return f;
 }
 
-// The output directory as given (it may be or lie under a symlink: the
-// user's choice), created when missing; -1 after the message.
-int open_output_dir(const char* out_dir) {
-  int fd = -1;
-  if (make_dirs(out_dir) == 0) fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) print_error("cannot create output directory %s: %s\n", out_dir, error_text());
-  return fd;
-}
-
 // file_count: the selected file entries, for the progress line (0: unknown).
-int entry_pass_on(FILE* archive, const char* archive_path, EntryReader reader,
+int entry_pass_on(FILE* archive, const char* archive_path, const EntryFormat& format,
                   const char* out_dir, int out_fd, int max_level, double budget,
                   const char* entry_filter, int verbose, int file_count) {
-  Run run{archive, archive_path, reader, out_dir, out_fd, max_level, budget, entry_filter,
-          verbose, 0, {}};
+  RecoverRun run;
+  run.opt.max_level = max_level;
+  run.opt.budget = budget;
+  run.opt.verbose = verbose != 0;
+  run.archive_fd = fileno(archive);
+  run.archive_path = archive_path;
+  run.out_dir = out_dir;
+  run.out_fd = out_fd;
   const double start = now_seconds();
   progress_start(file_count);
-  entry_pass(run);
+  entry_pass(run, archive, format, entry_filter);
   progress_stop();
   report_summary(run.counts, now_seconds() - start);
   return run.result;
@@ -412,9 +240,9 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
                 const char* entry_filter, int verbose) {
   FileHandle f(open_archive(archive_path), std::fclose);
   if (!f) return 2;
-  EntryReader reader = nullptr;
+  const EntryFormat* format = nullptr;
   int file_count = 0;
-  if (const int status = choose_and_validate(f.get(), archive_path, entry_filter, reader, file_count))
+  if (const int status = choose_and_validate(f.get(), archive_path, entry_filter, format, file_count))
     return status;
   const int out_fd = open_output_dir(out_dir);
   if (out_fd < 0) return 2;
@@ -422,27 +250,52 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
     int fd;
     ~FdCloser() { close(fd); }
   } out_closer{out_fd};
-  if (fseeko(f.get(), 16, SEEK_SET) != 0) {
-    print_error("cannot seek in %s: %s\n", archive_path, error_text());
-    return 2;
-  }
-
-  return entry_pass_on(f.get(), archive_path, reader, out_dir, out_fd, max_level, budget,
+  return entry_pass_on(f.get(), archive_path, *format, out_dir, out_fd, max_level, budget,
                        entry_filter, verbose, file_count);
 }
 
 }  // namespace
 
-int run_entry_pass(FILE* archive, const char* archive_path, bool kodr, const char* out_dir,
-                   int max_level, double budget, const char* entry_filter, int verbose) {
-  const int out_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (out_fd < 0) {
-    print_error("cannot create output directory %s: %s\n", out_dir, error_text());
+void report_cannot_read(const char* archive_path, const char* why) {
+  print_error("cannot read %s: %s\n", archive_path, why);
+}
+
+void report_too_short(const char* archive_path) {
+  print_error("%s is too short to be an archive\n", archive_path);
+}
+
+int open_output_dir(const char* out_dir) {
+  int fd = -1;
+  if (make_dirs(out_dir) == 0) fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) print_error("cannot create output directory %s: %s\n", out_dir, error_text());
+  return fd;
+}
+
+int choose_format(FILE* f, const char* archive_path, const char* hint,
+                  const EntryFormat*& format) {
+  const int rc = detect_format(f, &format);
+  if (rc < 0) {
+    report_cannot_read(archive_path, error_text());
     return 2;
   }
-  const int status = entry_pass_on(archive, archive_path,
-                                   kodr ? kodr_read_entry_header : qurn_read_entry_header,
-                                   out_dir, out_fd, max_level, budget, entry_filter, verbose, 0);
+  if (rc == kDetectShort) {
+    report_too_short(archive_path);
+    return 3;
+  }
+  if (rc == kDetectUnknown) {
+    print_error("%s is not an QURN or KODR archive%s\n", archive_path, hint);
+    return 3;
+  }
+  return 0;
+}
+
+int run_entry_pass(FILE* archive, const char* archive_path, const EntryFormat& format,
+                   const char* out_dir, int max_level, double budget, const char* entry_filter,
+                   int verbose) {
+  const int out_fd = open_output_dir(out_dir);
+  if (out_fd < 0) return 2;
+  const int status = entry_pass_on(archive, archive_path, format, out_dir, out_fd, max_level,
+                                   budget, entry_filter, verbose, 0);
   close(out_fd);
   return status;
 }

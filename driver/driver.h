@@ -7,17 +7,35 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive.h"
 #include "repair/repair.h"  // kDefaultBudgetSeconds, the budget per entry by default
 
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
                double budget, const char* entry_filter, int verbose);
-// The entry pass alone, on an archive positioned at its first entry (byte 16)
-// whose index scan has already passed, into an existing output directory:
+// The entry pass alone, on an archive of the given format whose index scan
+// has already passed, into an existing output directory:
 // what run_repair does after the validation, report and summary lines
 // included. Returns the exit status. Tests call it to hand the pass an
 // archive that changed after its scan.
-int run_entry_pass(FILE* archive, const char* archive_path, bool kodr, const char* out_dir,
-                   int max_level, double budget, const char* entry_filter, int verbose);
+int run_entry_pass(FILE* archive, const char* archive_path, const EntryFormat& format,
+                   const char* out_dir, int max_level, double budget, const char* entry_filter,
+                   int verbose);
+
+// Chooses the format of the open archive f (at byte 0) by its magic; 0 with
+// format set, or after the message the status to return: 2 when it cannot be
+// read, 3 when it is too short or of neither format (hint is appended to
+// that message, "" for none).
+int choose_format(FILE* f, const char* archive_path, const char* hint,
+                  const EntryFormat*& format);
+
+// "cannot read <archive>: <why>" on stderr.
+void report_cannot_read(const char* archive_path, const char* why);
+// "<archive> is too short to be an archive" on stderr.
+void report_too_short(const char* archive_path);
+// The output directory as given (it may be or lie under a symlink: the
+// user's choice), created when missing; an O_PATH descriptor, or -1 after
+// the message.
+int open_output_dir(const char* out_dir);
 
 // mkdir -p; 0 or -1 with errno from the failing call.
 int make_dirs(const char* path);

@@ -12,25 +12,28 @@ namespace {
 constexpr const char* kProgramName = "quarn_inspect";
 constexpr int kMaxLevel = 3;
 
-enum : int { kOptJson = 256, kOptSalvage, kOptKeepPartial, kOptTimeBudget };
+enum : int { kOptJson = 256, kOptSalvage, kOptKeepPartial, kOptTimeBudget, kOptFormat };
 
 const option kLongOptions[] = {
     {"json", no_argument, nullptr, kOptJson},
     {"salvage", required_argument, nullptr, kOptSalvage},
     {"keep-partial", no_argument, nullptr, kOptKeepPartial},
     {"time-budget", required_argument, nullptr, kOptTimeBudget},
+    {"format", required_argument, nullptr, kOptFormat},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
 void print_usage(FILE* to) {
   std::fprintf(to,
-               "Usage: %s [--json] archive\n"
-               "       %s --salvage DIR [--keep-partial] [-l max-level 0..3]\n"
+               "Usage: %s [--json] [--format qurn|kodr] archive\n"
+               "       %s --salvage DIR [--keep-partial] [--format qurn|kodr] [-l 0..3]\n"
                "           [--time-budget seconds] [-v] archive\n"
                "Lists every entry with the damage found by the standard decode (L0),\n"
                "walking past damaged entry headers; writes nothing.\n"
                "  --json          one JSON object per line instead of text\n"
+               "  --format F      read the archive as F (qurn or kodr) whatever its\n"
+               "                  first 16 bytes say\n"
                "  --salvage DIR   recover every entry reached into DIR, as the repair tool\n"
                "  --keep-partial  with --salvage: for a failed stored file, write\n"
                "                  NAME.partial and NAME.partial.ranges\n"
@@ -72,6 +75,10 @@ void scan_options(int argc, char** argv, InspectOptions& o) {
           usage_error("--time-budget must be > 0");
         break;
       }
+      case kOptFormat:
+        o.format = format_named(optarg);
+        if (!o.format) usage_error("--format must be qurn or kodr");
+        break;
       case kOptJson: o.json = true; break;
       case kOptSalvage: o.salvage_dir = optarg; break;
       case kOptKeepPartial: o.keep_partial = true; break;

@@ -1,7 +1,8 @@
 // quarn_inspect: lists what an archive holds and how damaged it is, from the
 // repair engine's L0 pass alone, in text or JSON Lines; walks past damaged
-// entry headers by resynchronising on the next plausible one; and with
-// --salvage recovers every entry it reaches through the repair engine.
+// entry headers by resynchronising on the next plausible one (the archive
+// walk's resync policy); and with --salvage recovers every entry it reaches
+// through the repair tool's recover_entry.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct InspectOptions {
   int max_level = 3;
   double budget = kDefaultBudgetSeconds;
   bool verbose = false;
+  const EntryFormat* format = nullptr;  // --format: read as this format whatever the file header
 };
 
 // Exit status: 0 every entry clean or repaired at L0 (salvage: every file
@@ -28,38 +30,6 @@ struct InspectOptions {
 int run_inspect(const InspectOptions& opt);
 // Option scanning, then run_inspect; 1 on a usage error.
 int inspect_main(int argc, char** argv);
-
-// ---- The entry walk -------------------------------------------------------------
-
-// A range of archive bytes that no entry could be read from.
-struct SkippedRange {
-  uint64_t offset = 0;  // where the walk stopped trusting the bytes
-  uint64_t end = 0;     // where it picked up again (the file size at the end)
-  const char* reason = "header";  // "header" or "truncated"
-};
-
-struct WalkEvent {
-  enum Kind { entry, skipped, end } kind = end;
-  uint64_t offset = 0;  // entry header position
-  EntryHeader header;
-  uint64_t data_offset = 0;  // file position of the stored bytes (read by the engine)
-  bool truncated = false;    // the archive ends inside the stored bytes
-  SkippedRange range;
-};
-
-struct ArchiveWalk {
-  FILE* f = nullptr;
-  uint32_t magic = 0;
-  uint64_t size = 0;
-  uint64_t pos = 16;
-  bool done = false;
-  int (*read_entry)(FILE*, EntryHeader&) = nullptr;
-};
-
-// Prepares a walk of an open archive whose file header has been checked.
-void walk_start(ArchiveWalk& w, FILE* f, uint32_t magic, uint64_t size);
-// The next entry, skipped range or the end; -1 on a read error.
-int walk_next(ArchiveWalk& w, WalkEvent& ev);
 
 // ---- Output helpers ---------------------------------------------------------------
 

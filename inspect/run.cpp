@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/messages.h"
+#include "driver/driver.h"
 #include "inspect/inspect.h"
 #include "inspect/inspect_internal.h"
 #include "repair/survey.h"
@@ -19,32 +20,26 @@ namespace {
 
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// The magic of a readable archive, or 0 after the message.
-uint32_t check_file_header(FILE* f, const char* path, uint64_t size) {
-  uint8_t b[4];
-  if (std::fread(b, 1, 4, f) != 4) {
-    print_error("%s is too short to be an archive\n", path);
-    return 0;
-  }
-  const uint32_t magic = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                         uint32_t{b[3]} << 24;
-  if (magic != kKodrMagic && magic != kQurnMagic) {
-    print_error("%s is not an QURN or KODR archive\n", path);
-    return 0;
-  }
+constexpr const char* kFormatHint = " (--format qurn|kodr reads it as one)";
+
+// The format of a readable archive, or nullptr after the message with status
+// set. A format given with --format is taken whatever the first 16 bytes say.
+const EntryFormat* choose(FILE* f, const InspectOptions& opt, uint64_t size, int& status) {
+  const EntryFormat* format = opt.format;
+  status = format ? 0 : choose_format(f, opt.archive, kFormatHint, format);
+  if (status != 0) return nullptr;
   if (size < 16) {
-    print_error("%s is too short to be an archive\n", path);
-    return 0;
+    status = 3;
+    report_too_short(opt.archive);
+    return nullptr;
   }
-  std::rewind(f);
-  int version = 0;
-  const int rc = magic == kKodrMagic ? kodr_read_file_header(f, &version, nullptr)
-                                     : qurn_read_file_header(f, &version, nullptr);
-  if (rc != 0) {
-    print_error("%s is an archive of a version this tool cannot read\n", path);
-    return 0;
+  if (!opt.format && check_file_header(f, *format) != 0) {
+    status = 3;
+    print_error("%s is an archive of a version this tool cannot read%s\n", opt.archive,
+                kFormatHint);
+    return nullptr;
   }
-  return magic;
+  return format;
 }
 
 // 0, or -1 when the stored bytes could not be read.
@@ -59,9 +54,7 @@ int survey_and_list(Listing& out, const WalkEvent& ev, int fd) {
     return 0;
   }
   DamageMap map;
-  if (repair_survey(source_from_file(fd, ev.data_offset, h.stored_size), h.compression,
-                    (h.flags & kFlagBch) ? 1 : 0, h.bch_code, h.rs_level, h.sha256,
-                    h.payload_size, h.crc16, h.file_size, map) == kRepairReadFailed)
+  if (repair_survey(stored_source(fd, h), h, map) == kRepairReadFailed)
     return -1;
   list_entry(out, ev, &map, map.verdict);
   return 0;
@@ -73,7 +66,7 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
   for (;;) {
     WalkEvent ev;
     if (walk_next(walk, ev) != 0) {
-      print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
+      report_cannot_read(opt.archive, std::strerror(errno));
       return 2;
     }
     if (ev.kind == WalkEvent::end) break;
@@ -82,7 +75,7 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
       continue;
     }
     if (survey_and_list(out, ev, fileno(walk.f)) != 0) {
-      print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
+      report_cannot_read(opt.archive, std::strerror(errno));
       return 2;
     }
     if (ev.truncated) list_skipped(out, ev.range);
@@ -104,19 +97,23 @@ int inspect_archive(const InspectOptions& opt) {
   if (!known || !S_ISREG(st.st_mode)) {
     const char* why = known ? "not a regular file" : std::strerror(errno);
     close(fd);
-    print_error("cannot read %s: %s\n", opt.archive, why);
+    report_cannot_read(opt.archive, why);
     return 2;
   }
   FileHandle f(fdopen(fd, "rb"), std::fclose);
   if (!f) {
     close(fd);
-    print_error("cannot read %s: %s\n", opt.archive, std::strerror(errno));
+    report_cannot_read(opt.archive, std::strerror(errno));
     return 2;
   }
-  const uint32_t magic = check_file_header(f.get(), opt.archive, static_cast<uint64_t>(st.st_size));
-  if (magic == 0) return 3;
+  int status = 0;
+  const EntryFormat* format = choose(f.get(), opt, static_cast<uint64_t>(st.st_size), status);
+  if (!format) return status;
   ArchiveWalk walk;
-  walk_start(walk, f.get(), magic, static_cast<uint64_t>(st.st_size));
+  if (walk_start(walk, f.get(), *format, WalkPolicy::resync) != 0) {
+    report_cannot_read(opt.archive, std::strerror(errno));
+    return 2;
+  }
   return opt.salvage_dir ? salvage_archive(walk, opt) : list_archive(walk, opt);
 }
 

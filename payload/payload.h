@@ -99,6 +99,9 @@ struct ByteSource {
   uint64_t offset = 0;  // file position of byte 0 (file form)
   uint64_t size = 0;    // bytes in the source
   int* error = nullptr;  // file form: receives errno of a failed read (0 for a short one)
+  // File form: bytes from this position on are not read but taken as zeros
+  // (the stored bytes of an entry that the archive cuts short).
+  uint64_t readable = UINT64_MAX;
 };
 ByteSource source_from_memory(std::span<const uint8_t> bytes);
 ByteSource source_from_file(int fd, uint64_t offset, uint64_t size);

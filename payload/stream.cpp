@@ -108,9 +108,15 @@ int source_read(const ByteSource& src, uint64_t pos, std::span<uint8_t> dst) {
     if (!dst.empty()) std::memcpy(dst.data(), src.memory.data() + pos, dst.size());
     return 0;
   }
+  size_t wanted = dst.size();
+  if (src.readable < pos + wanted) {
+    const uint64_t keep = src.readable > pos ? src.readable - pos : 0;
+    std::memset(dst.data() + keep, 0, wanted - keep);
+    wanted = static_cast<size_t>(keep);
+  }
   size_t done = 0;
-  while (done < dst.size()) {
-    const ssize_t got = pread(src.fd, dst.data() + done, dst.size() - done,
+  while (done < wanted) {
+    const ssize_t got = pread(src.fd, dst.data() + done, wanted - done,
                               static_cast<off_t>(src.offset + pos + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

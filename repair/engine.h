@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "bch/bch.h"
 #include "payload/payload.h"
 #include "repair/repair.h"
 
@@ -53,6 +54,7 @@ struct EngineState {
   int max_level = 0;
   double budget = 0;
   const BchCode* code = nullptr;
+  std::unique_ptr<BchCodec> codec;  // the tables of code, built once for the entry
   uint64_t data_bytes = 0;    // D
   uint64_t parity_bytes = 0;  // P
   uint64_t block_count = 0;
@@ -115,15 +117,13 @@ bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& 
                    int* corrected);
 
 // Fills the inputs and outputs of one call and takes its start time.
-void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_t* sha256,
-                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                  ByteSink& sink, uint64_t* data_len, uint64_t max_data_len);
+void engine_setup(EngineState& e, RepairStats& st, const StoredEntry& entry, int max_level,
+                  double budget, ByteSink& sink, uint64_t* data_len);
 // The size and outer-layer stage, then the streamed L0 pass and, when every
 // block decoded, the whole-payload check (or the single check without a BCH
 // layer). 0: recovered at L0, the file data in the sink; 1: the soft levels
 // have work (the deadline is set); -1: failed, stage set; kRepairReadFailed.
-int engine_run_l0(EngineState& e, const ByteSource& stored, int has_bch, uint16_t bch_code,
-                  unsigned rs_level);
+int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& entry);
 // Runs L1, L2 and L3 as the highest level permits; returns 0 on success.
 int repair_soft_levels(EngineState& e);
 // Chooses the failure stage, records the total time, frees the lists; -1.

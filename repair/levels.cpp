@@ -57,6 +57,17 @@ uint16_t assigned_crc(const EngineState& e, const Assignment* as, int count) {
   return crc;
 }
 
+// The entry deadline as the Chase decoders take it; their deadline checks
+// also feed the progress line.
+bool report_trials(void*, int64_t trials, double now) {
+  progress_trials(trials, now);
+  return false;
+}
+
+BchDeadline chase_deadline(const EngineState& e) {
+  return BchDeadline{.at = e.deadline, .check = report_trials, .user = nullptr};
+}
+
 void success_exit(Level& lv, const PassResult& pass) {
   EngineState& e = lv.e;
   RepairStats& st = *e.stats;
@@ -153,8 +164,8 @@ int chase1_block(EngineState& e, const uint8_t* block, const BlockSpan& b, uint8
     }
   }
   ChaseCounters cc;
-  int k = bch_chase1(block, b.stored_length, b.data_length, *e.code, area, kChaseMaxCandidates,
-                     suspects, suspect_count, &cc, e.deadline);
+  int k = bch_chase1(block, b.stored_length, b.data_length, *e.codec, area, kChaseMaxCandidates,
+                     suspects, suspect_count, &cc, chase_deadline(e));
   add_counters(st, 1, cc.trials, cc.split, cc.codewords);
   if (cc.budget_hit) st.budget_hit = 1;
   return std::min(k, kChaseMaxCandidates);
@@ -194,7 +205,7 @@ bool l1_visit(Level& lv, uint64_t w) {
   // Every answer is kept: the list is empty here (L1 is the first level to
   // keep candidates) and the list decoder returns at most kListMaxCandidates.
   if (auto area = try_alloc<uint8_t>(kListMaxCandidates * slot)) {
-    int k = bch_list_decode(block, b.stored_length, b.data_length, *e.code, area.get(),
+    int k = bch_list_decode(block, b.stored_length, b.data_length, *e.codec, area.get(),
                             kListMaxCandidates);
     for (int i = 0; i < k; ++i)
       candidate_list_append(e.lists[s], b.data_length, area.get() + i * b.data_length,
@@ -205,7 +216,7 @@ bool l1_visit(Level& lv, uint64_t w) {
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
   if (suspects && area) {
-    int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.code, suspects.get(),
+    int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects.get(),
                                 kSuspectCap);
     int k = chase1_block(e, block, b, area.get(), suspects.get(), ns);
     if (try_chase_outputs(lv, w, area.get(), k)) return true;
@@ -234,11 +245,11 @@ bool l2_visit(Level& lv, uint64_t w) {
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
   if (!suspects || !area) return false;
-  int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.code, suspects.get(),
+  int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects.get(),
                               kSuspectCap);
   ChaseCounters cc;
-  int k = bch_chase2(block, b.stored_length, b.data_length, *e.code, area.get(),
-                     kChaseMaxCandidates, suspects.get(), ns, &cc, e.deadline);
+  int k = bch_chase2(block, b.stored_length, b.data_length, *e.codec, area.get(),
+                     kChaseMaxCandidates, suspects.get(), ns, &cc, chase_deadline(e));
   add_counters(*e.stats, 2, cc.trials, cc.split, cc.codewords);
   if (cc.budget_hit) e.stats->budget_hit = 1;
   return try_chase_outputs(lv, w, area.get(), std::min(k, kChaseMaxCandidates));

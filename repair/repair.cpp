@@ -150,7 +150,7 @@ uint64_t differing_bits(const uint8_t* a, const uint8_t* b, uint64_t n) {
 bool recount_block(EngineState& e, const uint8_t* data, const uint8_t* inner, const BlockSpan& b,
                    uint64_t& bits) {
   uint8_t* enc = e.encode_buf.data();
-  if (bch_encode_payload(data, b.data_length, *e.code, enc) != b.stored_length) return false;
+  if (bch_encode_payload(data, b.data_length, *e.codec, enc) != b.stored_length) return false;
   bits += differing_bits(enc, inner, b.stored_length);
   return true;
 }
@@ -183,9 +183,8 @@ int repair_bch_l0(EngineState& e) {
     e.all_blocks = false;
     e.work_count = e.failed;
     e.keep_lists = true;
-    // The whole-payload check is skipped: L0 took no time of its own.
-    const double now = now_seconds();
-    st.level_seconds[0] = now - now;
+    // No whole-payload check with a failed block: L0 was the block pass.
+    st.level_seconds[0] = now_seconds() - level_start;
   } else {
     e.all_blocks = true;
     e.work_count = e.block_count;
@@ -226,7 +225,7 @@ BlockSpan block_span(const EngineState& e, uint64_t i) {
 bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b, uint8_t* out,
                    int* corrected) {
   int fixed = 0;
-  if (bch_decode_block(inner, b.stored_length, b.data_length, *e.code, out, &fixed) == 0) {
+  if (bch_decode_block(inner, b.stored_length, b.data_length, *e.codec, out, &fixed) == 0) {
     if (corrected) *corrected = fixed;
     return true;
   }
@@ -301,15 +300,14 @@ int engine_failure_exit(EngineState& e) {
   return -1;
 }
 
-void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_t* sha256,
-                  uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                  ByteSink& sink, uint64_t* data_len, uint64_t max_data_len) {
+void engine_setup(EngineState& e, RepairStats& st, const StoredEntry& entry, int max_level,
+                  double budget, ByteSink& sink, uint64_t* data_len) {
   e.stats = &st;
-  e.compression = compression;
-  e.sha256 = sha256;
-  e.max_data_len = max_data_len;
-  e.payload_size = payload_size;
-  e.crc16 = crc16;
+  e.compression = entry.compression;
+  e.sha256 = entry.sha256;
+  e.max_data_len = entry.file_size;
+  e.payload_size = entry.payload_size;
+  e.crc16 = entry.crc16;
   e.max_level = max_level;
   e.budget = budget;
   e.sink = &sink;
@@ -317,19 +315,19 @@ void engine_setup(EngineState& e, RepairStats& st, int compression, const uint8_
   e.t0 = now_seconds();
 }
 
-int engine_run_l0(EngineState& e, const ByteSource& stored, int has_bch, uint16_t bch_code,
-                  unsigned rs_level) {
+int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& entry) {
   RepairStats& st = *e.stats;
   e.stored = stored;
+  const bool has_bch = entry.has_bch;
   if (has_bch) {
-    e.code = bch_code_find(bch_code);
+    e.code = bch_code_find(entry.bch_code);
     if (e.code == nullptr) return -1;
   }
   // The layer sizes saturate at kSizeOverflow, which no stored length equals.
   const uint64_t inner_size = has_bch ? bch_encoded_size(e.payload_size, *e.code)
                                       : e.payload_size;
-  if (rs_level != 0) {
-    e.p = rs_parity_symbols(rs_level);
+  if (entry.rs_level != 0) {
+    e.p = rs_parity_symbols(entry.rs_level);
     const uint64_t rs_size = inner_size == kSizeOverflow ? kRsSizeOverflow
                                                          : rs_encoded_size(inner_size, e.p);
     if (rs_size == kRsSizeOverflow || rs_size != stored.size) {
@@ -344,6 +342,8 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, int has_bch, uint16_
   e.layout_ok = true;
   if (!has_bch) return repair_plain(e);
 
+  e.codec = bch_codec_new(*e.code);
+  if (!e.codec) return -1;
   e.data_bytes = bch_block_data_bytes(*e.code);
   e.parity_bytes = bch_block_stored_size(0, *e.code);
   e.block_count = e.payload_size == 0 ? 1 : (e.payload_size - 1) / e.data_bytes + 1;
@@ -355,45 +355,38 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, int has_bch, uint16_
   return repair_bch_l0(e);
 }
 
-int repair_entry_stream(const ByteSource& stored, int compression, int has_bch,
-                        uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
-                        uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                        ByteSink& sink, uint64_t* data_len, RepairStats* stats,
-                        uint64_t max_data_len) {
+int repair_entry_stream(const ByteSource& stored, const StoredEntry& entry, int max_level,
+                        double budget, ByteSink& sink, uint64_t* data_len, RepairStats* stats) {
   RepairStats scratch;
   RepairStats& st = stats != nullptr ? *stats : scratch;
   repair_stats_reset(st);
-  if (sha256 == nullptr || data_len == nullptr) return -1;
+  if (data_len == nullptr) return -1;
   *data_len = 0;
   if (!(budget > 0)) budget = kDefaultBudgetSeconds;
-  if (rs_level > 4) return -1;
+  if (entry.rs_level > 4) return -1;
 
   EngineState e;
-  engine_setup(e, st, compression, sha256, payload_size, crc16, max_level, budget, sink, data_len,
-               max_data_len);
-  const int rc = engine_run_l0(e, stored, has_bch, bch_code, rs_level);
+  engine_setup(e, st, entry, max_level, budget, sink, data_len);
+  const int rc = engine_run_l0(e, stored, entry);
   if (rc != 1) return rc;
   if (e.max_level <= 0) return engine_failure_exit(e);
   return repair_soft_levels(e);
 }
 
-int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
-                 uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
-                 uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                 std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats,
-                 uint64_t max_data_len) {
+int repair_entry(const uint8_t* stored, uint64_t stored_len, const StoredEntry& entry,
+                 int max_level, double budget, std::vector<uint8_t>* data, uint64_t* data_len,
+                 RepairStats* stats) {
   RepairStats scratch;
   RepairStats& st = stats != nullptr ? *stats : scratch;
-  if (stored == nullptr || sha256 == nullptr || data == nullptr || data_len == nullptr) {
+  if (stored == nullptr || data == nullptr || data_len == nullptr) {
     repair_stats_reset(st);
     return -1;
   }
   data->clear();
   ByteSink sink;
   sink.memory = data;
-  const int rc = repair_entry_stream(source_from_memory({stored, stored_len}), compression,
-                                     has_bch, bch_code, rs_level, sha256, payload_size, crc16,
-                                     max_level, budget, sink, data_len, &st, max_data_len);
+  const int rc = repair_entry_stream(source_from_memory({stored, stored_len}), entry, max_level,
+                                     budget, sink, data_len, &st);
   if (rc != 0) {
     data->clear();
     *data_len = 0;

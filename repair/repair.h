@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "payload/payload.h"
+#include "payload/stored_entry.h"
 
 // Per-entry outcome and statistics; no pointers, so it can be reset and
 // copied freely. repair_entry resets it before anything else.
@@ -37,32 +38,27 @@ void repair_stats_set_stage(RepairStats& stats, const char* stage);
 
 inline constexpr double kDefaultBudgetSeconds = 120.0;
 
-// The streamed engine. The stored bytes come from `stored` (memory, or an open
-// file read in bounded chunks) and the file data of the candidate being
-// verified goes to `sink`, which is reset before each verification; neither
-// the stored bytes nor the payload nor the file data is ever held whole.
-// 0 when the entry was recovered (the sink holds the file data, *data_len
-// its size; a failed sink write leaves sink.error set), -1 otherwise
-// (*data_len 0, the sink holds nothing of use), kRepairReadFailed when the
-// stored bytes could not be read (a file that ended early or a read error).
-// stats may be null. max_data_len bounds what decompressing a candidate may
-// produce (the driver passes the entry's file_size): a compressed candidate
-// that would expand beyond it cannot be the file and is rejected like a
-// digest mismatch.
+// The streamed engine on one entry. The stored bytes come from `stored`
+// (memory, or an open file read in bounded chunks; its size is what the layers
+// are checked against) and the file data of the candidate being verified goes
+// to `sink`, which is reset before each verification; neither the stored
+// bytes nor the payload nor the file data is ever held whole. 0 when the
+// entry was recovered (the sink holds the file data, *data_len its size; a
+// failed sink write leaves sink.error set), -1 otherwise (*data_len 0, the
+// sink holds nothing of use), kRepairReadFailed when the stored bytes could
+// not be read (a file that ended early or a read error). stats may be null.
+// entry.file_size bounds what decompressing a candidate may produce: a
+// compressed candidate that would expand beyond it cannot be the file and is
+// rejected like a digest mismatch.
 inline constexpr int kRepairReadFailed = -2;
-int repair_entry_stream(const ByteSource& stored, int compression, int has_bch,
-                        uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
-                        uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                        ByteSink& sink, uint64_t* data_len, RepairStats* stats,
-                        uint64_t max_data_len = UINT64_MAX);
+int repair_entry_stream(const ByteSource& stored, const StoredEntry& entry, int max_level,
+                        double budget, ByteSink& sink, uint64_t* data_len, RepairStats* stats);
 
 // The same engine on stored bytes in memory, with the file data collected in
 // *data: 0 when recovered, -1 otherwise (*data empty, *data_len 0).
-int repair_entry(const uint8_t* stored, uint64_t stored_len, int compression, int has_bch,
-                 uint16_t bch_code, unsigned rs_level, const uint8_t* sha256,
-                 uint64_t payload_size, uint16_t crc16, int max_level, double budget,
-                 std::vector<uint8_t>* data, uint64_t* data_len, RepairStats* stats,
-                 uint64_t max_data_len = UINT64_MAX);
+int repair_entry(const uint8_t* stored, uint64_t stored_len, const StoredEntry& entry,
+                 int max_level, double budget, std::vector<uint8_t>* data, uint64_t* data_len,
+                 RepairStats* stats);
 
 // Test and benchmark switch: when on, every candidate trial rebuilds the
 // whole payload from the stored bytes and takes its CRC-16 in full instead of

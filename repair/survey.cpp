@@ -41,12 +41,11 @@ SurveyVerdict judge(int rc, int has_bch, const DamageMap& map) {
 
 }  // namespace
 
-int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16_t bch_code,
-                  unsigned rs_level, const uint8_t* sha256, uint64_t payload_size,
-                  uint16_t crc16, uint64_t max_data_len, DamageMap& map, ByteSink* l0) {
+int repair_survey(const ByteSource& stored, const StoredEntry& entry, DamageMap& map,
+                  ByteSink* l0) {
   map = DamageMap{};
-  if (sha256 == nullptr) return -1;
-  if (rs_level > 4) return 0;  // unreadable, layout refused
+  if (entry.rs_level > 4) return 0;  // unreadable, layout refused
+  const int has_bch = entry.has_bch ? 1 : 0;
 
   EngineState e;
   RsTally tally;
@@ -54,9 +53,8 @@ int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16
   e.l0_sink = l0;
   ByteSink drop;  // the file data is hashed, not kept
   uint64_t data_len = 0;
-  engine_setup(e, map.stats, compression, sha256, payload_size, crc16, 0, kDefaultBudgetSeconds,
-               drop, &data_len, max_data_len);
-  const int rc = engine_run_l0(e, stored, has_bch, bch_code, rs_level);
+  engine_setup(e, map.stats, entry, 0, kDefaultBudgetSeconds, drop, &data_len);
+  const int rc = engine_run_l0(e, stored, entry);
   if (rc == kRepairReadFailed) return rc;
 
   RepairStats& st = map.stats;

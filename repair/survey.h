@@ -42,15 +42,13 @@ struct DamageMap {
   RepairStats stats;  // the engine's record of the L0 pass
 };
 
-// Surveys one entry; the arguments are those of repair_entry_stream without
-// the level, budget and outputs. When l0 is given it receives the L0 result as
-// the pass makes it: for a BCH entry the decoded blocks as decoded and the
-// failed ones as stored, without a BCH layer the inner bytes; it receives
-// nothing when the sizes disagree. 0, -1 for missing arguments, or
-// kRepairReadFailed when the stored bytes could not be read.
-int repair_survey(const ByteSource& stored, int compression, int has_bch, uint16_t bch_code,
-                  unsigned rs_level, const uint8_t* sha256, uint64_t payload_size,
-                  uint16_t crc16, uint64_t max_data_len, DamageMap& map,
+// Surveys one entry from its stored bytes, as repair_entry_stream would
+// read them, without levels, budget or outputs. When l0 is given it receives
+// the L0 result as the pass makes it: for a BCH entry the decoded blocks as
+// decoded and the failed ones as stored, without a BCH layer the inner bytes;
+// it receives nothing when the sizes disagree. 0, or kRepairReadFailed when
+// the stored bytes could not be read.
+int repair_survey(const ByteSource& stored, const StoredEntry& entry, DamageMap& map,
                   ByteSink* l0 = nullptr);
 
 const char* check_verdict_name(CheckVerdict v);    // "unchecked", "ok", "mismatch"

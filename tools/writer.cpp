@@ -202,3 +202,19 @@ bool write_archive_file(const std::string& path, const ArchivePlan& plan,
   const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && wrote;
 }
+
+StoredEntry stored_entry_of(const WriterEntry& entry, const WrittenEntry& written) {
+  StoredEntry e;
+  e.compression = static_cast<uint8_t>(written.compression);
+  e.rs_level = static_cast<uint8_t>(entry.rs_level);
+  e.has_bch = entry.bch_code != 0;
+  e.bch_code = entry.bch_code;
+  e.file_size = entry.data.size();
+  e.stored_size = written.stored_size;
+  e.payload_size = entry.payload_size_field.value_or(written.payload_size);
+  sha256_digest(entry.data, e.sha256);
+  if (entry.sha256_field) std::copy(entry.sha256_field->begin(), entry.sha256_field->end(), e.sha256);
+  e.crc16 = entry.crc16_field.value_or(crc16_ccitt(written.payload));
+  e.offset = written.stored_offset;
+  return e;
+}

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "payload/stored_entry.h"
+
 enum class ArchiveFormat { kodr, qurn };
 
 // A bit of the BCH layer to flip before the Reed-Solomon layer is applied:
@@ -81,6 +83,11 @@ struct WrittenEntry {
   int compression = 0;  // the field as written
   std::vector<uint8_t> payload;  // bytes covered by the CRC-16
 };
+
+// The entry's header fields as the engine takes them: what the writer
+// computed, with the sha256, payload_size and crc16 overrides applied; offset
+// is that of the stored bytes in the written archive.
+StoredEntry stored_entry_of(const WriterEntry& entry, const WrittenEntry& written);
 
 std::vector<uint8_t> write_archive(const ArchivePlan& plan,
                                    std::vector<WrittenEntry>* written = nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 #include "reference.h"
 
 namespace {
@@ -78,7 +79,7 @@ void expect_corrected(const BchCode& c, const Block& b, const std::vector<uint64
   }
 
   BchChaseContext ctx;
-  EXPECT_EQ(bch_chase_context(rx.data(), size, b.len, c, ctx), 1);
+  EXPECT_EQ(bch_chase_context(rx.data(), size, b.len, test_codec(c), ctx), 1);
   EXPECT_EQ(ctx.encoder, nullptr);
   EXPECT_EQ(rx, received) << "block changed";
 }
@@ -183,7 +184,7 @@ TEST(BlockSize, MismatchRefusedByEveryBlockOperation) {
     const BchCode& c = code(id);
     const Block b = encoded_block(c, 40, rng);
     auto enc = bch_encoder_new(c);
-    const GfTables* gf = gf_tables_get(c.m);
+    const GfTables* gf = test_field(c.m);
     ASSERT_NE(gf, nullptr);
     std::vector<uint8_t> padded = b.bytes;
     padded.push_back(0);
@@ -198,7 +199,7 @@ TEST(BlockSize, MismatchRefusedByEveryBlockOperation) {
       EXPECT_EQ(bch_error_positions(padded.data(), size, 40, c, positions), -1);
       EXPECT_EQ(bch_decode_block(padded.data(), size, 40, c, out, &corrected), -1);
       EXPECT_EQ(corrected, 0);
-      EXPECT_EQ(bch_chase_context(padded.data(), size, 40, c, ctx), -1);
+      EXPECT_EQ(bch_chase_context(padded.data(), size, 40, test_codec(c), ctx), -1);
     }
   }
 }
@@ -210,7 +211,7 @@ TEST(Syndromes, CodewordAnswersOneAndLeavesSUntouched) {
   std::vector<uint8_t> rx = b.bytes;
   flip_pad_bits(rx, c);  // no pad at r = 48: the block stays as written
   auto enc = bch_encoder_new(c);
-  const GfTables* gf = gf_tables_get(c.m);
+  const GfTables* gf = test_field(c.m);
   uint32_t S[8];
   std::fill(S, S + 8, 0xdeadu);
   EXPECT_EQ(bch_syndromes(rx.data(), rx.size(), 77, c.m, c.t, c.parity_bits, *enc, *gf, S), 1);
@@ -240,7 +241,7 @@ TEST(BerlekampMassey, LocatorOfKnownErrors) {
       }
       want.resize(kBchPolyCoeffs, 0);
       std::vector<uint32_t> lambda(kBchPolyCoeffs, 0xbad);
-      EXPECT_EQ(bch_berlekamp_massey(S.data(), c.t, bch_prim_poly[c.m], c.m, lambda.data()), e);
+      EXPECT_EQ(bch_berlekamp_massey(S.data(), c.t, *test_field(c.m), lambda.data()), e);
       EXPECT_EQ(lambda, want) << "id " << id << " e " << e;
     }
   }
@@ -257,14 +258,14 @@ TEST(PadBits, FlippedPadBitsLeaveABlockClean) {
     auto enc = bch_encoder_new(c);
     uint32_t S[64];
     EXPECT_EQ(bch_syndromes(rx.data(), rx.size(), 50, c.m, c.t, c.parity_bits, *enc,
-                            *gf_tables_get(c.m), S),
+                            *test_field(c.m), S),
               1);
     expect_corrected(c, b, {});
   }
 }
 
 // A block beyond repair hands over the Chase context: an encoder of the code,
-// the cached field and syndromes equal to bch_syndromes of the block.
+// the codec's field and syndromes equal to bch_syndromes of the block.
 TEST(ChaseContext, UndecodableBlockGetsContext) {
   std::mt19937_64 rng(16);
   for (int id : {2, 20, 22, 60, 82}) {
@@ -278,11 +279,11 @@ TEST(ChaseContext, UndecodableBlockGetsContext) {
       for (uint64_t p : ref::random_positions(b.N, c.t + 1, rng)) ref::flip(rx, p);
     } while (bch_decode_block(rx.data(), rx.size(), b.len, c, out.data(), nullptr) == 0);
     BchChaseContext ctx;
-    ASSERT_EQ(bch_chase_context(rx.data(), rx.size(), b.len, c, ctx), 0);
+    ASSERT_EQ(bch_chase_context(rx.data(), rx.size(), b.len, test_codec(c), ctx), 0);
     ASSERT_NE(ctx.encoder, nullptr);
     ASSERT_NE(ctx.S, nullptr);
     EXPECT_EQ(ctx.encoder->parity_bits, c.parity_bits);
-    EXPECT_EQ(ctx.tables, gf_tables_get(c.m));
+    EXPECT_EQ(ctx.tables, test_codec(c).gf.get());
     std::vector<uint32_t> S(2 * c.t);
     ASSERT_EQ(bch_syndromes(rx.data(), rx.size(), b.len, c.m, c.t, c.parity_bits, *ctx.encoder,
                             *ctx.tables, S.data()),
@@ -304,7 +305,7 @@ TEST(CrossCheck, FastPathsMatchReferences) {
     auto enc = bch_encoder_new(c);
     auto bytewise = bch_encoder_new(c);  // an encoder without word-form tables
     bytewise->fast.reset();
-    const GfTables* gf = gf_tables_get(c.m);
+    const GfTables* gf = test_field(c.m);
     ASSERT_NE(gf, nullptr);
     for (int word = 0; word < 24; word++) {
       const uint64_t len = 1 + rng() % std::min<uint64_t>(bch_block_data_bytes(c), 60);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 #include "reference.h"
 
 namespace {
@@ -259,34 +260,54 @@ TEST(EncodePayload, EncoderFailureIsReported) {
   EXPECT_EQ(bch_encode_payload(data, 10, bogus, out), 0u);
 }
 
-TEST(EncoderCache, OneSlotKeyedByRow) {
-  BchCode row = code(20);
-  const BchEncoder* a = bch_encoder_cached(row);
+TEST(BchCodec, EachCodecKeepsItsOwnTables) {
+  // Two codecs in use together: decoding with the first after the second was
+  // built still uses the first code's tables (a process-wide one-slot cache
+  // would have replaced them), and a clean block builds no field.
+  const BchCode& small = code(20);
+  const BchCode& large = code(22);
+  auto a = bch_codec_new(small);
+  auto b = bch_codec_new(large);
   ASSERT_NE(a, nullptr);
-  row.id = 0;  // the slot keeps its own copy of the row
-  EXPECT_EQ(bch_encoder_cached(code(20)), a);
-  const BchEncoder* b = bch_encoder_cached(code(22));
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->parity_bits, 384);
+  EXPECT_EQ(a->encoder->parity_bits, small.parity_bits);
+  EXPECT_EQ(b->encoder->parity_bits, 384);
+  for (auto* codec : {a.get(), b.get()}) {
+    const BchCode& c = codec->code;
+    const uint64_t len = 40;
+    std::vector<uint8_t> data(len, 0x5a), block(bch_block_stored_size(len, c)), out(len);
+    bch_encode_block(data.data(), len, *codec->encoder, block.data());
+    int corrected = -1;
+    ASSERT_EQ(bch_decode_block(block.data(), block.size(), len, *codec, out.data(), &corrected), 0);
+    EXPECT_EQ(corrected, 0);
+    EXPECT_EQ(codec->gf, nullptr) << "a clean block needs no field";
+    block[3] ^= 0x10;
+    ASSERT_EQ(bch_decode_block(block.data(), block.size(), len, *codec, out.data(), &corrected), 0);
+    EXPECT_EQ(corrected, 1);
+    EXPECT_EQ(out, data);
+    ASSERT_NE(codec->gf, nullptr);
+    EXPECT_EQ(codec->gf->m, c.m);
+    EXPECT_EQ(bch_codec_field(*codec), codec->gf.get()) << "the field is built once";
+  }
+  EXPECT_EQ(bch_codec_new(BchCode{}), nullptr);
 }
 
-TEST(EncoderCache, CopyEqualsFreshBuild) {
+TEST(BchCodec, EncoderEqualsFreshBuild) {
   for (int id : {1, 20, 82}) {
     const BchCode& c = code(id);
     auto fresh = bch_encoder_new(c);
-    const BchEncoder* cached = bch_encoder_cached(c);
+    auto codec = bch_codec_new(c);
     ASSERT_NE(fresh, nullptr);
-    ASSERT_NE(cached, nullptr);
-    auto copy = bch_encoder_copy(*cached);
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->parity_bits, fresh->parity_bits);
-    EXPECT_EQ(copy->reg_bytes, fresh->reg_bytes);
-    EXPECT_EQ(copy->reg_words, fresh->reg_words);
-    EXPECT_TRUE(std::equal(copy->gen, copy->gen + kBchMaxParityBytes, fresh->gen));
+    ASSERT_NE(codec, nullptr);
+    const BchEncoder* enc = codec->encoder.get();
+    EXPECT_EQ(enc->parity_bits, fresh->parity_bits);
+    EXPECT_EQ(enc->reg_bytes, fresh->reg_bytes);
+    EXPECT_EQ(enc->reg_words, fresh->reg_words);
+    EXPECT_TRUE(std::equal(enc->gen, enc->gen + kBchMaxParityBytes, fresh->gen));
     const size_t P = static_cast<size_t>(fresh->reg_bytes);
     const size_t W = static_cast<size_t>(fresh->reg_words);
-    EXPECT_TRUE(std::equal(copy->table.get(), copy->table.get() + 256 * P, fresh->table.get()));
-    EXPECT_TRUE(std::equal(copy->fast.get(), copy->fast.get() + 8 * 256 * W, fresh->fast.get()));
+    EXPECT_TRUE(std::equal(enc->table.get(), enc->table.get() + 256 * P, fresh->table.get()));
+    EXPECT_TRUE(std::equal(enc->fast.get(), enc->fast.get() + 8 * 256 * W, fresh->fast.get()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 #include "reference.h"
 
 namespace {
@@ -27,7 +28,7 @@ uint32_t ref_trace(uint32_t x, int m) {
 TEST(FieldSolvers, TraceMaskAndHalfSolveInEveryField) {
   std::mt19937_64 rng(21);
   for (int m = kBchMinM; m <= kBchMaxM; m++) {
-    const GfTables* gf = gf_tables_get(m);
+    const GfTables* gf = test_field(m);
     ASSERT_NE(gf, nullptr);
     int bad = 0, solved = 0;
     for (int i = 0; i < 400; i++) {
@@ -100,7 +101,7 @@ std::vector<uint32_t> locator_of(const std::vector<uint32_t>& X, int m) {
 TEST(LocatorPositions, MatchChienSearchInEveryField) {
   std::mt19937_64 rng(23);
   for (int m = kBchMinM; m <= kBchMaxM; m++) {
-    const GfTables* gf = gf_tables_get(m);
+    const GfTables* gf = test_field(m);
     ASSERT_NE(gf, nullptr);
     const uint64_t n = gf->n;
     const uint64_t N = std::min<uint64_t>(n * 3 / 4, 700);  // a shortened part; a cheap reference
@@ -175,7 +176,7 @@ TEST(BerlekampMassey, MatchesTextbookOnAnySequence) {
         const int L = ref::berlekamp_massey(S, t, m, want);
         want.resize(kBchPolyCoeffs, 0);
         std::vector<uint32_t> got(kBchPolyCoeffs, 0xbad);
-        ASSERT_EQ(bch_berlekamp_massey(S.data(), t, bch_prim_poly[m], m, got.data()), L);
+        ASSERT_EQ(bch_berlekamp_massey(S.data(), t, *test_field(m), got.data()), L);
         EXPECT_EQ(got, want) << "m " << m << " t " << t << " trial " << trial;
       }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 #include "reference.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // primitive), and log must invert it.
 TEST(GfTables, EveryFieldIsCyclicOfOrderN) {
   for (int m = kBchMinM; m <= kBchMaxM; m++) {
-    const GfTables* gf = gf_tables_get(m);
+    const GfTables* gf = test_field(m);
     ASSERT_NE(gf, nullptr) << m;
     const uint32_t n = (1u << m) - 1;
     EXPECT_EQ(gf->m, m);
@@ -47,30 +48,34 @@ TEST(GfTables, PrimitivePolynomialsHaveDegreeM) {
   EXPECT_EQ(bch_prim_poly[22], 0x45df9du);
 }
 
-TEST(GfTables, CacheHoldsOneField) {
-  ASSERT_NE(gf_tables_get(11), nullptr);
-  const int before = gf_tables_build_count();
-  const GfTables* a = gf_tables_get(12);
-  const GfTables* b = gf_tables_get(12);
+TEST(GfTables, FieldsBuiltTogetherStayValid) {
+  // Each call builds tables its caller owns: building another field leaves
+  // the first one intact (a shared one-slot cache would have replaced it).
+  auto a = gf_tables_new(12);
+  auto b = gf_tables_new(13);
+  auto c = gf_tables_new(12);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(gf_tables_build_count(), before + 1);  // 12, 12: one build
-  ASSERT_NE(gf_tables_get(13), nullptr);
-  const GfTables* c = gf_tables_get(12);
+  ASSERT_NE(b, nullptr);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->m, 12);
-  EXPECT_EQ(gf_tables_build_count(), before + 3);  // 12, 13, 12: three builds
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_EQ(a->m, 12);
+  EXPECT_EQ(b->m, 13);
+  for (uint32_t i = 0; i <= a->n; i++) {
+    ASSERT_EQ(a->exp[i], c->exp[i]) << i;
+    ASSERT_EQ(a->log[a->exp[i]], i % a->n) << i;
+  }
+  EXPECT_EQ(b->exp[b->n - 1], gf_mul_bitwise(b->exp[b->n - 2], 2, b->poly, 13));
 }
 
 TEST(GfTables, OutOfRangeDegreeHasNoTables) {
-  EXPECT_EQ(gf_tables_get(6), nullptr);
-  EXPECT_EQ(gf_tables_get(23), nullptr);
-  EXPECT_EQ(gf_tables_get(0), nullptr);
+  EXPECT_EQ(test_field(6), nullptr);
+  EXPECT_EQ(test_field(23), nullptr);
+  EXPECT_EQ(test_field(0), nullptr);
 }
 
 TEST(GfMul, ZeroAndOneOperands) {
   for (int m : {7, 12, 16, 17, 22}) {
-    const GfTables* gf = gf_tables_get(m);
+    const GfTables* gf = test_field(m);
     ASSERT_NE(gf, nullptr);
     for (uint32_t a : {1u, 2u, 0x55u, (1u << m) - 1}) {
       EXPECT_EQ(gf_mul(a, 0, *gf), 0u);
@@ -87,7 +92,7 @@ TEST(GfMul, ZeroAndOneOperands) {
 TEST(GfMul, TableAndShiftAndAddAgreeInEveryField) {
   std::mt19937_64 rng(7);
   for (int m = kBchMinM; m <= kBchMaxM; m++) {
-    const GfTables* gf = gf_tables_get(m);
+    const GfTables* gf = test_field(m);
     ASSERT_NE(gf, nullptr);
     const uint32_t n = gf->n;
     int bad = 0;

@@ -16,12 +16,18 @@ namespace {
 using namespace soft_test;
 using bch_soft::SweepPath;
 
+// What the flip maps of a code's test codec have done so far.
+bch_soft::FlipStats flip_stats(const BchCode& code) {
+  BchSoftScratch* s = bch_soft::soft_scratch(test_codec(code));
+  return s != nullptr ? s->stats : bch_soft::FlipStats{};
+}
+
 // The trial-by-trial decoder: each pattern's syndromes S + sum E(p), one
 // bch_chase_trial, distinct results kept up to cap.
 Reference plain_sweep(const TestBlock& b, const std::vector<Positions>& order, int cap) {
   Reference out;
   BchChaseContext ctx;
-  const int rc = bch_chase_context(b.received.data(), b.size(), b.len, *b.code, ctx);
+  const int rc = bch_chase_context(b.received.data(), b.size(), b.len, test_codec(*b.code), ctx);
   EXPECT_GE(rc, 0);
   if (rc != 0) return out;
   const GfTables& gf = *ctx.tables;
@@ -47,15 +53,20 @@ Reference plain_sweep(const TestBlock& b, const std::vector<Positions>& order, i
 }
 
 ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Positions& suspects,
-                    int cap, double deadline = -1.0) {
+                    int cap, const BchDeadline& deadline) {
   ChaseOutcome o;
   Bytes area(std::max<uint64_t>(static_cast<uint64_t>(cap) * b.len, 1));
   auto fn = two ? bch_soft::chase2_on : bch_soft::chase1_on;
-  o.result = fn(path, b.received.data(), b.size(), b.len, *b.code, area.data(), cap,
+  o.result = fn(path, b.received.data(), b.size(), b.len, test_codec(*b.code), area.data(), cap,
                 suspects.empty() ? nullptr : suspects.data(), static_cast<int>(suspects.size()),
                 &o.counters, deadline);
   if (o.result > 0) o.candidates = slots(area, b.len, o.result);
   return o;
+}
+
+ChaseOutcome run_on(SweepPath path, bool two, const TestBlock& b, const Positions& suspects,
+                    int cap, double deadline = -1.0) {
+  return run_on(path, two, b, suspects, cap, BchDeadline{.at = deadline});
 }
 
 // XORs into the block's parity bytes the remainders x^e mod g of the given
@@ -140,7 +151,7 @@ TEST_P(FlipMapChase1, MatchesTheTrialLoop) {
   const Code code = GetParam();
   if (code.m > kLargestChase1Field) GTEST_SKIP() << "field too large for this build";
   int fixtures = 0;
-  const int undecided = bch_soft::flip_map_undecided_count();
+  const int undecided = flip_stats(code_for(code.m, code.t)).undecided;
   uint32_t seed = 1000 + static_cast<uint32_t>(code.m * 64 + code.t);
   for (const Case& c : cases_for(code.m, code.t, code.len)) {
     TestBlock b = case_block(c, seed++);
@@ -161,7 +172,7 @@ TEST_P(FlipMapChase1, MatchesTheTrialLoop) {
   }
   EXPECT_GE(fixtures, 5);
   // The maps must actually decide, not stand down to the trials.
-  EXPECT_EQ(bch_soft::flip_map_undecided_count(), undecided);
+  EXPECT_EQ(flip_stats(code_for(code.m, code.t)).undecided, undecided);
 }
 
 std::string code_name(const testing::TestParamInfo<Code>& param) {
@@ -226,6 +237,55 @@ TEST(FlipMapSweep, APassedDeadlineStopsBothPathsAtTheSameTrial) {
     }
 }
 
+// The deadline checks of one call: the trials counted at each, and a stop
+// at check stop_at (0: at the first check that follows a trial).
+struct CheckLog {
+  int stop_at = 0;
+  std::vector<int64_t> trials;
+};
+
+bool log_check(void* user, int64_t trials, double) {
+  CheckLog& log = *static_cast<CheckLog*>(user);
+  log.trials.push_back(trials);
+  const int n = static_cast<int>(log.trials.size());
+  return log.stop_at > 0 ? n == log.stop_at : trials > 0;
+}
+
+TEST(FlipMapSweep, ADeadlineInsideAMapBuildStopsIt) {
+  // A pass over a large field reads the deadline every kFieldCheckStride
+  // elements, so a map build is never one long step; a stop inside it ends
+  // the call there, and the counters are those of the trials, which stop at
+  // their first clock reading (one trial for Chase-1, none for Chase-2).
+  // The deadline itself never passes here: the check function stops the
+  // call, so nothing depends on the machine's speed.
+  const int m = kAddressSanitizer ? 18 : 22;
+  TestBlock b = case_block({m, 8, 16, 9, 0}, 811);
+  ASSERT_FALSE(hard_decode(b.received, b.len, *b.code));
+  const uint32_t n = (1u << m) - 1;
+  const int per_pass = static_cast<int>(n / bch_soft::kFieldCheckStride);  // checks in one pass
+  for (bool two : {false, true}) {
+    SCOPED_TRACE(two ? "Chase-2" : "Chase-1");
+    CheckLog build;  // stops at the first check after a trial
+    run_on(SweepPath::kFlipMap, two, b, {}, 64, BchDeadline{1e300, log_check, &build});
+    const auto before_trials = std::count(build.trials.begin(), build.trials.end(), int64_t{0});
+    // Chase-1: the line's pass; Chase-2: the plane's and the anchor line's,
+    // then the anchor sweep's check at partner 0 (the anchor itself).
+    EXPECT_GE(before_trials, two ? 2 * per_pass + 1 : per_pass);
+
+    const ChaseOutcome passed = run_on(SweepPath::kTrials, two, b, {}, 64, 0.0);
+    CheckLog stop;
+    stop.stop_at = 2;
+    const ChaseOutcome o =
+        run_on(SweepPath::kFlipMap, two, b, {}, 64, BchDeadline{1e300, log_check, &stop});
+    EXPECT_EQ(stop.trials, (std::vector<int64_t>{0, 0})) << "a check after the stop";
+    EXPECT_EQ(o.result, passed.result);
+    EXPECT_TRUE(o.candidates == passed.candidates);
+    expect_counters(o.counters, passed.counters);
+    EXPECT_EQ(o.counters.budget_hit, 1);
+    EXPECT_EQ(o.counters.trials, two ? 0 : 1);
+  }
+}
+
 // Chase-2 over every anchor is a full map per anchor: fields up to m = 17
 // here; the larger ones are held per anchor below.
 const Code kChase2Codes[] = {{7, 2, 8},  {8, 2, 20},  {9, 4, 20},  {10, 4, 30}, {11, 8, 20},
@@ -233,8 +293,8 @@ const Code kChase2Codes[] = {{7, 2, 8},  {8, 2, 20},  {9, 4, 20},  {10, 4, 30}, 
                              {17, 2, 12}};
 
 TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
-  const int plane_uses = bch_soft::flip_plane_use_count();
   for (const Code& code : kChase2Codes) {
+    const int plane_uses = flip_stats(code_for(code.m, code.t)).plane_maps;
     if (code.m > kLargestChase2Field) continue;
     uint32_t seed = 2000 + static_cast<uint32_t>(code.m * 64 + code.t);
     const std::vector<Case> all = cases_for(code.m, code.t, code.len);
@@ -263,67 +323,97 @@ TEST(FlipMapSweep, Chase2MatchesTheTrialLoop) {
       expect_matches_reference(run_on(SweepPath::kFlipMap, true, b, suspects, 64), want);
     }
     EXPECT_GE(fixtures, 3) << "m " << code.m;
+    // The anchor maps went through the shared plane.
+    EXPECT_GT(flip_stats(code_for(code.m, code.t)).plane_maps, plane_uses) << "m " << code.m;
   }
-  // The anchor maps went through the shared plane.
-  EXPECT_GT(bch_soft::flip_plane_use_count(), plane_uses);
 }
 
-TEST(FlipMapSweep, AnchorMapsThroughThePlaneMatchTheDirectMaps) {
+// Fixtures of the plane test: a code and the errors of the block, t + extra
+// inside it (extra -1: t + 1 inside and one beyond it).
+struct PlaneCase {
+  Code code;
+  int extra;
+};
+
+std::vector<PlaneCase> plane_cases() {
+  const Code codes[] = {{9, 4, 20},  {12, 8, 30}, {14, 8, 20}, {16, 32, 16},
+                        {18, 8, 30}, {20, 8, 20}, {22, 8, 16}};
+  std::vector<PlaneCase> out;
+  for (const Code& c : codes)
+    for (int extra : {1, 2, 3, -1}) out.push_back({c, extra});
+  return out;
+}
+
+std::string plane_case_name(const testing::TestParamInfo<PlaneCase>& param) {
+  char name[48];
+  const PlaneCase& c = param.param;
+  std::snprintf(name, sizeof name, "m%dt%d_%s%d", c.code.m, c.code.t, c.extra < 0 ? "beyond" : "plus",
+                c.extra < 0 ? 1 : c.extra);
+  return name;
+}
+
+// One field and one error pattern per test, so that the large fields run
+// side by side instead of in one long test.
+class AnchorMapsThroughThePlane : public testing::TestWithParam<PlaneCase> {};
+
+TEST_P(AnchorMapsThroughThePlane, MatchTheDirectMaps) {
   // Every anchor's map built through the block's plane against the map built
   // from the anchor's own syndromes: the same result and, at every position,
   // the same codeword (its positions and whether it lies in the block). The
   // anchors share one plane, as in a Chase-2 call; true errors among them
   // make maps with codewords at t + 1, and errors beyond the block make
   // codewords that leave it.
-  const Code codes[] = {{9, 4, 20},  {12, 8, 30}, {14, 8, 20}, {16, 32, 16},
-                        {18, 8, 30}, {20, 8, 20}, {22, 8, 16}};
-  const int plane_uses = bch_soft::flip_plane_use_count();
-  for (const Code& code : codes) {
-    if (code.m > kLargestChase1Field) continue;
-    const BchCode& bc = code_for(code.m, code.t);
-    const int t = bc.t;
-    for (int extra : {1, 2, 3, -1}) {
-      std::mt19937 rng(static_cast<uint32_t>(900 + code.m * 8 + extra));
-      const uint64_t N = 8 * code.len + bc.parity_bits;
-      const Positions errors = random_positions(rng, N, extra > 0 ? t + extra : t + 1);
-      TestBlock b = make_block(bc, code.len, static_cast<uint32_t>(code.m + 40), errors);
-      if (extra < 0) add_outside_errors(b, {N + 3});
-      if (hard_decode(b.received, b.len, bc)) continue;
-      BchChaseContext ctx;
-      ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, bc, ctx), 0);
-      const GfTables& gf = *ctx.tables;
-      bch_soft::FlipPlane plane;
-      // Two true errors, both ends, and further positions: every one while
-      // the field is small, a few in the large fields.
-      Positions anchors{errors[0], errors[1], 0, N - 1};
-      const uint64_t stride = code.m <= 14 ? 1 : 7;
-      for (uint64_t p = 1; anchors.size() < (code.m <= 14 ? 200 : 8) && p < N - 1; p += stride)
-        if (!in(anchors, p)) anchors.push_back(p);
-      for (uint64_t a : anchors) {
-        SCOPED_TRACE(testing::Message() << "m " << code.m << " t " << t << " extra " << extra
-                                        << " anchor " << a);
-        std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
-        for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
-          Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
-        bch_soft::FlipMap direct, through;
-        const int want = bch_soft::flip_map_build(direct, Sa.data(), t, code.m, N, gf);
-        ASSERT_EQ(bch_soft::flip_map_build_anchor(through, plane, ctx.S.get(), Sa.data(), a, t,
-                                                  code.m, N, gf),
-                  want);
-        if (want != 1) continue;
-        for (uint64_t p = 0; p < N; ++p) {
-          const bch_soft::FlipWord* w = bch_soft::flip_map_word(direct, p);
-          const bch_soft::FlipWord* v = bch_soft::flip_map_word(through, p);
-          ASSERT_EQ(v != nullptr, w != nullptr) << "position " << p;
-          if (w == nullptr) continue;
-          EXPECT_EQ(v->positions, w->positions) << "position " << p;
-          EXPECT_EQ(v->in_block, w->in_block) << "position " << p;
-        }
-      }
+  const Code code = GetParam().code;
+  const int extra = GetParam().extra;
+  if (code.m > kLargestChase1Field) GTEST_SKIP() << "field too large for this build";
+  const BchCode& bc = code_for(code.m, code.t);
+  const int t = bc.t;
+  std::mt19937 rng(static_cast<uint32_t>(900 + code.m * 8 + extra));
+  const uint64_t N = 8 * code.len + bc.parity_bits;
+  const Positions errors = random_positions(rng, N, extra > 0 ? t + extra : t + 1);
+  TestBlock b = make_block(bc, code.len, static_cast<uint32_t>(code.m + 40), errors);
+  if (extra < 0) add_outside_errors(b, {N + 3});
+  if (hard_decode(b.received, b.len, bc)) GTEST_SKIP() << "the block decodes by itself";
+  BchChaseContext ctx;
+  ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, test_codec(bc), ctx), 0);
+  const GfTables& gf = *ctx.tables;
+  bch_soft::FlipTables tables;
+  ASSERT_TRUE(bch_soft::flip_tables_prepare(tables, gf, t));
+  bch_soft::FlipPlane plane;
+  // Two true errors, both ends, and further positions: every one while
+  // the field is small, a few in the large fields.
+  Positions anchors{errors[0], errors[1], 0, N - 1};
+  const uint64_t stride = code.m <= 14 ? 1 : 7;
+  for (uint64_t p = 1; anchors.size() < (code.m <= 14 ? 200 : 8) && p < N - 1; p += stride)
+    if (!in(anchors, p)) anchors.push_back(p);
+  int through_plane = 0;
+  for (uint64_t a : anchors) {
+    SCOPED_TRACE(testing::Message() << "anchor " << a);
+    std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
+    for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
+      Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
+    bch_soft::FlipMap direct, through;
+    const int want = bch_soft::flip_map_build(direct, tables, Sa.data(), t, N, gf, nullptr);
+    ASSERT_EQ(bch_soft::flip_map_build_anchor(through, plane, tables, ctx.S.get(), Sa.data(), a,
+                                              t, N, gf, nullptr),
+              want);
+    if (want != 1) continue;
+    EXPECT_FALSE(direct.by_plane);
+    through_plane += through.by_plane;
+    for (uint64_t p = 0; p < N; ++p) {
+      const bch_soft::FlipWord* w = bch_soft::flip_map_word(direct, p);
+      const bch_soft::FlipWord* v = bch_soft::flip_map_word(through, p);
+      ASSERT_EQ(v != nullptr, w != nullptr) << "position " << p;
+      if (w == nullptr) continue;
+      EXPECT_EQ(v->positions, w->positions) << "position " << p;
+      EXPECT_EQ(v->in_block, w->in_block) << "position " << p;
     }
   }
-  EXPECT_GT(bch_soft::flip_plane_use_count(), plane_uses);
+  EXPECT_GT(through_plane, 0) << "no anchor map went through the plane";
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryField, AnchorMapsThroughThePlane, testing::ValuesIn(plane_cases()),
+                         plane_case_name);
 
 TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
   // For m = 18..22 a sweep over 128 anchors costs 128 passes over the field;
@@ -344,9 +434,12 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
       if (inside < 0) add_outside_errors(b, {N + 5});
       if (hard_decode(b.received, b.len, bc)) continue;
       BchChaseContext ctx;
-      ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, bc, ctx), 0);
+      ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, test_codec(bc), ctx), 0);
       const GfTables& gf = *ctx.tables;
       const int t = bc.t;
+      bch_soft::FlipTables tables;
+      ASSERT_TRUE(bch_soft::flip_tables_prepare(tables, gf, t));
+      Bytes word(b.size());
       // Anchors: a true error (its sweep reaches the codeword) and a clean
       // position.
       uint64_t clean = 0;
@@ -357,7 +450,7 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
         for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
           Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
         bch_soft::FlipMap map;
-        ASSERT_EQ(bch_soft::flip_map_build(map, Sa.data(), t, code.m, N, gf), 1);
+        ASSERT_EQ(bch_soft::flip_map_build(map, tables, Sa.data(), t, N, gf, nullptr), 1);
         int map_splits = 0, trial_splits = 0;
         for (uint64_t p = 0; p < N; ++p) {
           if (p == a) continue;
@@ -375,8 +468,9 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
           if (w == nullptr) continue;
           ++map_splits;
           trial_splits += c.split;
-          const bool codeword = bch_soft::flip_word_codeword(*w, b.received.data(), b.size(), b.len,
-                                                             &a, 1, *ctx.encoder, map_data.data());
+          const bool codeword =
+              bch_soft::flip_word_codeword(*w, b.received.data(), b.size(), b.len, &a, 1,
+                                           *ctx.encoder, word.data(), map_data.data());
           ASSERT_EQ(codeword, ok == 1) << "partner " << p;
           if (codeword) {
             EXPECT_EQ(map_data, trial_data) << "partner " << p;

@@ -19,7 +19,7 @@ struct TrialOutcome {
 TrialOutcome run_trial(const TestBlock& b, const std::vector<uint32_t>& S,
                        const Positions& pattern) {
   auto enc = bch_encoder_new(*b.code);
-  const GfTables* gf = gf_tables_get(b.code->m);
+  const GfTables* gf = test_field(b.code->m);
   TrialOutcome o;
   o.out.assign(std::max<uint64_t>(b.len, 1), 0xee);
   const Bytes before = b.received;
@@ -41,7 +41,7 @@ std::vector<uint32_t> pattern_syndromes(const TestBlock& b, const Positions& pat
 // S_j = sum over exponents e of alpha^(j e): errors given by their locator
 // exponents, which may lie in the shortened part of the code.
 std::vector<uint32_t> syndromes_of_exponents(const BchCode& code, const Positions& exps) {
-  const GfTables& gf = *gf_tables_get(code.m);
+  const GfTables& gf = *test_field(code.m);
   std::vector<uint32_t> S(2 * code.t, 0);
   for (uint64_t e : exps)
     for (int j = 1; j <= 2 * code.t; ++j) S[j - 1] ^= gf.exp[(j * e) % gf.n];
@@ -52,7 +52,7 @@ std::vector<uint32_t> syndromes_of_exponents(const BchCode& code, const Position
 // from the given first values: the sequence Berlekamp-Massey answers with c.
 std::vector<uint32_t> lfsr_sequence(const BchCode& code, const std::vector<uint32_t>& c,
                                     const std::vector<uint32_t>& first) {
-  const GfTables& gf = *gf_tables_get(code.m);
+  const GfTables& gf = *test_field(code.m);
   const int L = static_cast<int>(c.size()) - 1;
   std::vector<uint32_t> S(first);
   while (static_cast<int>(S.size()) < 2 * code.t) {
@@ -105,7 +105,7 @@ TEST(ChaseTrial, LocatorLongerThanTCountsOnlyTheTrial) {
   const BchCode& code = *b.code;
   std::vector<uint32_t> S = pattern_syndromes(b, {500});
   uint32_t lambda[kBchPolyCoeffs];
-  ASSERT_EQ(bch_berlekamp_massey(S.data(), code.t, bch_prim_poly[code.m], code.m, lambda), 7);
+  ASSERT_EQ(bch_berlekamp_massey(S.data(), code.t, *test_field(code.m), lambda), 7);
   TrialOutcome o = run_trial(b, S, {500});
   EXPECT_EQ(o.result, 0);
   expect_counters(o.counters, {1, 0, 0, 0, 0});
@@ -117,7 +117,7 @@ TEST(ChaseTrial, LocatorLongerThanTCountsOnlyTheTrial) {
 TEST(ChaseTrial, SplitCountMatchesRootCountOnArbitrarySyndromes) {
   for (auto [m, t] : {std::pair{9, 1}, {9, 2}, {10, 2}, {10, 4}}) {
     const BchCode& code = code_for(m, t);
-    const GfTables& gf = *gf_tables_get(m);
+    const GfTables& gf = *test_field(m);
     TestBlock b = make_block(code, 20, 8, {});
     std::mt19937 rng(static_cast<uint32_t>(m * 10 + t));
     int splits = 0;
@@ -137,7 +137,7 @@ TEST(ChaseTrial, SplitCountMatchesRootCountOnArbitrarySyndromes) {
 
 TEST(ChaseTrial, SplitTestRejectsRepeatedAndForeignRoots) {
   const BchCode& code = code_for(10, 4);
-  const GfTables& gf = *gf_tables_get(code.m);
+  const GfTables& gf = *test_field(code.m);
   // An irreducible quadratic 1 + x + c x^2: no root in the field.
   uint32_t irreducible = 0;
   for (uint32_t c = 2; c <= gf.n && irreducible == 0; ++c) {
@@ -164,7 +164,7 @@ TEST(ChaseTrial, SplitTestRejectsRepeatedAndForeignRoots) {
     const std::vector<uint32_t> seed{gf.exp[1], gf.exp[5], gf.exp[11]};
     std::vector<uint32_t> S = lfsr_sequence(code, loc, {seed.begin(), seed.begin() + L});
     uint32_t lambda[kBchPolyCoeffs];
-    ASSERT_EQ(bch_berlekamp_massey(S.data(), code.t, bch_prim_poly[code.m], code.m, lambda), L)
+    ASSERT_EQ(bch_berlekamp_massey(S.data(), code.t, *test_field(code.m), lambda), L)
         << c.name;
     TrialOutcome o = run_trial(b, S, {3});
     EXPECT_EQ(o.result, 0) << c.name;
@@ -255,7 +255,7 @@ TEST(ChaseTrial, AgreesWithHardDecodingOfTheFlippedWord) {
       ASSERT_EQ(o.counters.split, ref.counters.split) << "m " << c.m << " round " << round;
       ASSERT_EQ(o.counters.codewords, ref.counters.codewords);
       uint32_t lambda[kBchPolyCoeffs];
-      const int L = bch_berlekamp_massey(S.data(), code.t, bch_prim_poly[code.m], code.m, lambda);
+      const int L = bch_berlekamp_massey(S.data(), code.t, *test_field(code.m), lambda);
       successes += decoded;
       split_failures += L <= c.t && o.counters.split == 0;
     }
@@ -271,12 +271,13 @@ TEST(ChaseTrial, AgreesWithHardDecodingOfTheFlippedWord) {
 TrialOutcome run_on(bch_soft::TrialPath path, const TestBlock& b, const std::vector<uint32_t>& S,
                     const Positions& pattern) {
   auto enc = bch_encoder_new(*b.code);
-  const GfTables* gf = gf_tables_get(b.code->m);
+  const GfTables* gf = test_field(b.code->m);
   TrialOutcome o;
   o.out.assign(std::max<uint64_t>(b.len, 1), 0xee);
   o.result = bch_soft::chase_trial_on(
       path, S.data(), b.received.data(), b.size(), b.len, b.code->m, b.code->t, b.code->parity_bits,
-      pattern.data(), static_cast<int>(pattern.size()), *gf, *enc, o.out.data(), o.counters);
+      pattern.data(), static_cast<int>(pattern.size()), *gf, *enc, o.out.data(), o.counters,
+      nullptr);
   return o;
 }
 
@@ -293,7 +294,7 @@ struct PathInput {
 };
 
 PathInput random_path_input(const BchCode& code, uint64_t len, std::mt19937& rng, int kind) {
-  const GfTables& gf = *gf_tables_get(code.m);
+  const GfTables& gf = *test_field(code.m);
   const int t = code.t;
   const uint64_t N = 8 * len + code.parity_bits;
   auto field = [&](bool allow_zero) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/test_tables.h"
 
 namespace soft_test {
 
@@ -69,7 +70,7 @@ inline Positions random_positions(std::mt19937& rng, uint64_t N, int count) {
 // decoder finds no position; with e < N it "corrects" position N - 1 - e.
 inline Positions pair_with_syndrome(const BchCode& code, uint64_t N, uint64_t e,
                                     uint64_t from = 0) {
-  const GfTables& gf = *gf_tables_get(code.m);
+  const GfTables& gf = *test_field(code.m);
   for (uint64_t a = from; a < N; ++a) {
     const uint32_t x = gf.exp[(N - 1 - a) % gf.n] ^ gf.exp[e % gf.n];
     const uint64_t eb = gf.log[x];
@@ -114,7 +115,7 @@ inline std::optional<Bytes> hard_decode(const Bytes& word, uint64_t len, const B
 inline std::vector<uint32_t> syndromes_of(const Bytes& word, uint64_t len, const BchCode& code) {
   std::vector<uint32_t> S(2 * code.t, 0);
   auto enc = bch_encoder_new(code);
-  const GfTables* gf = gf_tables_get(code.m);
+  const GfTables* gf = test_field(code.m);
   int rc = bch_syndromes(word.data(), word.size(), len, code.m, code.t, code.parity_bits, *enc, *gf,
                          S.data());
   EXPECT_GE(rc, 0);
@@ -133,10 +134,10 @@ inline uint32_t poly_eval(const uint32_t* c, int deg, uint32_t x, const GfTables
 // field, counted by evaluating it at every nonzero element.
 inline bool reference_splits(const std::vector<uint32_t>& S, const BchCode& code) {
   uint32_t lambda[kBchPolyCoeffs] = {};
-  int L = bch_berlekamp_massey(S.data(), code.t, bch_prim_poly[code.m], code.m, lambda);
+  int L = bch_berlekamp_massey(S.data(), code.t, *test_field(code.m), lambda);
   if (L > code.t) return false;
   if (L == 0) return true;
-  const GfTables& gf = *gf_tables_get(code.m);
+  const GfTables& gf = *test_field(code.m);
   int roots = 0;
   for (uint32_t x = 1; x <= gf.n; ++x)
     if (poly_eval(lambda, L, x, gf) == 0) ++roots;

@@ -459,13 +459,17 @@ const RefusedCase kRefused[] = {
     {"BadLevel", {"--salvage", "out", "-l", "4", "a.arc"}, 1, "quarn_inspect: level must be 0..3"},
     {"BadBudget", {"--salvage", "out", "--time-budget", "0", "a.arc"}, 1,
      "quarn_inspect: --time-budget must be > 0"},
+    {"BadFormat", {"--format", "zip", "a.arc"}, 1, "quarn_inspect: --format must be qurn or kodr"},
     {"MissingArchive", {"missing.arc"}, 2, "quarn_inspect: cannot open missing.arc: "},
-    {"NotAnArchive", {"junk.arc"}, 3, "quarn_inspect: junk.arc is not an QURN or KODR archive\n"},
+    {"NotAnArchive", {"junk.arc"}, 3,
+     "quarn_inspect: junk.arc is not an QURN or KODR archive (--format qurn|kodr reads it as "
+     "one)\n"},
     {"TooShort", {"short.arc"}, 3, "quarn_inspect: short.arc is too short to be an archive\n"},
     {"MagicWithoutFileHeader", {"magic.arc"}, 3,
      "quarn_inspect: magic.arc is too short to be an archive\n"},
     {"OldVersion", {"v4.arc"}, 3,
-     "quarn_inspect: v4.arc is an archive of a version this tool cannot read\n"},
+     "quarn_inspect: v4.arc is an archive of a version this tool cannot read (--format "
+     "qurn|kodr reads it as one)\n"},
     {"Fifo", {"fifo.arc"}, 2, "quarn_inspect: cannot read fifo.arc: not a regular file\n"},
 };
 
@@ -496,7 +500,8 @@ TEST(InspectRefused, HelpGoesToStandardOutput) {
   ScratchDir d;
   const ToolResult r = inspect({"--help"}, d);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: quarn_inspect [--json] archive\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: quarn_inspect [--json] [--format qurn|kodr] archive\n", 0), 0u)
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -528,7 +533,7 @@ TEST(InspectSalvage, EntriesAroundADamagedHeaderAreRecovered) {
       want.push_back(plain_recovered("two.bin"));
       want.push_back(skip);
     }
-    want.push_back(summary(2, 2, 0, 0, 0));
+    want.push_back(summary(2, 2, 0, 1, 0));  // the entry behind the damaged header is lost
     EXPECT_TRUE(lines_match(r.out, want));
     std::vector<std::string> tree = {"one.txt", damaged == 1 ? "three.txt" : "two.bin"};
     std::sort(tree.begin(), tree.end());
@@ -626,7 +631,7 @@ TEST(InspectSalvage, TruncatedLastEntryIsReportedAndTheRestRecovered) {
                                   "skipped offset=" + std::to_string(from) + " end=" +
                                       std::to_string(bytes.size()) + " bytes=" +
                                       std::to_string(bytes.size() - from) + " reason=truncated",
-                                  summary(2, 2, 0, 0, 0)}));
+                                  summary(2, 2, 0, 1, 0)}));
   EXPECT_EQ(list_tree(d / "out"), (std::vector<std::string>{"one.txt", "two.bin"}));
 }
 
@@ -653,8 +658,212 @@ TEST(InspectSalvage, LinkInTheSalvageFolderIsNotFollowed) {
   ASSERT_EQ(::symlink("../elsewhere", (d / "out/sub").c_str()), 0);
   const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("quarn_inspect: cannot write out/sub/a.txt: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "quarn_inspect: cannot create out/sub: Too many levels of symbolic links\n"
+            "quarn_inspect: cannot write out/sub/a.txt: Too many levels of symbolic links\n");
   EXPECT_FALSE(exists(d / "elsewhere/a.txt"));
+}
+
+// ---- What salvage writes, and what it counts as lost ------------------------------
+
+// A partial never takes a name the archive stores, as a file or as a folder of
+// one, in whichever order the entries come: a verified file is never replaced
+// by unverified bytes, and NAME.partial.ranges never describes another file.
+TEST(InspectSalvage, PartialNeverTakesAStoredName) {
+  const WriterEntry failing = needs_l1_entry("hard.bin");
+  const struct {
+    const char* name;
+    std::vector<WriterEntry> entries;
+    std::vector<std::string> tree;
+    const char* taken;
+  } cases[] = {
+      {"verified X.partial first", {file_entry("hard.bin.partial", "verified\n"), failing},
+       {"hard.bin.partial"}, "hard.bin.partial"},
+      {"verified X.partial last", {failing, file_entry("hard.bin.partial", "verified\n")},
+       {"hard.bin.partial"}, "hard.bin.partial"},
+      {"the same name spelt ./ and //", {file_entry(".//hard.bin.partial", "verified\n"), failing},
+       {"hard.bin.partial"}, "hard.bin.partial"},
+      {"stored X.partial.ranges", {failing, file_entry("hard.bin.partial.ranges", "verified\n")},
+       {"hard.bin.partial.ranges"}, "hard.bin.partial.ranges"},
+      {"a folder of that name", {failing, file_entry("hard.bin.partial/in", "verified\n")},
+       {"hard.bin.partial/", "hard.bin.partial/in"}, "hard.bin.partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan;
+    plan.entries = c.entries;
+    make_archive(d / "a.qurn", plan);
+    const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "-l", "0", "a.qurn"}, d);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, std::string("quarn_inspect: hard.bin.partial not kept: the archive holds an "
+                                 "entry named ") + c.taken + "\n");
+    EXPECT_EQ(list_tree(d / "out"), c.tree);
+    const std::string verified = c.tree.back();
+    EXPECT_EQ(read_file(d / ("out/" + verified)), "verified\n");
+  }
+}
+
+// A stored file whose name can only be a folder ("trail/", "sub/.") is refused
+// by both programs before anything is made for it, and the run goes on.
+TEST(StoredNameOfAFolder, IsRefusedBeforeAnythingIsMade) {
+  const struct {
+    const char* name;
+    bool salvage;
+    std::vector<std::string> args;
+    WriterEntry entry;
+    const char* err;
+  } cases[] = {
+      {"repair, final slash", false, {"-o", "out", "a.qurn"}, file_entry("trail/", "x\n"),
+       "quarn_deep_repair: cannot write out/trail/: Is a directory\n"},
+      {"repair, final dot", false, {"-o", "out", "a.qurn"}, file_entry("sub/.", "x\n"),
+       "quarn_deep_repair: cannot write out/sub/.: Is a directory\n"},
+      {"salvage, final slash", true, {"--salvage", "out", "a.qurn"}, file_entry("trail/", "x\n"),
+       "quarn_inspect: cannot write out/trail/: Is a directory\n"},
+      {"salvage keeping partials of a failed entry", true,
+       {"--salvage", "out", "--keep-partial", "-l", "0", "a.qurn"}, needs_l1_entry("trail/"),
+       "quarn_inspect: cannot write out/trail/: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan;
+    plan.entries = {c.entry, file_entry("after.txt", "after\n")};
+    make_archive(d / "a.qurn", plan);
+    const ToolResult r = c.salvage ? inspect(c.args, d) : run_tool(c.args, d.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(lines_match(r.out, {plain_recovered("after.txt"),
+                                    summary(1, 1, 0, c.salvage ? 1 : 0, 0)}));
+    EXPECT_EQ(list_tree(d / "out"), std::vector<std::string>{"after.txt"});
+  }
+}
+
+// Every file entry salvage could not deliver is in the summary's failed count
+// and in the status; unsafe stored paths and trailing bytes say what they are.
+TEST(InspectSalvage, SummaryCountsEveryEntryNotDelivered) {
+  const struct {
+    const char* name;
+    void (*damage)(ArchivePlan&, const ScratchDir&);
+    int status;
+    const char* skipped_reason;  // of the range from the second entry on, or null
+    int recovered, failed;
+  } cases[] = {
+      {"relative path leaving the folder",
+       [](ArchivePlan& p, const ScratchDir&) { p.entries[1].path = "../up"; }, 3, "unsafe-path",
+       2, 1},
+      {"absolute path", [](ArchivePlan& p, const ScratchDir&) { p.entries[1].path = "/abs"; }, 3,
+       "unsafe-path", 2, 1},
+      {"bytes after the end marker",
+       [](ArchivePlan& p, const ScratchDir&) { p.trailing = {7, 7, 7}; }, 3, "trailing", 3, 0},
+      {"a folder where a file goes",
+       [](ArchivePlan&, const ScratchDir& d) {
+         ASSERT_EQ(::mkdir((d / "out").c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir((d / "out/two.bin").c_str(), 0755), 0);
+       },
+       2, nullptr, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan = three_files();
+    c.damage(plan, d);
+    std::vector<WrittenEntry> w;
+    const std::vector<uint8_t> bytes = write_archive(plan, &w);
+    write_bytes(d / "a.qurn", bytes);
+    const ToolResult r = inspect({"--salvage", "out", "a.qurn"}, d);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines_match(lines.back() + "\n", {summary(c.recovered, c.recovered, 0, c.failed, 0)}));
+    if (c.skipped_reason) {
+      const bool trailing = std::string(c.skipped_reason) == "trailing";
+      const uint64_t from = trailing ? w[2].stored_offset + w[2].stored_size : w[1].header_offset;
+      const uint64_t to = trailing ? bytes.size() : w[2].header_offset;
+      const std::string skip = "skipped offset=" + std::to_string(from) + " end=" +
+                               std::to_string(to) + " bytes=" + std::to_string(to - from) +
+                               " reason=" + c.skipped_reason;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), skip), lines.end()) << r.out;
+    }
+  }
+}
+
+// With --keep-partial a stored entry that the archive cuts short leaves what
+// was read, and every byte outside the listed ranges is the file's own.
+// Without a BCH layer nothing vouches for any byte, so the whole file is
+// listed; with one, the blocks before the cut that decoded are kept as such.
+TEST(InspectSalvage, PartialOfATruncatedEntryListsEverythingUnread) {
+  const struct {
+    const char* name;
+    WriterEntry entry;
+    uint64_t cut;          // bytes removed from the end: the end marker and stored bytes
+    size_t read_prefix;    // file bytes known to be in the partial as read
+    bool some_verified;    // some bytes are left out of the ranges
+  } cases[] = {
+      {"no layers", file_entry("last.txt", std::string(300, 'q') + "tail"), 2 + 100, 204, false},
+      {"BCH blocks, cut inside the second", bch_entry("last.bin", 1200), 2 + 700, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan;
+    plan.entries = {file_entry("one.txt", "first file\n"), c.entry};
+    plan.cut_bytes = c.cut;
+    make_archive(d / "a.qurn", plan);
+    const ToolResult r = inspect({"--salvage", "out", "--keep-partial", "a.qurn"}, d);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "quarn_inspect: truncated data for " + c.entry.path + "\n");
+    EXPECT_TRUE(lines_match(lines_of(r.out).back() + "\n", {summary(1, 1, 0, 1, 0)}));
+    const std::string partial = read_file(d / ("out/" + c.entry.path + ".partial"));
+    const std::string data = text_of(c.entry.data);
+    ASSERT_EQ(partial.size(), data.size());
+    EXPECT_EQ(partial.substr(0, c.read_prefix), data.substr(0, c.read_prefix));
+    std::vector<bool> unverified(data.size(), false);
+    std::istringstream ranges(read_file(d / ("out/" + c.entry.path + ".partial.ranges")));
+    uint64_t begin = 0, end = 0, listed = 0;
+    for (char dash; ranges >> begin >> dash >> end; ++listed) {
+      ASSERT_LE(begin, end);
+      ASSERT_LE(end, data.size());
+      for (uint64_t i = begin; i < end; ++i) unverified[i] = true;
+    }
+    EXPECT_GE(listed, 1u);
+    EXPECT_TRUE(unverified.back());  // the cut-off end is never vouched for
+    uint64_t kept = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (unverified[i]) continue;
+      EXPECT_EQ(partial[i], data[i]) << "byte " << i;
+      ++kept;
+    }
+    EXPECT_EQ(kept > 0, c.some_verified) << kept;
+  }
+}
+
+// A damaged magic or version byte: refused with a pointer to --format, read
+// in full with it.
+TEST(InspectFormat, OverrideReadsAnArchiveWithADamagedFileHeader) {
+  for (const size_t damaged : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(damaged);
+    ScratchDir d;
+    std::vector<uint8_t> bytes = write_archive(three_files());
+    bytes[damaged] ^= 0x20;
+    write_bytes(d / "a.qurn", bytes);
+    const ToolResult refused = inspect({"a.qurn"}, d);
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("(--format qurn|kodr reads it as one)\n"), std::string::npos)
+        << refused.err;
+    const ToolResult listed = inspect({"--format", "qurn", "a.qurn"}, d);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("entries=3 files=3"), std::string::npos) << listed.out;
+    const ToolResult salvaged = inspect({"--salvage", "out", "--format", "qurn", "a.qurn"}, d);
+    EXPECT_EQ(salvaged.status, 0) << salvaged.err;
+    EXPECT_EQ(list_tree(d / "out"),
+              (std::vector<std::string>{"one.txt", "three.txt", "two.bin"}));
+    // The other format's reader refuses every entry header of this one.
+    const ToolResult wrong = inspect({"--format", "kodr", "a.qurn"}, d);
+    EXPECT_EQ(wrong.status, 3);
+    EXPECT_EQ(wrong.out.rfind("entry ", 0), std::string::npos) << wrong.out;
+    EXPECT_EQ(wrong.out.find("\nentry "), std::string::npos) << wrong.out;
+  }
 }
 
 // ---- Bounded memory ---------------------------------------------------------------

@@ -62,9 +62,10 @@ TEST(StreamedEntries, RecoveredUnderAnAddressSpaceLimitFarBelowTheirSize) {
        "  L0: {T}s trials 0 split 0 codewords 0", "  L1: 0.000s trials 0 split 0 codewords 0",
        "  L2: 0.000s trials 0 split 0 codewords 0", "  L3: 0.000s trials 0 split 0 codewords 0",
        "  blocks 0/" + blocks + " failed",
-       "sub/damaged.bin: RECOVERED at L1 in {T}s (L0 0.000s, L1 {T}s, L2 0.000s, L3 0.000s) "
+       // L0 is the block pass that found the failed block: its own time.
+       "sub/damaged.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) "
        "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 9",
-       "  L0: 0.000s trials 0 split 0 codewords 0", "  L1: {T}s trials 4088 split 9 codewords 9",
+       "  L0: {T}s trials 0 split 0 codewords 0", "  L1: {T}s trials 4088 split 9 codewords 9",
        "  L2: 0.000s trials 0 split 0 codewords 0", "  L3: 0.000s trials 0 split 0 codewords 0",
        "  blocks 1/" + blocks + " failed", summary(2, 1, 1, 0, 0)}));
   EXPECT_TRUE(read_file(dir / "out/clean.bin") == std::string(clean.data.begin(), clean.data.end()));
@@ -100,7 +101,7 @@ PassResult entry_pass_without_scan(const ScratchDir& dir, const std::string& arc
     if (!f || fseeko(f, 16, SEEK_SET) != 0) _exit(125);
     int status = 124;
     try {
-      status = run_entry_pass(f, archive.c_str(), false, (dir / "out").c_str(), 3, 120, filter, 0);
+      status = run_entry_pass(f, archive.c_str(), kQurnFormat, (dir / "out").c_str(), 3, 120, filter, 0);
     } catch (...) {
       // Whatever escapes (an allocation the limit refused) is a failure here.
     }

@@ -16,7 +16,6 @@
 #include "archive/archive.h"
 #include "bch/bch.h"
 #include "fuzz_input.h"
-#include "inspect/inspect.h"
 
 namespace {
 
@@ -78,19 +77,23 @@ void check_resync(FILE* f, uint32_t magic, Reader read, uint64_t from, uint64_t 
   if (after < 0 || h.stored_size > file_size - static_cast<uint64_t>(after)) std::abort();
 }
 
-void check_walk(FILE* f, uint32_t magic, uint64_t file_size) {
+void check_walk(FILE* f, const EntryFormat& format, WalkPolicy policy, uint64_t file_size) {
   ArchiveWalk w;
-  walk_start(w, f, magic, file_size);
+  if (walk_start(w, f, format, policy) != 0 || w.size != file_size) std::abort();
   uint64_t pos = 16;
   for (int guard = 0; guard < 1 << 16; ++guard) {
     WalkEvent ev;
     if (walk_next(w, ev) != 0) std::abort();
     if (ev.kind == WalkEvent::end) {
-      if (pos + 2 != file_size && pos != file_size) std::abort();
+      if (policy == WalkPolicy::resync && pos + 2 != file_size && pos != file_size) std::abort();
       return;
     }
+    if (ev.kind == WalkEvent::damaged) {
+      if (policy != WalkPolicy::stop || ev.offset != pos) std::abort();
+      continue;  // the next event is the end
+    }
     if (ev.kind == WalkEvent::skipped) {
-      if (ev.range.offset != pos || ev.range.end < pos || ev.range.end > file_size) std::abort();
+      if (policy != WalkPolicy::resync || ev.range.offset != pos || ev.range.end < pos || ev.range.end > file_size) std::abort();
       pos = ev.range.end;
       continue;
     }
@@ -100,7 +103,7 @@ void check_walk(FILE* f, uint32_t magic, uint64_t file_size) {
       pos = file_size;
       continue;
     }
-    pos = ev.data_offset + ev.header.stored_size;
+    pos = ev.header.offset + ev.header.stored_size;
     if (pos > file_size) std::abort();
   }
   std::abort();  // every event moves forward, so the walk ends
@@ -138,8 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_resync(f, kQurnMagic, qurn_read_entry_header, from, size);
   }
   if (size >= 16) {
-    check_walk(f, kKodrMagic, size);
-    check_walk(f, kQurnMagic, size);
+    for (const WalkPolicy policy : {WalkPolicy::stop, WalkPolicy::resync}) {
+      check_walk(f, kKodrFormat, policy, size);
+      check_walk(f, kQurnFormat, policy, size);
+    }
   }
   // Each reader on the other format's entries too: both must refuse cleanly.
   std::rewind(f);

@@ -157,8 +157,10 @@ void bch_list(qdr_fuzz::Cursor& in) {
 
 void bch_context(qdr_fuzz::Cursor& in) {
   Block b = make_block(in);
+  auto codec = bch_codec_new(*b.code);
+  if (!codec) std::abort();
   BchChaseContext ctx;
-  const int rc = bch_chase_context(b.bytes.data(), b.bytes.size(), b.len, *b.code, ctx);
+  const int rc = bch_chase_context(b.bytes.data(), b.bytes.size(), b.len, *codec, ctx);
   if (rc == 0 && (!ctx.encoder || !ctx.tables || !ctx.S)) std::abort();
 }
 
@@ -166,10 +168,12 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   const int cap = in.u8() % 70;
   const int nsus = in.u8() % (kSuspectCap + 4);
   Block b = make_block(in);
+  auto codec = bch_codec_new(*b.code);
+  if (!codec) std::abort();
   std::vector<uint64_t> suspects(kSuspectCap + 4, 0);
   int count = 0;
   if (nsus & 1) {
-    count = bch_suspect_search(b.bytes.data(), b.bytes.size(), b.len, *b.code, suspects.data(),
+    count = bch_suspect_search(b.bytes.data(), b.bytes.size(), b.len, *codec, suspects.data(),
                                std::min(nsus, kSuspectCap));
     if (count < 0 || count > std::min(nsus, kSuspectCap)) std::abort();
   } else {
@@ -180,10 +184,11 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   const uint64_t slot = std::max<uint64_t>(b.len, 1);
   std::vector<uint8_t> out(slot * static_cast<uint64_t>(std::max(cap, 1)) + 1, 0x5a);
   ChaseCounters c;
-  const double deadline = now_seconds() + kDeadline;
-  const int n = (two ? bch_chase2 : bch_chase1)(b.bytes.data(), b.bytes.size(), b.len, *b.code,
-                                                out.data(), cap, suspects.data(), count, &c,
-                                                deadline);
+  const BchDeadline deadline{.at = now_seconds() + kDeadline};
+  const int n = two ? bch_chase2(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(), cap,
+                                 suspects.data(), count, &c, deadline)
+                    : bch_chase1(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(), cap,
+                                 suspects.data(), count, &c, deadline);
   if (n > std::min(cap, kChaseMaxCandidates)) std::abort();
   if (cap > 0 && out.back() != 0x5a) std::abort();
   if (n >= 0 && c.candidates != n) std::abort();

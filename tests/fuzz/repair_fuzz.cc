@@ -68,8 +68,17 @@ int run(const std::vector<uint8_t>& stored, int compression, int has_bch, uint16
   uint64_t len = 0;
   RepairStats st;
   const double start = now();
-  const int rc = repair_entry(buf.data(), stored.size(), compression, has_bch, code_id, rs_level,
-                              sha, payload_size, crc, max_level, kBudget, &out, &len, &st);
+  StoredEntry entry;
+  entry.compression = static_cast<uint8_t>(compression);
+  entry.rs_level = static_cast<uint8_t>(rs_level);
+  entry.has_bch = has_bch != 0;
+  entry.bch_code = code_id;
+  entry.file_size = UINT64_MAX;  // no bound on decompression: the fuzzer sets no file size
+  entry.stored_size = stored.size();
+  entry.payload_size = payload_size;
+  std::copy(sha, sha + 32, entry.sha256);
+  entry.crc16 = crc;
+  const int rc = repair_entry(buf.data(), stored.size(), entry, max_level, kBudget, &out, &len, &st);
   const double took = now() - start;
   const BchCode* code = has_bch ? bch_code_find(code_id) : nullptr;
   if (took > kBudget + kOverrun + table_allowance(code)) {

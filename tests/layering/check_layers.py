@@ -35,8 +35,21 @@ ALLOWED = {
     "cli": ["driver", "base"],
     "inspect": ["driver", "archive", "repair"] + _BELOW_ENGINE,
 }
+# Headers a folder may not include although their folder is below it: the
+# codec reports progress through the deadline callback its caller passes in,
+# never by calling the user interface itself.
+FORBIDDEN = {
+    "bch": ["base/progress.h"],
+}
 # Programs and test code built on top of every library.
 ABOVE_ALL = {"tools", "tests", "bench"}
+
+# Only archive/ reads file and entry headers and chooses a format: every other
+# library goes through detect_format, EntryFormat's scan and the entry walk.
+HEADER_OWNER = "archive"
+HEADER_USE_RE = re.compile(
+    r"\b(?:kodr|qurn)_(?:read_entry_header|read_file_header|scan_index)\b"
+    r"|\bk(?:Kodr|Qurn)(?:Magic|Format)\b|\bformat_for_magic\b|\bread_entry\s*\(")
 
 SOURCE_SUFFIXES = (".h", ".cpp", ".cc")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -88,10 +101,30 @@ def include_violations(root):
                         problems.append(f"{rel}:{number}: \"{m.group(2)}\" is not a file of the tree")
                     continue  # a system header
                 dst = top_folder(root, target)
+                shown = os.path.relpath(target, root)
+                if shown.replace(os.sep, "/") in FORBIDDEN.get(src, []):
+                    problems.append(f"{rel}:{number}: {src}/ may not include {shown}")
+                    continue
                 if src in ABOVE_ALL or dst == src or dst in ALLOWED.get(src, []):
                     continue
                 problems.append(f"{rel}:{number}: {src}/ may not include {os.path.relpath(target, root)}")
     return problems
+
+
+def header_violations(root):
+    problems = []
+    for path in source_files(root):
+        src = top_folder(root, path)
+        if src == HEADER_OWNER or src in ABOVE_ALL or src not in ALLOWED:
+            continue
+        rel = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = HEADER_USE_RE.search(line.split("//", 1)[0])
+                if m:
+                    problems.append(f"{rel}:{number}: only archive/ reads headers or chooses a "
+                                    f"format ({m.group(0).strip()})")
+    return sorted(problems)
 
 
 def link_violations(root):
@@ -113,7 +146,7 @@ def link_violations(root):
 
 
 def check(root):
-    return include_violations(root) + link_violations(root)
+    return include_violations(root) + header_violations(root) + link_violations(root)
 
 
 def write(root, rel, text):
@@ -151,8 +184,20 @@ def self_test():
         ("unknown folder", {"misc/x.cpp": "\n"}, ["misc/x.cpp: folder 'misc' has no place in the layer table"]),
         ("missing header", {"bch/x.cpp": '#include "bch/nothere.h"\n'},
          ['bch/x.cpp:1: "bch/nothere.h" is not a file of the tree']),
+        ("codec calls the progress line", {"base/progress.h": "#pragma once\n",
+                                           "bch/chase.h": '#include "base/progress.h"\n'},
+         ["bch/chase.h:1: bch/ may not include base/progress.h"]),
         ("upward link", {"accel/CMakeLists.txt": "qdr_subsystem(accel qdr_base\n  qdr_bch)\n"},
          ["accel/CMakeLists.txt: qdr_accel may not link qdr_bch"]),
+        ("header read outside archive/",
+         {"driver/pass.cpp": "int f(FILE* a, EntryHeader& h) {\n  return qurn_read_entry_header(a, h);\n}\n",
+          "inspect/run.cpp": "// kKodrMagic is named in a comment only\nbool k(uint32_t m) { return m == kKodrMagic; }\n",
+          "driver/walk.cpp": "int g(const EntryFormat& f) { return f.read_entry (nullptr, h); }\n",
+          "archive/walk.cpp": "int w() { return kQurnFormat.read_entry(f, h); }\n",
+          "tests/x_test.cpp": "int t() { return kodr_read_file_header(f, 0, 0); }\n"},
+         ["driver/pass.cpp:2: only archive/ reads headers or chooses a format (qurn_read_entry_header)",
+          "driver/walk.cpp:1: only archive/ reads headers or chooses a format (read_entry ()",
+          "inspect/run.cpp:2: only archive/ reads headers or chooses a format (kKodrMagic)"]),
     ]
     failures = 0
     for name, extra, expected in cases:

@@ -9,18 +9,13 @@
 
 #include "bch/bch.h"
 #include "payload/payload.h"
+#include "payload/stored_entry.h"
 #include "repair/repair.h"
 #include "tools/writer.h"
 
-struct EntryFixture {
+// The header fields as the engine takes them, and the stored bytes.
+struct EntryFixture : StoredEntry {
   std::vector<uint8_t> stored;
-  int compression = 0;
-  bool has_bch = false;
-  uint16_t bch_code = 0;
-  unsigned rs_level = 0;
-  std::array<uint8_t, 32> sha256{};
-  uint64_t payload_size = 0;
-  uint16_t crc16 = 0;
 };
 
 struct RepairRun {
@@ -46,16 +41,9 @@ inline EntryFixture make_fixture(const WriterEntry& entry) {
   std::vector<uint8_t> archive = write_archive(plan, &written);
   const WrittenEntry& w = written.at(0);
   EntryFixture f;
+  static_cast<StoredEntry&>(f) = stored_entry_of(entry, w);
   f.stored.assign(archive.begin() + static_cast<long>(w.stored_offset),
                   archive.begin() + static_cast<long>(w.stored_offset + w.stored_size));
-  f.compression = w.compression;
-  f.has_bch = entry.bch_code != 0;
-  f.bch_code = entry.bch_code;
-  f.rs_level = static_cast<unsigned>(entry.rs_level);
-  sha256_digest(entry.data, f.sha256.data());
-  if (entry.sha256_field) f.sha256 = *entry.sha256_field;
-  f.payload_size = entry.payload_size_field.value_or(w.payload_size);
-  f.crc16 = entry.crc16_field.value_or(crc16_ccitt(w.payload));
   return f;
 }
 
@@ -64,9 +52,8 @@ inline RepairRun run_repair_entry(const EntryFixture& f, int max_level, double b
   uint64_t len = 12345;
   std::vector<uint8_t> stored = f.stored;
   if (stored.empty()) stored.push_back(0);  // callers always pass a buffer
-  r.rc = repair_entry(stored.data(), f.stored.size(), f.compression, f.has_bch ? 1 : 0,
-                      f.bch_code, f.rs_level, f.sha256.data(), f.payload_size, f.crc16,
-                      max_level, budget, &r.data, &len, &r.stats);
+  r.rc = repair_entry(stored.data(), f.stored.size(), f, max_level, budget, &r.data, &len,
+                      &r.stats);
   if (r.rc == 0) r.data.resize(len);
   return r;
 }

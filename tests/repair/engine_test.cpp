@@ -51,7 +51,7 @@ TEST(RepairEntry, RefusedArgumentsKeepStageSha) {
   struct Case {
     const char* name;
     uint16_t code;
-    unsigned rs_level;
+    uint8_t rs_level;
   } cases[] = {{"unknown code 0", 0, 0}, {"unknown code 83", 83, 0}, {"rs level 5", kCodeM10T8, 5}};
   for (const Case& c : cases) {
     EntryFixture g = f;
@@ -66,9 +66,7 @@ TEST(RepairEntry, RefusedArgumentsKeepStageSha) {
   // No stats record: the engine uses its own and still recovers.
   std::vector<uint8_t> data;
   uint64_t len = 0;
-  EXPECT_EQ(repair_entry(f.stored.data(), f.stored.size(), 0, 1, f.bch_code, 0, f.sha256.data(),
-                         f.payload_size, f.crc16, 0, 120, &data, &len, nullptr),
-            0);
+  EXPECT_EQ(repair_entry(f.stored.data(), f.stored.size(), f, 0, 120, &data, &len, nullptr), 0);
   EXPECT_EQ(len, 300u);
 }
 
@@ -202,9 +200,10 @@ TEST(RepairEntry, DecompressionIsBoundedByTheFileSize) {
     std::vector<uint8_t> data;
     uint64_t len = 0;
     RepairStats st;
-    const int rc = repair_entry(f.stored.data(), f.stored.size(), f.compression, 1, f.bch_code, 0,
-                                f.sha256.data(), f.payload_size, f.crc16, 0, 120, &data, &len,
-                                &st, c.bound);
+    EntryFixture bounded = f;
+    bounded.file_size = c.bound;
+    const int rc = repair_entry(f.stored.data(), f.stored.size(), bounded, 0, 120, &data, &len,
+                                &st);
     EXPECT_EQ(rc, c.rc) << c.bound;
     EXPECT_STREQ(st.stage, c.stage) << c.bound;
     EXPECT_EQ(st.sha_rejects, c.rc == 0 ? 0 : 1) << c.bound;
@@ -378,6 +377,22 @@ TEST(RepairEntry, ThreeFailedBlocksNeverRecoverAtL3) {
   EXPECT_EQ(r.stats.cands, 9);
   EXPECT_EQ(r.stats.crc_rejects, 9);
   expect_counters(r.stats, {{0, 3048, 365379, 0}, {0, 27, 45, 0}, {0, 27, 45, 0}}, "three blocks");
+}
+
+// The L0 pass that leaves a failed block is timed like a level of its own:
+// it is the block pass over the whole entry, whatever comes after it.
+TEST(RepairEntry, L0PassThatLeavesAFailedBlockKeepsItsTime) {
+  WriterEntry e = bch_entry(600, kCodeM10T8, 7);
+  e.bch_flips = spread_flips(1, kT + 1, 5, 97);
+  const EntryFixture f = make_fixture(e);
+  for (int max_level : {0, 1}) {
+    const RepairRun r = run_repair_entry(f, max_level);
+    EXPECT_EQ(r.rc, max_level == 0 ? -1 : 0) << max_level;
+    EXPECT_EQ(r.stats.blocks_failed, 1) << max_level;
+    const double* s = r.stats.level_seconds;
+    EXPECT_GT(s[0], 0.0) << max_level;
+    EXPECT_LE(s[0] + s[1] + s[2] + s[3], r.stats.total_seconds) << max_level;
+  }
 }
 
 // Code 4 (m 8, t 2): about half of all words decode, so Chase-1 on a block

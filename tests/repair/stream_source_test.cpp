@@ -61,9 +61,8 @@ StreamRun run_from_file(const EntryFixture& f, int max_level, size_t keep = SIZE
   EXPECT_GE(out_fd, 0);
   ByteSink sink;
   sink.fd = out_fd;
-  r.rc = repair_entry_stream(source_from_file(archive.fd, kLead, f.stored.size()), f.compression,
-                             f.has_bch ? 1 : 0, f.bch_code, f.rs_level, f.sha256.data(),
-                             f.payload_size, f.crc16, max_level, 120, sink, &r.len, &r.stats);
+  r.rc = repair_entry_stream(source_from_file(archive.fd, kLead, f.stored.size()), f, max_level,
+                             120, sink, &r.len, &r.stats);
   EXPECT_EQ(sink.error, 0);
   if (r.rc == 0) {
     r.data = file_bytes(out_fd);

@@ -12,10 +12,7 @@ DamageMap survey(const EntryFixture& f, std::vector<uint8_t>* l0 = nullptr) {
   DamageMap map;
   ByteSink sink;
   sink.memory = l0;
-  EXPECT_EQ(repair_survey(source_from_memory(f.stored), f.compression, f.has_bch ? 1 : 0,
-                          f.bch_code, f.rs_level, f.sha256.data(), f.payload_size, f.crc16,
-                          UINT64_MAX, map, l0 ? &sink : nullptr),
-            0);
+  EXPECT_EQ(repair_survey(source_from_memory(f.stored), f, map, l0 ? &sink : nullptr), 0);
   return map;
 }
 
