@@ -1,37 +1,58 @@
 // quarn_inspect's option table, usage text and value checks.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "base/messages.h"
 #include "inspect/inspect.h"
+#include "inspect/inspect_internal.h"
 
 namespace {
 
 constexpr const char* kProgramName = "quarn_inspect";
 constexpr int kMaxLevel = 3;
 
-enum : int { kOptJson = 256, kOptSalvage, kOptKeepPartial, kOptTimeBudget, kOptFormat };
+enum : int {
+  kOptJson = 256,
+  kOptLong,
+  kOptDamagedOnly,
+  kOptSalvage,
+  kOptKeepPartial,
+  kOptTimeBudget,
+  kOptFormat,
+  kOptVersion
+};
 
 const option kLongOptions[] = {
     {"json", no_argument, nullptr, kOptJson},
+    {"long", no_argument, nullptr, kOptLong},
+    {"damaged-only", no_argument, nullptr, kOptDamagedOnly},
     {"salvage", required_argument, nullptr, kOptSalvage},
     {"keep-partial", no_argument, nullptr, kOptKeepPartial},
     {"time-budget", required_argument, nullptr, kOptTimeBudget},
     {"format", required_argument, nullptr, kOptFormat},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
 void print_usage(FILE* to) {
   std::fprintf(to,
-               "Usage: %s [--json] [--format qurn|kodr] archive\n"
+               "Usage: %s [--long | --json | -q] [--damaged-only] [--format qurn|kodr]\n"
+               "           archive...\n"
                "       %s --salvage DIR [--keep-partial] [--format qurn|kodr] [-l 0..3]\n"
                "           [--time-budget seconds] [-v] archive\n"
                "Lists every entry with the damage found by the standard decode (L0),\n"
-               "walking past damaged entry headers; writes nothing.\n"
+               "walking past damaged entry headers; writes nothing. The table shows\n"
+               "verdict, type, size, BCH code, failed/total blocks and path.\n"
+               "  --long          every field as key=value, one line per entry\n"
                "  --json          one JSON object per line instead of text\n"
+               "  -q              list nothing: the exit status alone\n"
+               "  --damaged-only  leave out the entries judged clean\n"
                "  --format F      read the archive as F (qurn or kodr) whatever its\n"
                "                  first 16 bytes say\n"
                "  --salvage DIR   recover every entry reached into DIR, as the repair tool\n"
@@ -40,8 +61,10 @@ void print_usage(FILE* to) {
                "  -l N            highest repair level to attempt (default 3)\n"
                "  --time-budget S wall-clock budget per entry, seconds (default %.0f)\n"
                "  -v              verbose: per-level trial counts\n"
+               "  --version       print the version and exit\n"
                "Exit status: 0 every entry clean or repaired at L0, 1 usage error,\n"
-               "2 cannot read or write, 3 damage beyond L0 or a damaged header.\n",
+               "2 cannot read or write, 3 damage beyond L0 or a damaged header;\n"
+               "with several archives the highest of their statuses.\n",
                kProgramName, kProgramName, kDefaultBudgetSeconds);
 }
 
@@ -56,9 +79,14 @@ void print_usage(FILE* to) {
   std::exit(1);
 }
 
-void scan_options(int argc, char** argv, InspectOptions& o) {
+// Options given, for the checks that pair them.
+struct Given {
+  bool level = false;
+};
+
+void scan_options(int argc, char** argv, InspectOptions& o, Given& given) {
   int c;
-  while ((c = getopt_long(argc, argv, "l:vh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:qvh", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'l': {
         char* end = nullptr;
@@ -66,6 +94,7 @@ void scan_options(int argc, char** argv, InspectOptions& o) {
         if (end == optarg || *end != '\0' || v < 0 || v > kMaxLevel)
           usage_error("level must be 0..3");
         o.max_level = static_cast<int>(v);
+        given.level = true;
         break;
       }
       case kOptTimeBudget: {
@@ -80,13 +109,33 @@ void scan_options(int argc, char** argv, InspectOptions& o) {
         if (!o.format) usage_error("--format must be qurn or kodr");
         break;
       case kOptJson: o.json = true; break;
+      case kOptLong: o.long_form = true; break;
+      case kOptDamagedOnly: o.damaged_only = true; break;
+      case 'q': o.quiet = true; break;
       case kOptSalvage: o.salvage_dir = optarg; break;
       case kOptKeepPartial: o.keep_partial = true; break;
       case 'v': o.verbose = true; break;
       case 'h': usage_exit(0);
+      case kOptVersion:
+        std::printf("%s %s\n", kProgramName, QDR_VERSION);
+        std::exit(0);
       default: usage_exit(1);  // getopt_long has printed its diagnostic
     }
   }
+}
+
+// The pairs of options that cannot go together; exits on the first found.
+void check_combinations(const InspectOptions& o, const Given& given, int operands) {
+  if (operands < 1) usage_exit(1);
+  if (o.keep_partial && !o.salvage_dir) usage_error("--keep-partial needs --salvage");
+  if (given.level && !o.salvage_dir) usage_error("-l needs --salvage");
+  const std::pair<bool, const char*> listing_only[] = {
+      {o.json, "--json"}, {o.long_form, "--long"}, {o.damaged_only, "--damaged-only"}, {o.quiet, "-q"}};
+  for (const auto& [given_here, name] : listing_only)
+    if (given_here && o.salvage_dir)
+      usage_error((std::string(name) + " lists only; it cannot be combined with --salvage").c_str());
+  if (o.json + o.long_form + o.quiet > 1) usage_error("--long, --json and -q exclude each other");
+  if (o.salvage_dir && operands > 1) usage_error("--salvage takes one archive");
 }
 
 }  // namespace
@@ -94,10 +143,15 @@ void scan_options(int argc, char** argv, InspectOptions& o) {
 int inspect_main(int argc, char** argv) {
   set_program_name(kProgramName);
   InspectOptions o;
-  scan_options(argc, argv, o);
-  if (argc - optind != 1) usage_exit(1);
-  if (o.keep_partial && !o.salvage_dir) usage_error("--keep-partial needs --salvage");
-  if (o.json && o.salvage_dir) usage_error("--json lists only; it cannot be combined with --salvage");
-  o.archive = argv[optind];
-  return run_inspect(o);
+  Given given;
+  scan_options(argc, argv, o, given);
+  const int operands = argc - optind;
+  check_combinations(o, given, operands);
+  int status = 0;
+  for (int i = optind; i < argc; ++i) {
+    o.archive = argv[i];
+    if (operands > 1) list_heading(o, o.archive, i == optind);
+    status = std::max(status, run_inspect(o));
+  }
+  return status;
 }

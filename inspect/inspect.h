@@ -17,6 +17,9 @@
 struct InspectOptions {
   const char* archive = nullptr;
   bool json = false;
+  bool long_form = false;     // every field as key=value instead of the table
+  bool damaged_only = false;  // list only entries that are not clean
+  bool quiet = false;         // list nothing: the exit status alone
   const char* salvage_dir = nullptr;  // null: list only, write nothing
   bool keep_partial = false;
   int max_level = 3;

@@ -1,10 +1,13 @@
 // The listing: one line per entry with its layers and the damage map of the
 // engine's L0 pass, one per skipped range, then a summary line. Every line is
-// built once as an ordered list of fields and rendered either as text
-// ("kind key=value ... path=NAME", the path last and quoted for terminals) or
-// as one JSON object, so both forms always carry the same fields.
+// built once as an ordered list of fields and rendered in one of three forms:
+// a table of the fields a reader looks at first (verdict, type, size, code,
+// failed blocks, path), the long text form with every field ("kind key=value
+// ... path=NAME") for scripts, or one JSON object; the long and JSON forms
+// always carry the same fields. Paths are quoted for terminals in both texts.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,9 @@
 #include "repair/survey.h"
 
 namespace {
+
+// verdict, type, size, code, failed blocks; the path follows.
+constexpr const char* kRowFormat = "%-17s %-4s %12s %4s %9s  ";
 
 struct Field {
   enum Kind { number, octal, text, path, ranges } kind;
@@ -89,13 +95,112 @@ std::string render_json(const char* kind, const Line& line) {
   return out + "}";
 }
 
-void emit(const Listing& out, const char* kind, const Line& line) {
-  const std::string s = out.json ? render_json(kind, line) : render_text(kind, line);
+void put_line(const std::string& s) {
   progress_clear();  // a salvage run's progress line, when it is shown
   std::fputs(s.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+const Field& field(const Line& line, const char* key) {
+  for (const Field& f : line)
+    if (std::strcmp(f.key, key) == 0) return f;
+  static const Field none{Field::text, "", 0, "-", {}};
+  return none;
+}
+
+// One table row: the verdict, type, size, BCH code and failed blocks of the
+// entry's fields, then the path (quoted) or, for a skipped range, where it
+// lies and why.
+std::string render_row(const char* kind, const Line& line) {
+  std::string verdict = kind, type = "-", size, code = "-", failed = "-", last;
+  if (std::strcmp(kind, "entry") == 0) {
+    verdict = field(line, "verdict").s;
+    type = field(line, "type").s;
+    size = std::to_string(field(line, "file_size").n);
+    const uint64_t id = field(line, "bch_code").n;
+    if (id != 0) {
+      code = std::to_string(id);
+      failed = std::to_string(field(line, "blocks_failed").n) + "/" +
+               std::to_string(field(line, "bch_blocks").n);
+    }
+    last = quote_name(field(line, "path").s);
+  } else {
+    size = std::to_string(field(line, "bytes").n);
+    last = "[bytes " + std::to_string(field(line, "offset").n) + "-" +
+           std::to_string(field(line, "end").n) + ": " + field(line, "reason").s + "]";
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, kRowFormat, verdict.c_str(), type.c_str(), size.c_str(),
+                code.c_str(), failed.c_str());
+  return buf + last;
+}
+
+void emit(const Listing& out, const char* kind, const Line& line) {
+  switch (out.form) {
+    case ListingForm::quiet: return;
+    case ListingForm::table: put_line(render_row(kind, line)); return;
+    case ListingForm::long_text: put_line(render_text(kind, line)); return;
+    case ListingForm::json: put_line(render_json(kind, line)); return;
+  }
+}
+
+// "1 clean", "2 unreadable": a count of the summary sentence, or nothing.
+void add_count(std::string& s, uint64_t n, const char* what) {
+  if (n == 0) return;
+  s += s.back() == ':' ? " " : ", ";
+  s += std::to_string(n) + " " + what;
+}
+
+std::string plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The table's last line: the totals in words, and where help lies for
+// entries beyond the repair tool's levels.
+std::string summary_sentence(const Listing& out) {
+  std::string s = plural(out.entries, "entry", "entries") + " (" +
+                  plural(out.files, "file", "files") + ", " +
+                  plural(out.directories, "directory", "directories") + "):";
+  add_count(s, out.clean, "clean");
+  add_count(s, out.repaired, "repaired-at-L0");
+  add_count(s, out.soft, "needs-soft-repair");
+  add_count(s, out.l4, "needs-L4 (only quarn_inspect --salvage -l 4 can help)");
+  add_count(s, out.unreadable, "unreadable");
+  if (s.back() == ':') s.pop_back();  // no entries
+  if (out.skipped_ranges > 0)
+    s += "; " + plural(out.skipped_ranges, "skipped range", "skipped ranges") + " (" +
+         plural(out.skipped_bytes, "byte", "bytes") + ")";
+  return s;
+}
+
+bool damaged(SurveyVerdict v) { return v != SurveyVerdict::clean; }
+
+}  // namespace
+
+void listing_begin(Listing& out, const InspectOptions& opt) {
+  out.form = opt.quiet  ? ListingForm::quiet
+             : opt.json ? ListingForm::json
+             : opt.long_form ? ListingForm::long_text
+                             : ListingForm::table;
+  out.damaged_only = opt.damaged_only;
+  if (out.form != ListingForm::table) return;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, kRowFormat, "verdict", "type", "size", "code", "failed");
+  put_line(std::string(buf) + "path");
+}
+
+void list_heading(const InspectOptions& opt, const char* archive, bool first) {
+  if (opt.quiet) return;
+  if (opt.json) {
+    put_line("{\"kind\":\"archive\",\"path\":" + json_string(archive) + "}");
+    return;
+  }
+  if (!first) put_line("");
+  put_line(quote_name(archive) + ":");
+}
+
+namespace {
 
 uint64_t bch_block_count(const EntryHeader& h, const BchCode& code) {
   const uint64_t d = bch_block_data_bytes(code);
@@ -133,7 +238,7 @@ void list_entry(Listing& out, const WalkEvent& ev, const DamageMap* map, SurveyV
   add_text(l, "sha256", check_verdict_name(map ? m.sha256 : CheckVerdict::unchecked));
   add_text(l, "verdict", survey_verdict_name(verdict));
   l.push_back({Field::path, "path", 0, h.path, {}});
-  emit(out, "entry", l);
+  if (!out.damaged_only || damaged(verdict)) emit(out, "entry", l);
 
   ++out.entries;
   ++(dir ? out.directories : out.files);
@@ -141,6 +246,7 @@ void list_entry(Listing& out, const WalkEvent& ev, const DamageMap* map, SurveyV
     case SurveyVerdict::clean: ++out.clean; break;
     case SurveyVerdict::repaired_at_l0: ++out.repaired; break;
     case SurveyVerdict::needs_soft_repair: ++out.soft; break;
+    case SurveyVerdict::needs_l4: ++out.l4; break;
     case SurveyVerdict::unreadable: ++out.unreadable; break;
   }
 }
@@ -164,12 +270,16 @@ void list_summary(const Listing& out) {
   add(l, "clean", out.clean);
   add(l, "repaired_at_l0", out.repaired);
   add(l, "needs_soft_repair", out.soft);
+  add(l, "needs_l4", out.l4);
   add(l, "unreadable", out.unreadable);
   add(l, "skipped_ranges", out.skipped_ranges);
   add(l, "skipped_bytes", out.skipped_bytes);
-  emit(out, "summary", l);
+  if (out.form == ListingForm::table)
+    put_line(summary_sentence(out));
+  else
+    emit(out, "summary", l);
 }
 
 int listing_status(const Listing& out) {
-  return out.soft + out.unreadable + out.skipped_ranges > 0 ? 3 : 0;
+  return out.soft + out.l4 + out.unreadable + out.skipped_ranges > 0 ? 3 : 0;
 }

@@ -42,7 +42,8 @@ const EntryFormat* choose(FILE* f, const InspectOptions& opt, uint64_t size, int
   return format;
 }
 
-// 0, or -1 when the stored bytes could not be read.
+// 0, or the errno of a failed read of the stored bytes (EIO when the file
+// ended before them).
 int survey_and_list(Listing& out, const WalkEvent& ev, int fd) {
   const EntryHeader& h = ev.header;
   if (h.flags & kFlagDirectory) {
@@ -54,15 +55,17 @@ int survey_and_list(Listing& out, const WalkEvent& ev, int fd) {
     return 0;
   }
   DamageMap map;
-  if (repair_survey(stored_source(fd, h), h, map) == kRepairReadFailed)
-    return -1;
+  int error = 0;
+  ByteSource src = stored_source(fd, h);
+  src.error = &error;
+  if (repair_survey(src, h, map) == kRepairReadFailed) return error != 0 ? error : EIO;
   list_entry(out, ev, &map, map.verdict);
   return 0;
 }
 
 int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
   Listing out;
-  out.json = opt.json;
+  listing_begin(out, opt);
   for (;;) {
     WalkEvent ev;
     if (walk_next(walk, ev) != 0) {
@@ -74,8 +77,8 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
       list_skipped(out, ev.range);
       continue;
     }
-    if (survey_and_list(out, ev, fileno(walk.f)) != 0) {
-      report_cannot_read(opt.archive, std::strerror(errno));
+    if (const int error = survey_and_list(out, ev, fileno(walk.f))) {
+      report_cannot_read(opt.archive, std::strerror(error));
       return 2;
     }
     if (ev.truncated) list_skipped(out, ev.range);

@@ -260,7 +260,7 @@ bool l2_visit(Level& lv, uint64_t w) {
 int chase_level(EngineState& e, int index) {
   Level lv(e, index);
   for (uint64_t w = 0; w < e.work_count; ++w) {
-    progress_block(index, w + 1, e.work_count, int64_t{e.stats->trials[1]} + e.stats->trials[2]);
+    progress_block(index, w + 1, e.work_count, e.stats->trials[index]);
     if (index == 1 ? l1_visit(lv, w) : l2_visit(lv, w)) return e.read_failed ? -1 : 0;
     if (!e.keep_lists) candidate_list_clear(e.lists[0], e.candidate_bytes);
     if (now_seconds() > e.deadline) {

@@ -81,6 +81,8 @@ int repair_plain(EngineState& e) {
     payload_check_feed(e.check, {bytes, n});
     if (e.l0_sink) sink_write(*e.l0_sink, {bytes, n});
     pos += n;
+    progress_data(e.check.data_len);
+    progress_payload(pos);
   }
   rs_stage_done(e, r);
   st.cands += 1;
@@ -245,12 +247,18 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   bool feeding = kind != PassKind::crc;
   const bool recount = kind == PassKind::verify;
   uint64_t corrected_total = 0;
-  uint64_t blocks = 0, gathered = 0;
+  uint64_t blocks = 0, gathered = 0, passed = 0;
   out = PassResult{};
   auto flush = [&] {
-    progress_tick();
+    passed += gathered;
     out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
     if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
+    if (kind == PassKind::l0) {
+      progress_data(e.check.data_len);
+      progress_payload(passed);
+    } else {
+      progress_tick();
+    }
     if (kind == PassKind::l0 && e.l0_sink) sink_write(*e.l0_sink, {e.pass_buf.data(), gathered});
     blocks = gathered = 0;
   };
@@ -340,6 +348,9 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& e
   }
   e.inner_size = inner_size;
   e.layout_ok = true;
+  // Compressed data is shown against the file size when it is known.
+  progress_sizes(e.payload_size,
+                 e.compression != 0 && e.max_data_len != UINT64_MAX ? e.max_data_len : 0);
   if (!has_bch) return repair_plain(e);
 
   e.codec = bch_codec_new(*e.code);

@@ -36,7 +36,9 @@ SurveyVerdict judge(int rc, int has_bch, const DamageMap& map) {
   if (rc == 0)
     return map.rs_symbols == 0 && map.bch_corrected == 0 ? SurveyVerdict::clean
                                                          : SurveyVerdict::repaired_at_l0;
-  return has_bch && rc == 1 ? SurveyVerdict::needs_soft_repair : SurveyVerdict::unreadable;
+  if (!has_bch || rc != 1) return SurveyVerdict::unreadable;
+  return map.blocks_failed > kSoftLevelMaxBlocks ? SurveyVerdict::needs_l4
+                                                 : SurveyVerdict::needs_soft_repair;
 }
 
 }  // namespace
@@ -94,6 +96,7 @@ const char* survey_verdict_name(SurveyVerdict v) {
     case SurveyVerdict::clean: return "clean";
     case SurveyVerdict::repaired_at_l0: return "repaired-at-L0";
     case SurveyVerdict::needs_soft_repair: return "needs-soft-repair";
+    case SurveyVerdict::needs_l4: return "needs-L4";
     case SurveyVerdict::unreadable: break;
   }
   return "unreadable";

@@ -17,11 +17,17 @@ struct ByteRange {
 
 enum class CheckVerdict { unchecked, ok, mismatch };
 
+// The most failed blocks the repair tool's levels can replace in one
+// candidate payload: L1 and L2 replace one block, L3 a pair. Beyond it only
+// L4 of quarn_inspect --salvage (assembly across failed blocks) can help.
+inline constexpr uint64_t kSoftLevelMaxBlocks = 2;
+
 // What a later repair run could make of the entry, judged from L0 alone.
 enum class SurveyVerdict {
   clean,              // both checks pass on the stored bytes as they are
   repaired_at_l0,     // both checks pass after outer-layer or BCH corrections
-  needs_soft_repair,  // L0 falls short, but the soft levels have blocks to work on
+  needs_soft_repair,  // L0 falls short, and L1..L3 can replace every failed block
+  needs_l4,           // more failed blocks than L1..L3 replace at once
   unreadable,         // no level can help: sizes disagree, the outer layer or
                       // the only check of an entry without BCH layer failed
 };
@@ -52,4 +58,5 @@ int repair_survey(const ByteSource& stored, const StoredEntry& entry, DamageMap&
                   ByteSink* l0 = nullptr);
 
 const char* check_verdict_name(CheckVerdict v);    // "unchecked", "ok", "mismatch"
-const char* survey_verdict_name(SurveyVerdict v);  // "clean", "repaired-at-L0", ...
+// "clean", "repaired-at-L0", "needs-soft-repair", "needs-L4", "unreadable"
+const char* survey_verdict_name(SurveyVerdict v);

@@ -40,6 +40,7 @@ const char kUsage[] =
     "\n"
     "  --list-codes      print the BCH codes --bch takes (id, m, t, data bytes\n"
     "                    per block, parity bits) and exit\n"
+    "  -h, --help        this text;  --version  the version\n"
     "\n"
     "Example: %s --kodr demo.kodr --dir docs --entry docs/a.txt --file a.txt \\\n"
     "           --compress 6 --rs 1 --bch 20 --flip 0:17\n"
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
     }
     if (opt == "--list-codes") {
       list_codes();
+      return 0;
+    }
+    if (opt == "--version") {
+      std::printf("%s %s\n", program_name(), QDR_VERSION);
       return 0;
     }
     if (opt == "--kodr" || opt == "--qurn") {

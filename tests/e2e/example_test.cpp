@@ -1,5 +1,6 @@
 // The README's shipped example: the damaged archive must keep repairing to
-// exactly its source files, one entry at L0 and one at L1.
+// exactly its source files, one entry at L0 and one at L1, and the README's
+// listing of it must be what quarn_inspect prints.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +32,24 @@ TEST(ShippedExample, RepairsToItsSources) {
             read_file(examples + "/source/field-notes.txt"));
   EXPECT_EQ(read_file(dir / "out/sensor.bin"), read_file(examples + "/source/sensor.bin"));
   EXPECT_EQ(mode_bits(dir / "out/sensor.bin"), 0600u);
+}
+
+TEST(ShippedExample, ReadmeListingIsWhatInspectPrints) {
+  const std::string readme = read_file(std::string(QDR_SOURCE_DIR) + "/README.md");
+  const std::string command = "$ build/inspect/quarn_inspect examples/damaged.kodr; echo $?\n";
+  const size_t at = readme.find(command);
+  ASSERT_NE(at, std::string::npos) << "the README no longer shows the listing";
+  const size_t from = at + command.size();
+  const std::string shown = readme.substr(from, readme.find("```", from) - from);
+
+  ScratchDir dir;
+  ToolEnv env;
+  env.binary = QDR_INSPECT_BINARY;
+  env.argv0 = "quarn_inspect";
+  const ToolResult r =
+      run_tool({std::string(QDR_SOURCE_DIR) + "/examples/damaged.kodr"}, dir.path(), env);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(shown, r.out + std::to_string(r.status) + "\n");
 }
 
 }  // namespace

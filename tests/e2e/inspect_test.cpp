@@ -1,6 +1,7 @@
-// quarn_inspect end to end: the listing of a table of archives in text and
-// JSON (each JSON line parsed back and compared with its text line field by
-// field), resynchronisation past damaged headers, salvage and partial files.
+// quarn_inspect end to end: the listing of a table of archives in its three
+// forms (each JSON line parsed back and compared field by field with its
+// --long line and with its row of the default table), the listing options,
+// resynchronisation past damaged headers, salvage and partial files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,14 +275,22 @@ const ListCase kListCases[] = {
          two.bch_flips.push_back({1, bit});
        for (uint64_t bit : {2u, 51u, 98u, 141u, 201u, 261u, 334u, 401u, 471u})
          two.bch_flips.push_back({2, bit});
-       s.entries = {e, two};
+       // Each of three blocks one error beyond t: L1 corrects any one of
+       // them, but no level of the repair tool replaces three at once.
+       WriterEntry three = bch_entry("three-blocks.bin", 1600);
+       for (uint64_t b : {0u, 1u, 3u})
+         for (uint64_t bit : {1u, 50u, 99u, 140u, 200u, 260u, 333u, 400u, 470u})
+           three.bch_flips.push_back({b, bit + b});
+       s.entries = {e, two, three};
        return s;
      },
      3,
-     {entry("hard.bin", "needs-soft-repair"), entry("two-blocks.bin", "needs-soft-repair")},
+     {entry("hard.bin", "needs-soft-repair"), entry("two-blocks.bin", "needs-soft-repair"),
+      entry("three-blocks.bin", "needs-L4")},
      {{"hard.bin:failed_ranges", "0-100"}, {"hard.bin:blocks_failed", "1"},
       {"hard.bin:crc16", "unchecked"}, {"two-blocks.bin:failed_ranges", "499-1200"},
-      {"two-blocks.bin:blocks_failed", "2"}}},
+      {"two-blocks.bin:blocks_failed", "2"}, {"three-blocks.bin:blocks_failed", "3"},
+      {"three-blocks.bin:failed_ranges", "0-998,1497-1600"}}},
     {"NoBchLayerAndBadCrcIsUnreadable",
      [] {
        ArchivePlan s;
@@ -365,6 +374,71 @@ uint64_t offset_of(int index, const std::vector<WrittenEntry>& written, uint64_t
   return written.at(static_cast<size_t>(index)).header_offset;
 }
 
+// A row of the default table as the fields it shows; the header row and the
+// summary sentence are checked by the caller.
+Record parse_row(const std::string& row) {
+  Record r;
+  std::istringstream in(row);
+  std::string verdict, type, size, code, failed;
+  in >> verdict >> type >> size >> code >> failed;
+  r.kind = verdict == "skipped" ? "skipped" : "entry";
+  r.f = {{"verdict", verdict}, {"type", type}, {"size", size}, {"code", code}, {"failed", failed}};
+  // Columns of 17, 4, 12, 4 and 9 characters, one space apart, then two.
+  constexpr size_t kPathColumn = 17 + 1 + 4 + 1 + 12 + 1 + 4 + 1 + 9 + 2;
+  if (row.size() > kPathColumn) r.f["last"] = row.substr(kPathColumn);
+  return r;
+}
+
+// The table row's fields from the JSON line's.
+void expect_row_of(const Record& row, const Record& json) {
+  EXPECT_EQ(row.kind, json.kind);
+  if (json.kind == "skipped") {
+    EXPECT_EQ(row.f.at("size"), json.f.at("bytes"));
+    EXPECT_EQ(row.f.at("last"), "[bytes " + json.f.at("offset") + "-" + json.f.at("end") + ": " +
+                                    json.f.at("reason") + "]");
+    return;
+  }
+  EXPECT_EQ(row.f.at("verdict"), json.f.at("verdict"));
+  EXPECT_EQ(row.f.at("type"), json.f.at("type"));
+  EXPECT_EQ(row.f.at("size"), json.f.at("file_size"));
+  const bool bch = json.f.at("bch_code") != "0";
+  EXPECT_EQ(row.f.at("code"), bch ? json.f.at("bch_code") : "-");
+  EXPECT_EQ(row.f.at("failed"),
+            bch ? json.f.at("blocks_failed") + "/" + json.f.at("bch_blocks") : "-");
+  EXPECT_EQ(row.f.at("last"), quote_name(json.f.at("path")));
+}
+
+// The table's last line from the JSON summary: the totals, then each
+// verdict count that is not 0, then the skipped ranges.
+std::string summary_sentence(const Record& j) {
+  const auto n = [&](const char* k) { return std::stoull(j.f.at(k)); };
+  const auto counted = [](uint64_t v, const char* one, const char* many) {
+    return std::to_string(v) + " " + (v == 1 ? one : many);
+  };
+  std::string s = counted(n("entries"), "entry", "entries") + " (" +
+                  counted(n("files"), "file", "files") + ", " +
+                  counted(n("directories"), "directory", "directories") + ")";
+  const char* sep = ": ";
+  for (const auto& [key, words] :
+       std::vector<std::pair<const char*, const char*>>{
+           {"clean", "clean"},
+           {"repaired_at_l0", "repaired-at-L0"},
+           {"needs_soft_repair", "needs-soft-repair"},
+           {"needs_l4", "needs-L4 (only quarn_inspect --salvage -l 4 can help)"},
+           {"unreadable", "unreadable"}}) {
+    if (n(key) == 0) continue;
+    s += sep + std::to_string(n(key)) + " " + words;
+    sep = ", ";
+  }
+  if (n("skipped_ranges") > 0)
+    s += "; " + counted(n("skipped_ranges"), "skipped range", "skipped ranges") + " (" +
+         counted(n("skipped_bytes"), "byte", "bytes") + ")";
+  return s;
+}
+
+constexpr const char* kTableHeader =
+    "verdict           type         size code    failed  path";
+
 TEST_P(InspectListing, TextAndJsonAgreeAndShowTheDamage) {
   const ListCase& c = GetParam();
   ScratchDir d;
@@ -373,15 +447,25 @@ TEST_P(InspectListing, TextAndJsonAgreeAndShowTheDamage) {
   const std::vector<uint8_t> bytes = write_archive(plan, &written);
   write_bytes(d / "a.arc", bytes);
 
-  const ToolResult text = inspect({"a.arc"}, d);
+  const ToolResult text = inspect({"--long", "a.arc"}, d);
   const ToolResult json = inspect({"--json", "a.arc"}, d);
-  EXPECT_EQ(text.status, c.status) << text.err;
-  EXPECT_EQ(json.status, c.status) << json.err;
-  EXPECT_EQ(text.err, "");
-  EXPECT_EQ(json.err, "");
-  const auto tl = lines_of(text.out), jl = lines_of(json.out);
+  const ToolResult table = inspect({"a.arc"}, d);
+  const ToolResult quiet = inspect({"-q", "a.arc"}, d);
+  for (const ToolResult* r : {&text, &json, &table, &quiet}) {
+    EXPECT_EQ(r->status, c.status) << r->err;
+    EXPECT_EQ(r->err, "");
+  }
+  EXPECT_EQ(quiet.out, "");
+  const auto tl = lines_of(text.out), jl = lines_of(json.out), rows = lines_of(table.out);
   ASSERT_EQ(tl.size(), c.lines.size() + 1) << text.out;
   ASSERT_EQ(jl.size(), tl.size()) << json.out;
+  ASSERT_EQ(rows.size(), tl.size() + 1) << table.out;  // and the header row
+  EXPECT_EQ(rows[0], kTableHeader);
+  for (size_t i = 0; i + 1 < jl.size(); ++i) {
+    SCOPED_TRACE(rows[i + 1]);
+    expect_row_of(parse_row(rows[i + 1]), JsonLine(jl[i]).parse());
+  }
+  EXPECT_EQ(rows.back(), summary_sentence(JsonLine(jl.back()).parse()));
 
   std::map<std::string, std::string> seen;  // "path:field" -> JSON value
   uint64_t skipped_bytes = 0;
@@ -427,7 +511,7 @@ TEST(InspectListing, EntryLineCarriesTheHeaderFields) {
   s.entries = {e};
   std::vector<WrittenEntry> w;
   write_bytes(d / "a.kodr", write_archive(s, &w));
-  const ToolResult r = inspect({"a.kodr"}, d);
+  const ToolResult r = inspect({"--long", "a.kodr"}, d);
   ASSERT_EQ(r.status, 0) << r.err;
   const Record t = parse_text(lines_of(r.out).at(0));
   EXPECT_EQ(t.f.at("mode"), "4751");
@@ -439,6 +523,97 @@ TEST(InspectListing, EntryLineCarriesTheHeaderFields) {
   EXPECT_EQ(t.f.at("bch_code"), "4");
   const uint64_t blocks = (w[0].payload_size + 28) / 29;  // code 4: 29 data bytes per block
   EXPECT_EQ(t.f.at("bch_blocks"), std::to_string(blocks));
+}
+
+// ---- Listing options --------------------------------------------------------------
+
+// A clean archive and one with an entry beyond L0 between two clean ones.
+void make_two_archives(const ScratchDir& d) {
+  make_archive(d / "clean.arc", three_files());
+  ArchivePlan damaged = three_files();
+  damaged.entries[1] = needs_l1_entry("hard.bin");
+  make_archive(d / "damaged.arc", damaged);
+}
+
+TEST(InspectOptions, DamagedOnlyListsWhatIsNotCleanAndStillCountsEverything) {
+  ScratchDir d;
+  make_two_archives(d);
+  const ToolResult all = inspect({"--json", "damaged.arc"}, d);
+  for (const char* form : {"--long", "--json"}) {
+    SCOPED_TRACE(form);
+    const ToolResult r = inspect({form, "--damaged-only", "damaged.arc"}, d);
+    EXPECT_EQ(r.status, 3);
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_NE(lines[0].find("hard.bin"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], lines_of(inspect({form, "damaged.arc"}, d).out).back());
+  }
+  const auto rows = lines_of(inspect({"--damaged-only", "damaged.arc"}, d).out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], kTableHeader);
+  EXPECT_EQ(parse_row(rows[1]).f.at("verdict"), "needs-soft-repair");
+  EXPECT_EQ(rows[2], summary_sentence(JsonLine(lines_of(all.out).back()).parse()));
+  // Nothing damaged: the header row and the summary alone, status 0.
+  const ToolResult clean = inspect({"--damaged-only", "clean.arc"}, d);
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(lines_of(clean.out).size(), 2u) << clean.out;
+}
+
+TEST(InspectOptions, SeveralArchivesAreHeadedByNameAndTheHighestStatusWins) {
+  ScratchDir d;
+  make_two_archives(d);
+  struct Case {
+    std::vector<std::string> archives;
+    int status;
+  } cases[] = {
+      {{"clean.arc", "clean.arc"}, 0},
+      {{"clean.arc", "damaged.arc"}, 3},
+      {{"damaged.arc", "clean.arc"}, 3},
+      {{"damaged.arc", "missing.arc", "clean.arc"}, 3},
+      {{"missing.arc", "clean.arc"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archives[0] + " " + c.archives[1]);
+    const ToolResult r = inspect(c.archives, d);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Each archive's own listing, in order, headed by its name; a blank
+    // line between two listings.
+    std::string want;
+    for (const std::string& a : c.archives) {
+      if (!want.empty()) want += "\n";
+      want += a + ":\n" + inspect({a}, d).out;
+    }
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err.find("missing.arc") != std::string::npos,
+              std::count(c.archives.begin(), c.archives.end(), "missing.arc") > 0);
+    EXPECT_EQ(inspect(c.archives, d).status, inspect([&] {
+      std::vector<std::string> q{"-q"};
+      q.insert(q.end(), c.archives.begin(), c.archives.end());
+      return q;
+    }(), d).status);
+  }
+  // JSON Lines stay one object per line: the name is an object of its own.
+  const ToolResult json = inspect({"--json", "clean.arc", "damaged.arc"}, d);
+  const auto lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), 2u + 2 * 4);
+  EXPECT_EQ(lines[0], R"({"kind":"archive","path":"clean.arc"})");
+  EXPECT_EQ(lines[5], R"({"kind":"archive","path":"damaged.arc"})");
+  for (const std::string& l : lines) EXPECT_NO_THROW(JsonLine(l).parse()) << l;
+}
+
+TEST(InspectOptions, VersionOfBothCompanionCommands) {
+  ScratchDir d;
+  const ToolResult inspect_version = inspect({"--version"}, d);
+  ToolEnv write_env;
+  write_env.binary = QDR_WRITE_BINARY;
+  write_env.argv0 = "quarn_write";
+  const ToolResult write_version = run_tool({"--version"}, d.path(), write_env);
+  for (const auto& [r, name] : {std::pair{&inspect_version, "quarn_inspect "},
+                                std::pair{&write_version, "quarn_write "}}) {
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->err, "");
+    EXPECT_EQ(r->out, std::string(name) + QDR_VERSION + "\n");
+  }
 }
 
 // ---- Refusals ---------------------------------------------------------------------
@@ -457,6 +632,16 @@ const RefusedCase kRefused[] = {
     {"JsonWithSalvage", {"--json", "--salvage", "out", "a.arc"}, 1,
      "quarn_inspect: --json lists only"},
     {"BadLevel", {"--salvage", "out", "-l", "4", "a.arc"}, 1, "quarn_inspect: level must be 0..3"},
+    {"LevelWithoutSalvage", {"-l", "2", "a.arc"}, 1, "quarn_inspect: -l needs --salvage\n"},
+    {"LongWithSalvage", {"--long", "--salvage", "out", "a.arc"}, 1,
+     "quarn_inspect: --long lists only"},
+    {"QuietWithSalvage", {"-q", "--salvage", "out", "a.arc"}, 1, "quarn_inspect: -q lists only"},
+    {"DamagedOnlyWithSalvage", {"--damaged-only", "--salvage", "out", "a.arc"}, 1,
+     "quarn_inspect: --damaged-only lists only"},
+    {"QuietAndJson", {"-q", "--json", "a.arc"}, 1,
+     "quarn_inspect: --long, --json and -q exclude each other\n"},
+    {"SalvageOfTwoArchives", {"--salvage", "out", "a.arc", "a.arc"}, 1,
+     "quarn_inspect: --salvage takes one archive\n"},
     {"BadBudget", {"--salvage", "out", "--time-budget", "0", "a.arc"}, 1,
      "quarn_inspect: --time-budget must be > 0"},
     {"BadFormat", {"--format", "zip", "a.arc"}, 1, "quarn_inspect: --format must be qurn or kodr"},
@@ -500,7 +685,10 @@ TEST(InspectRefused, HelpGoesToStandardOutput) {
   ScratchDir d;
   const ToolResult r = inspect({"--help"}, d);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: quarn_inspect [--json] [--format qurn|kodr] archive\n", 0), 0u)
+  EXPECT_EQ(r.out.rfind("Usage: quarn_inspect [--long | --json | -q] [--damaged-only] [--format "
+                        "qurn|kodr]\n           archive...\n",
+                        0),
+            0u)
       << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -851,7 +1039,7 @@ TEST(InspectFormat, OverrideReadsAnArchiveWithADamagedFileHeader) {
     EXPECT_EQ(refused.status, 3);
     EXPECT_NE(refused.err.find("(--format qurn|kodr reads it as one)\n"), std::string::npos)
         << refused.err;
-    const ToolResult listed = inspect({"--format", "qurn", "a.qurn"}, d);
+    const ToolResult listed = inspect({"--long", "--format", "qurn", "a.qurn"}, d);
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("entries=3 files=3"), std::string::npos) << listed.out;
     const ToolResult salvaged = inspect({"--salvage", "out", "--format", "qurn", "a.qurn"}, d);
@@ -859,7 +1047,7 @@ TEST(InspectFormat, OverrideReadsAnArchiveWithADamagedFileHeader) {
     EXPECT_EQ(list_tree(d / "out"),
               (std::vector<std::string>{"one.txt", "three.txt", "two.bin"}));
     // The other format's reader refuses every entry header of this one.
-    const ToolResult wrong = inspect({"--format", "kodr", "a.qurn"}, d);
+    const ToolResult wrong = inspect({"--long", "--format", "kodr", "a.qurn"}, d);
     EXPECT_EQ(wrong.status, 3);
     EXPECT_EQ(wrong.out.rfind("entry ", 0), std::string::npos) << wrong.out;
     EXPECT_EQ(wrong.out.find("\nentry "), std::string::npos) << wrong.out;
@@ -887,7 +1075,7 @@ TEST(InspectMemory, LargeEntriesUnderAnAddressSpaceLimitFarBelowTheirSize) {
 
   ToolEnv env = inspect_env();
   env.address_space_limit = uint64_t{16} << 20;
-  const ToolResult list = run_tool({"big.qurn"}, d.path(), env);
+  const ToolResult list = run_tool({"--long", "big.qurn"}, d.path(), env);
   EXPECT_EQ(list.status, 3) << list.err;
   const auto lines = lines_of(list.out);
   ASSERT_EQ(lines.size(), 3u) << list.out;

@@ -118,10 +118,13 @@ COMPLETIONS = [
     ("quarn_inspect", ["--salvage", ""], ["out"]),
     ("quarn_inspect", ["-l", ""], ["0", "1", "2", "3"]),
     ("quarn_inspect", ["--json", ""], ["a.kodr", "b.qurn", "out"]),
+    ("quarn_inspect", ["--format", ""], ["kodr", "qurn"]),
+    ("quarn_inspect", ["--d"], ["--damaged-only"]),
     ("quarn_write", ["--rs", ""], ["0", "1", "2", "3", "4"]),
     ("quarn_write", ["--bch", "8"], ["8", "80", "81", "82"]),
     ("quarn_write", ["out.kodr", "--entry", "x", "--file", "n"], ["notes.txt"]),
     ("quarn_write", ["--list"], ["--list-codes"]),
+    ("quarn_write", ["--v"], ["--version"]),
     ("quarn_write", ["--header"], ["--header-damage"]),
     ("quarn_write", ["--entry", ""], []),
 ]

@@ -56,7 +56,7 @@ const SurveyCase kCases[] = {
        for (auto b : nine_in(3)) f.push_back(b);  // block 4 (1996..2000) decodes
        return f;
      }()),
-     SurveyVerdict::needs_soft_repair, {{499, 1996}}},
+     SurveyVerdict::needs_l4, {{499, 1996}}},
     {"SeparateFailedBlocks",
      entry(2000, 20, 0, 0, [] {
        auto f = nine_in(0);
@@ -96,6 +96,24 @@ TEST_P(Survey, AgreesWithTheEngineAtLevelZero) {
     EXPECT_EQ(map.failed_ranges[i].begin, c.ranges[i].begin) << i;
     EXPECT_EQ(map.failed_ranges[i].end, c.ranges[i].end) << i;
   }
+}
+
+// The verdicts beyond L0 are promises about the repair tool's levels: every
+// failed block above holds t + 1 errors, which L1 alone corrects block by
+// block, so the entries it calls needs-soft-repair are recovered by L1..L3
+// and the one with three failed blocks, which the levels never replace
+// together, is not.
+TEST(Survey, SoftVerdictsMatchWhatTheLevelsRecover) {
+  int checked = 0;
+  for (const SurveyCase& c : kCases) {
+    if (c.verdict != SurveyVerdict::needs_soft_repair && c.verdict != SurveyVerdict::needs_l4)
+      continue;
+    SCOPED_TRACE(c.name);
+    const RepairRun run = run_repair_entry(make_fixture(c.entry), 3);
+    EXPECT_EQ(run.rc == 0, c.verdict == SurveyVerdict::needs_soft_repair) << run.stats.stage;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, Survey, ::testing::ValuesIn(kCases),
