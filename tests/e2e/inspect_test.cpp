@@ -463,9 +463,9 @@ TEST_P(InspectListing, TextAndJsonAgreeAndShowTheDamage) {
   EXPECT_EQ(rows[0], kTableHeader);
   for (size_t i = 0; i + 1 < jl.size(); ++i) {
     SCOPED_TRACE(rows[i + 1]);
-    expect_row_of(parse_row(rows[i + 1]), JsonLine(jl[i]).parse());
+    expect_row_of(parse_row(rows[i + 1]), parse_json_line(jl[i]));
   }
-  EXPECT_EQ(rows.back(), summary_sentence(JsonLine(jl.back()).parse()));
+  EXPECT_EQ(rows.back(), summary_sentence(parse_json_line(jl.back())));
 
   std::map<std::string, std::string> seen;  // "path:field" -> JSON value
   uint64_t skipped_bytes = 0;
@@ -552,7 +552,7 @@ TEST(InspectOptions, DamagedOnlyListsWhatIsNotCleanAndStillCountsEverything) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], kTableHeader);
   EXPECT_EQ(parse_row(rows[1]).f.at("verdict"), "needs-soft-repair");
-  EXPECT_EQ(rows[2], summary_sentence(JsonLine(lines_of(all.out).back()).parse()));
+  EXPECT_EQ(rows[2], summary_sentence(parse_json_line(lines_of(all.out).back())));
   // Nothing damaged: the header row and the summary alone, status 0.
   const ToolResult clean = inspect({"--damaged-only", "clean.arc"}, d);
   EXPECT_EQ(clean.status, 0);
@@ -598,7 +598,7 @@ TEST(InspectOptions, SeveralArchivesAreHeadedByNameAndTheHighestStatusWins) {
   ASSERT_EQ(lines.size(), 2u + 2 * 4);
   EXPECT_EQ(lines[0], R"({"kind":"archive","path":"clean.arc"})");
   EXPECT_EQ(lines[5], R"({"kind":"archive","path":"damaged.arc"})");
-  for (const std::string& l : lines) EXPECT_NO_THROW(JsonLine(l).parse()) << l;
+  for (const std::string& l : lines) EXPECT_NO_THROW(parse_json_line(l)) << l;
 }
 
 TEST(InspectOptions, VersionOfBothCompanionCommands) {
