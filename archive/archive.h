@@ -153,6 +153,8 @@ struct WalkEvent {
   bool truncated = false;  // entry: the archive ends inside the stored bytes
   bool trailing = false;   // stop, end: bytes follow the end marker
   SkippedRange range;      // skipped; a truncated entry: from its header to the end
+  // entry, with copies: per input (0 the archive) whether its header here verifies.
+  std::vector<uint8_t> header_ok;
 };
 
 struct ArchiveWalk {
@@ -162,6 +164,10 @@ struct ArchiveWalk {
   uint64_t size = 0;  // the archive's size, taken when the walk starts
   uint64_t pos = 16;
   bool done = false;
+  // Further copies of the archive, read at the same offsets: a header the
+  // archive's bytes do not give is taken from the first copy whose header
+  // verifies there. The caller sets size to the largest of the files.
+  std::vector<FILE*> copies;
 };
 
 // Prepares a walk of the open archive f from byte 16. 0, or -1 when the

@@ -72,13 +72,36 @@ int refused(ArchiveWalk& w, WalkEvent& ev, int rc) {
   return resync(w, ev, rc == 1);
 }
 
+
+// The header at w.pos from the archive or, when the archive's does not
+// verify, from the first copy whose header does; every input's verdict goes
+// to ev.header_ok. The reader's result, or -2 when the archive cannot seek.
+int read_header(ArchiveWalk& w, WalkEvent& ev) {
+  if (fseeko(w.f, static_cast<off_t>(w.pos), SEEK_SET) != 0) return -2;
+  int rc = w.format->read_entry(w.f, ev.header);
+  ev.header_ok.push_back(rc == 0);
+  if (w.copies.empty()) return rc;
+  for (FILE* c : w.copies) {
+    EntryHeader h;
+    const int crc =
+        fseeko(c, static_cast<off_t>(w.pos), SEEK_SET) == 0 ? w.format->read_entry(c, h) : -1;
+    ev.header_ok.push_back(crc == 0);
+    // A header beats an end marker: zeroed bytes read as one.
+    if (rc != 0 && crc >= 0 && (crc == 0 || rc < 0)) {
+      rc = crc;
+      ev.header = std::move(h);
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int walk_next(ArchiveWalk& w, WalkEvent& ev) {
   ev = WalkEvent{};
   if (w.done) return 0;
-  if (fseeko(w.f, static_cast<off_t>(w.pos), SEEK_SET) != 0) return -1;
-  const int rc = w.format->read_entry(w.f, ev.header);
+  const int rc = read_header(w, ev);
+  if (rc == -2) return -1;
   if (rc == 1 && w.pos + 2 == w.size) {
     w.done = true;
     ev.offset = w.pos;

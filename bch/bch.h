@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 // ---- GF(2^m) and the code table --------------------------------------------
 
@@ -217,6 +218,25 @@ int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec
                      uint8_t* out, int* corrected);
 int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                      uint8_t* out, int* corrected);
+
+// With known erased positions (bits whose stored value is unknown): 0 when
+// a codeword lies within (2t - f) / 2 bits of the block off the f erased
+// positions, so a block with e errors besides them decodes when
+// 2e + f <= 2t; -1 otherwise. Positions >= N are ignored. *corrected counts
+// every changed bit. The code forms build the code's tables for the one
+// call. In bch/erasures.cpp.
+int bch_decode_block_erasures(const uint8_t* block, uint64_t size, uint64_t len,
+                              BchCodec& codec, std::span<const uint64_t> erased, uint8_t* out,
+                              int* corrected);
+int bch_decode_block_erasures(const uint8_t* block, uint64_t size, uint64_t len,
+                              const BchCode& code, std::span<const uint64_t> erased, uint8_t* out,
+                              int* corrected);
+// A Chase suspect list whose first entries are the erased positions (below N,
+// ascending, once each), then those of bch_suspect_search; at most cap.
+int bch_erasure_suspects(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                         std::span<const uint64_t> erased, uint64_t* suspects, int cap);
+int bch_erasure_suspects(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                         std::span<const uint64_t> erased, uint64_t* suspects, int cap);
 
 // What the Chase decoders start from.
 struct BchChaseContext {

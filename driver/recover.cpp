@@ -127,6 +127,7 @@ Recovered recover_entry(RecoverRun& run, const EntryHeader& h) {
   int read_error = 0;
   ByteSource src = stored_source(run.archive_fd, h);
   src.error = &read_error;
+  src.copies = run.copies;
   RepairStats st;
   uint64_t len = 0;
   const int rc =

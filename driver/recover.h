@@ -37,6 +37,9 @@ struct RecoverRun {
   const char* archive_path = "";  // as given, for messages
   const char* out_dir = "";       // as given, for messages
   int out_fd = -1;                // the output directory
+  // When set, the entry's stored bytes are read from these copies with their
+  // erased ranges (quarn_inspect --copy, --bad-map) instead of the archive alone.
+  const CopySet* copies = nullptr;
   RunCounters counts;
   int result = 0;      // the exit status; it only rises
   int files_seen = 0;  // the progress line's entry number

@@ -24,7 +24,9 @@ enum : int {
   kOptKeepPartial,
   kOptTimeBudget,
   kOptFormat,
-  kOptVersion
+  kOptVersion,
+  kOptCopy,
+  kOptBadMap
 };
 
 const option kLongOptions[] = {
@@ -35,6 +37,8 @@ const option kLongOptions[] = {
     {"keep-partial", no_argument, nullptr, kOptKeepPartial},
     {"time-budget", required_argument, nullptr, kOptTimeBudget},
     {"format", required_argument, nullptr, kOptFormat},
+    {"copy", required_argument, nullptr, kOptCopy},
+    {"bad-map", required_argument, nullptr, kOptBadMap},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -46,6 +50,7 @@ void print_usage(FILE* to) {
                "           archive...\n"
                "       %s --salvage DIR [--keep-partial] [--format qurn|kodr] [-l 0..3]\n"
                "           [--time-budget seconds] [-v] archive\n"
+               "Both forms also take [--copy COPY]... [--bad-map [COPY=]MAPFILE]...\n"
                "Lists every entry with the damage found by the standard decode (L0),\n"
                "walking past damaged entry headers; writes nothing. The table shows\n"
                "verdict, type, size, BCH code, failed/total blocks and path.\n"
@@ -61,6 +66,10 @@ void print_usage(FILE* to) {
                "  -l N            highest repair level to attempt (default 3)\n"
                "  --time-budget S wall-clock budget per entry, seconds (default %.0f)\n"
                "  -v              verbose: per-level trial counts\n"
+               "  --copy COPY     another copy of the archive, read at the same offsets\n"
+               "                  (repeatable; a copy cut short is still a copy)\n"
+               "  --bad-map MAP   rescue mapfile of the archive (COPY=MAP: of that copy);\n"
+               "                  bytes it marks not read are erasures\n"
                "  --version       print the version and exit\n"
                "Exit status: 0 every entry clean or repaired at L0, 1 usage error,\n"
                "2 cannot read or write, 3 damage beyond L0 or a damaged header;\n"
@@ -114,6 +123,8 @@ void scan_options(int argc, char** argv, InspectOptions& o, Given& given) {
       case 'q': o.quiet = true; break;
       case kOptSalvage: o.salvage_dir = optarg; break;
       case kOptKeepPartial: o.keep_partial = true; break;
+      case kOptCopy: o.copies.emplace_back(optarg); break;
+      case kOptBadMap: o.bad_maps.push_back({"", optarg}); break;
       case 'v': o.verbose = true; break;
       case 'h': usage_exit(0);
       case kOptVersion:
@@ -136,6 +147,24 @@ void check_combinations(const InspectOptions& o, const Given& given, int operand
       usage_error((std::string(name) + " lists only; it cannot be combined with --salvage").c_str());
   if (o.json + o.long_form + o.quiet > 1) usage_error("--long, --json and -q exclude each other");
   if (o.salvage_dir && operands > 1) usage_error("--salvage takes one archive");
+  if ((!o.copies.empty() || !o.bad_maps.empty()) && operands > 1)
+    usage_error("--copy and --bad-map take one archive");
+}
+
+// COPY=MAPFILE when the part before '=' is a name given with --copy;
+// otherwise the whole value is a map of the archive operand.
+void assign_maps(InspectOptions& o) {
+  for (BadMapOption& m : o.bad_maps) {
+    const size_t eq = m.path.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string copy = m.path.substr(0, eq);
+    for (const std::string& c : o.copies)
+      if (c == copy) {
+        m.copy = copy;
+        m.path = m.path.substr(eq + 1);
+        break;
+      }
+  }
 }
 
 }  // namespace
@@ -147,6 +176,7 @@ int inspect_main(int argc, char** argv) {
   scan_options(argc, argv, o, given);
   const int operands = argc - optind;
   check_combinations(o, given, operands);
+  assign_maps(o);
   int status = 0;
   for (int i = optind; i < argc; ++i) {
     o.archive = argv[i];

@@ -14,8 +14,17 @@
 #include "archive/archive.h"
 #include "repair/repair.h"
 
+// A rescue map given with --bad-map: for the archive operand (copy empty) or
+// for the copy named exactly as after --copy.
+struct BadMapOption {
+  std::string copy;
+  std::string path;
+};
+
 struct InspectOptions {
   const char* archive = nullptr;
+  std::vector<std::string> copies;  // --copy, in order: copies 1, 2, ...
+  std::vector<BadMapOption> bad_maps;
   bool json = false;
   bool long_form = false;     // every field as key=value instead of the table
   bool damaged_only = false;  // list only entries that are not clean

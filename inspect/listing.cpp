@@ -209,7 +209,8 @@ uint64_t bch_block_count(const EntryHeader& h, const BchCode& code) {
 
 }  // namespace
 
-void list_entry(Listing& out, const WalkEvent& ev, const DamageMap* map, SurveyVerdict verdict) {
+void list_entry(Listing& out, const WalkEvent& ev, const DamageMap* map, SurveyVerdict verdict,
+                const CopyColumns* copies) {
   const EntryHeader& h = ev.header;
   const bool dir = (h.flags & kFlagDirectory) != 0;
   const BchCode* code = (h.flags & kFlagBch) ? bch_code_find(h.bch_code) : nullptr;
@@ -237,6 +238,10 @@ void list_entry(Listing& out, const WalkEvent& ev, const DamageMap* map, SurveyV
   add_text(l, "crc16", check_verdict_name(map ? m.crc16 : CheckVerdict::unchecked));
   add_text(l, "sha256", check_verdict_name(map ? m.sha256 : CheckVerdict::unchecked));
   add_text(l, "verdict", survey_verdict_name(verdict));
+  if (copies) {
+    add_text(l, "copy_headers", copies->headers);
+    add_text(l, "copy_blocks_failed", copies->blocks_failed);
+  }
   l.push_back({Field::path, "path", 0, h.path, {}});
   if (!out.damaged_only || damaged(verdict)) emit(out, "entry", l);
 

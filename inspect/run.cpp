@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <memory>
 #include <new>
 
@@ -42,28 +44,84 @@ const EntryFormat* choose(FILE* f, const InspectOptions& opt, uint64_t size, int
   return format;
 }
 
+// With copies: the archive's format, or the first copy's whose file header
+// verifies when the archive's does not (then without the archive's message).
+const EntryFormat* choose_with_copies(FILE* f, const InspectOptions& opt, uint64_t size,
+                                      const ArchiveInputs& in, int& status) {
+  if (!opt.format && !in.files.empty()) {
+    for (size_t c = 0; c <= in.files.size(); ++c) {
+      FILE* cf = c == 0 ? f : in.files[c - 1];
+      const EntryFormat* format = nullptr;
+      if (fseeko(cf, 0, SEEK_SET) == 0 && detect_format(cf, &format) == 0 && in.sizes[c] >= 16 &&
+          check_file_header(cf, *format) == 0)
+        return format;
+    }
+  }
+  if (fseeko(f, 0, SEEK_SET) != 0) {
+    status = 2;
+    report_cannot_read(opt.archive, std::strerror(errno));
+    return nullptr;
+  }
+  return choose(f, opt, size, status);
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// The listing's copy columns: the header verdicts, and each input surveyed
+// alone (with its map). 0, or the errno of a failed read (EIO when a file
+// ended before the stored bytes).
+int copy_columns(const WalkEvent& ev, int fd, const ArchiveInputs& in, CopyColumns& cols) {
+  std::vector<std::string> headers, failed;
+  for (size_t c = 0; c < in.sizes.size(); ++c) {
+    headers.push_back(c < ev.header_ok.size() && ev.header_ok[c] ? "ok" : "bad");
+    if (ev.header.flags & kFlagDirectory) {
+      failed.push_back("0");
+      continue;
+    }
+    const CopySet one = entry_copies(in, fd, ev.header.offset, ev.header.stored_size,
+                                     static_cast<int>(c));
+    ByteSource src = stored_source(fd, ev.header);
+    src.copies = &one;
+    DamageMap map;
+    if (repair_survey(src, ev.header, map) == kRepairReadFailed) return errno != 0 ? errno : EIO;
+    failed.push_back(map.layout_ok ? std::to_string(map.blocks_failed) : "-");
+  }
+  cols = {join(headers), join(failed)};
+  return 0;
+}
+
 // 0, or the errno of a failed read of the stored bytes (EIO when the file
 // ended before them).
-int survey_and_list(Listing& out, const WalkEvent& ev, int fd) {
+int survey_and_list(Listing& out, const WalkEvent& ev, int fd, const ArchiveInputs& in) {
   const EntryHeader& h = ev.header;
+  CopyColumns cols;
+  const CopyColumns* with = in.active ? &cols : nullptr;
+  if (in.active)
+    if (const int error = copy_columns(ev, fd, in, cols)) return error;
   if (h.flags & kFlagDirectory) {
-    list_entry(out, ev, nullptr, SurveyVerdict::clean);
+    list_entry(out, ev, nullptr, SurveyVerdict::clean, with);
     return 0;
   }
   if (ev.truncated) {
-    list_entry(out, ev, nullptr, SurveyVerdict::unreadable);
+    list_entry(out, ev, nullptr, SurveyVerdict::unreadable, with);
     return 0;
   }
   DamageMap map;
   int error = 0;
   ByteSource src = stored_source(fd, h);
   src.error = &error;
+  const CopySet set = entry_copies(in, fd, h.offset, h.stored_size);
+  if (in.active) src.copies = &set;
   if (repair_survey(src, h, map) == kRepairReadFailed) return error != 0 ? error : EIO;
-  list_entry(out, ev, &map, map.verdict);
+  list_entry(out, ev, &map, map.verdict, with);
   return 0;
 }
 
-int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
+int list_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInputs& in) {
   Listing out;
   listing_begin(out, opt);
   for (;;) {
@@ -77,7 +135,7 @@ int list_archive(ArchiveWalk& walk, const InspectOptions& opt) {
       list_skipped(out, ev.range);
       continue;
     }
-    if (const int error = survey_and_list(out, ev, fileno(walk.f))) {
+    if (const int error = survey_and_list(out, ev, fileno(walk.f), in)) {
       report_cannot_read(opt.archive, std::strerror(error));
       return 2;
     }
@@ -109,15 +167,20 @@ int inspect_archive(const InspectOptions& opt) {
     report_cannot_read(opt.archive, std::strerror(errno));
     return 2;
   }
+  ArchiveInputs in;
+  if (const int rc = open_inputs(opt, static_cast<uint64_t>(st.st_size), in); rc != 0) return rc;
   int status = 0;
-  const EntryFormat* format = choose(f.get(), opt, static_cast<uint64_t>(st.st_size), status);
+  const EntryFormat* format =
+      choose_with_copies(f.get(), opt, static_cast<uint64_t>(st.st_size), in, status);
   if (!format) return status;
   ArchiveWalk walk;
   if (walk_start(walk, f.get(), *format, WalkPolicy::resync) != 0) {
     report_cannot_read(opt.archive, std::strerror(errno));
     return 2;
   }
-  return opt.salvage_dir ? salvage_archive(walk, opt) : list_archive(walk, opt);
+  walk.copies = in.files;
+  walk.size = inputs_size(in);
+  return opt.salvage_dir ? salvage_archive(walk, opt, in) : list_archive(walk, opt, in);
 }
 
 }  // namespace

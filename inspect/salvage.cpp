@@ -46,6 +46,7 @@ struct Fd {
 
 struct Salvage {
   const InspectOptions& opt;
+  const ArchiveInputs& in;
   RecoverRun run;
   Listing skipped;                  // text lines for the skipped ranges
   std::set<std::string> taken;      // every stored name and its folders, as the tree sees them
@@ -126,6 +127,8 @@ void keep_partial(Salvage& s, const EntryHeader& h, uint64_t stored_read) {
   DamageMap map;
   ByteSource src = stored_source(s.run.archive_fd, h);
   src.readable = stored_read;
+  const CopySet set = entry_copies(s.in, s.run.archive_fd, h.offset, h.stored_size);
+  if (s.in.active) src.copies = &set;
   if (repair_survey(src, h, map, &part.sink) != 0 || !map.layout_ok)
     return;  // no L0 result exists
   std::string text;
@@ -160,7 +163,11 @@ void salvage_entry(Salvage& s, const WalkEvent& ev) {
     recover_directory(s.run, h);
     return;
   }
-  if (recover_entry(s.run, h) == Recovered::failed) want_partial(s, h);
+  const CopySet set = entry_copies(s.in, s.run.archive_fd, h.offset, h.stored_size);
+  s.run.copies = s.in.active ? &set : nullptr;
+  const Recovered got = recover_entry(s.run, h);
+  s.run.copies = nullptr;
+  if (got == Recovered::failed) want_partial(s, h);
 }
 
 // A skipped range: a lost entry at least, unless it is only bytes after
@@ -180,10 +187,10 @@ void write_partials(Salvage& s, uint64_t archive_size) {
 
 }  // namespace
 
-int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt) {
+int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveInputs& in) {
   Fd root(open_output_dir(opt.salvage_dir));
   if (root.fd < 0) return 2;
-  Salvage s{opt, {}, {}, {}, {}};
+  Salvage s{opt, in, {}, {}, {}, {}};
   s.run.opt.max_level = opt.max_level;
   s.run.opt.budget = opt.budget;
   s.run.opt.verbose = opt.verbose;

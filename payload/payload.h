@@ -37,6 +37,14 @@ uint64_t rs_encoded_size(uint64_t len, int p);
 // 0 with *corrected = bytes changed; -1 with dst and *corrected untouched.
 int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, unsigned p,
                        uint8_t* dst, int* corrected);
+// The same with known erasures: `erased` lists indices into the stored
+// codeword (0..data_len + p - 1, no repeats) whose bytes are unreliable. A
+// codeword with e errors besides them decodes when 2e + f <= p (f erasures).
+// 0 with *corrected = bytes changed; -1 with dst and *corrected untouched
+// (also for more than p erasures, a repeated or out-of-range index).
+int rs_decode_codeword_erasures(const uint8_t* src, uint64_t src_len, uint64_t data_len,
+                                unsigned p, std::span<const uint32_t> erased, uint8_t* dst,
+                                int* corrected);
 // The whole layer into data_len bytes at dst; 0 with the total, or -1.
 int rs_decode_stream(const uint8_t* src, uint64_t src_len, uint64_t data_len, int p,
                      uint8_t* dst, int* corrected);
@@ -93,12 +101,16 @@ std::optional<std::vector<uint8_t>> verify_candidate(std::span<const uint8_t> pa
 // memory or to a descriptor (the temporary file of the atomic write). Both are
 // plain records; the functions below branch on which form is set.
 
+struct CopySet;  // payload/copies.h
 struct ByteSource {
   std::span<const uint8_t> memory;  // used when fd < 0
   int fd = -1;
   uint64_t offset = 0;  // file position of byte 0 (file form)
   uint64_t size = 0;    // bytes in the source
   int* error = nullptr;  // file form: receives errno of a failed read (0 for a short one)
+  // When set, the bytes come from these copies with their erasures instead
+  // (fd and memory unused), and the decoders try each copy and their vote.
+  const CopySet* copies = nullptr;
   // File form: bytes from this position on are not read but taken as zeros
   // (the stored bytes of an entry that the archive cuts short).
   uint64_t readable = UINT64_MAX;

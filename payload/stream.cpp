@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "payload/copies.h"
 #include "payload/payload.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr uint64_t kCodewordBytes = 255;
 
 // The view of a memory source, or null for a file source.
 const uint8_t* source_view(const ByteSource& src, uint64_t pos) {
-  return src.fd < 0 ? src.memory.data() + pos : nullptr;
+  return src.fd < 0 && src.copies == nullptr ? src.memory.data() + pos : nullptr;
 }
 
 uint64_t codeword_data(const InnerReader& r) { return kCodewordBytes - r.p; }
@@ -50,18 +51,28 @@ bool refill_rs(InnerReader& r, uint8_t* dst, uint64_t room) {
   const uint64_t stored_pos = first * kCodewordBytes;
   const uint64_t stored_len = inner_end - r.filled + count * r.p;
   const uint8_t* stored = source_view(r.src, stored_pos);
+  std::vector<ErasedRange> holes;
   if (stored == nullptr) {
     if (r.stored.size() < stored_len) r.stored.resize(stored_len);
-    if (source_read(r.src, stored_pos, {r.stored.data(), stored_len}) != 0) {
+    const std::span<uint8_t> into{r.stored.data(), stored_len};
+    if ((r.src.copies ? copies_read(*r.src.copies, stored_pos, into, &holes)
+                      : source_read(r.src, stored_pos, into)) != 0) {
       r.failure = kInnerReadFailed;
       return false;
     }
     stored = r.stored.data();
   }
+  uint64_t at = stored_pos;  // stored position of the codeword
   for (uint64_t c = 0; c < count; ++c) {
     const uint64_t n = std::min(k, r.inner_size - r.filled);
     int fixed = 0;
-    const int rc = rs_decode_codeword(stored, n + r.p, n, r.p, dst, &fixed);
+    const int rc = r.src.copies ? copies_decode_codeword(*r.src.copies, at, stored, holes, n, r.p,
+                                                         dst, &fixed)
+                                : rs_decode_codeword(stored, n + r.p, n, r.p, dst, &fixed);
+    if (rc == -2) {
+      r.failure = kInnerReadFailed;
+      return false;
+    }
     if (r.tally) {
       ++r.tally->codewords;
       if (rc != 0) {
@@ -76,6 +87,7 @@ bool refill_rs(InnerReader& r, uint8_t* dst, uint64_t room) {
     }
     r.corrected += static_cast<uint64_t>(fixed);
     stored += n + r.p;
+    at += n + r.p;
     dst += n;
     r.filled += n;
   }
@@ -104,6 +116,7 @@ int source_read(const ByteSource& src, uint64_t pos, std::span<uint8_t> dst) {
     errno = EIO;
     return -1;
   }
+  if (src.copies != nullptr) return copies_read(*src.copies, pos, dst, nullptr);
   if (src.fd < 0) {
     if (!dst.empty()) std::memcpy(dst.data(), src.memory.data() + pos, dst.size());
     return 0;

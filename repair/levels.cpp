@@ -188,7 +188,7 @@ const uint8_t* fetch_block(EngineState& e, uint64_t w, BlockSpan& b) {
   }
   l0_block_data(e, inner, b, e.block_buf.data(), nullptr);
   e.old_crc[s] = crc16_update(0, {e.block_buf.data(), b.data_length});
-  return inner;
+  return e.stored.copies != nullptr && e.p == 0 ? copies_soft_view(e, b, inner) : inner;
 }
 
 // L1 visit of work position w. True when the visit ends the level.
@@ -216,8 +216,7 @@ bool l1_visit(Level& lv, uint64_t w) {
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
   if (suspects && area) {
-    int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects.get(),
-                                kSuspectCap);
+    int ns = soft_suspects(e, block, b, suspects.get(), kSuspectCap);
     int k = chase1_block(e, block, b, area.get(), suspects.get(), ns);
     if (try_chase_outputs(lv, w, area.get(), k)) return true;
   }
@@ -245,8 +244,7 @@ bool l2_visit(Level& lv, uint64_t w) {
   auto suspects = try_alloc<uint64_t>(kSuspectCap);
   auto area = try_alloc<uint8_t>(kChaseMaxCandidates * slot);
   if (!suspects || !area) return false;
-  int ns = bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects.get(),
-                              kSuspectCap);
+  int ns = soft_suspects(e, block, b, suspects.get(), kSuspectCap);
   ChaseCounters cc;
   int k = bch_chase2(block, b.stored_length, b.data_length, *e.codec, area.get(),
                      kChaseMaxCandidates, suspects.get(), ns, &cc, chase_deadline(e));

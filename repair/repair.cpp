@@ -226,6 +226,7 @@ BlockSpan block_span(const EngineState& e, uint64_t i) {
 
 bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b, uint8_t* out,
                    int* corrected) {
+  if (e.stored.copies != nullptr && e.p == 0) return copies_block_data(e, inner, b, out, corrected);
   int fixed = 0;
   if (bch_decode_block(inner, b.stored_length, b.data_length, *e.codec, out, &fixed) == 0) {
     if (corrected) *corrected = fixed;

@@ -1,0 +1,195 @@
+// BCH blocks from several copies of the stored bytes, or from one copy with
+// erased ranges (the engine's part of payload/copies.h). Without an outer
+// layer the inner bytes are the stored bytes, so a block's bytes sit at the
+// same offset in every copy:
+//   1. the combined bytes (each byte from the first copy holding it), the
+//      bits of the bytes no copy holds decoded as erasures; a decoding with
+//      at most t / 2 corrections is taken at once;
+//   2. each further copy's own bytes, its missing ones from the combined;
+//   3. the bitwise vote over the copies holding each byte: the majority of
+//      three or more; a tie, and with two copies every disagreement, is an
+//      erased bit (then again with zero bytes beside nonzero ones counted
+//      as missing);
+// and of the decodings, the one whose data bits differ least from the
+// copies. The soft levels work on the vote's block with its erased bits as first
+// suspects. With an outer layer the copies were already combined codeword
+// by codeword, and a block is decoded as it comes.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "bch/bch.h"
+#include "payload/copies.h"
+#include "repair/engine.h"
+
+namespace {
+
+int bit_at(const uint8_t* b, uint64_t p) { return (b[p / 8] >> (7 - p % 8)) & 1; }
+
+// The code positions of the given byte indices, below N.
+std::vector<uint64_t> bits_of(const std::vector<uint32_t>& bytes, uint64_t n_bits) {
+  std::vector<uint64_t> out;
+  for (uint32_t i : bytes)
+    for (uint64_t p = 8 * uint64_t{i}; p < 8 * uint64_t{i} + 8 && p < n_bits; ++p) out.push_back(p);
+  return out;
+}
+
+// With the erased bits, then without them: a map may mark bits that were
+// read right, and the plain bound differs from the erasure one.
+bool decode(BchCodec& codec, const uint8_t* block, const BlockSpan& b,
+            const std::vector<uint64_t>& erased, uint8_t* out, int* corrected) {
+  if (!erased.empty() && erased.size() <= 2u * codec.code.t &&
+      bch_decode_block_erasures(block, b.stored_length, b.data_length, codec, erased, out,
+                                corrected) == 0)
+    return true;
+  return bch_decode_block(block, b.stored_length, b.data_length, codec, out, corrected) == 0;
+}
+
+// Step 3 into block (b.stored_length bytes, the combined bytes on entry)
+// from the gathered bytes of every copy: the erased bits come back in
+// *erased. Byte by byte; only bytes on which the holders disagree are
+// counted bit by bit.
+void bit_vote(const CopyBytes& g, uint64_t n_bits, uint8_t* block, std::vector<uint64_t>* erased) {
+  const uint64_t len = g.len;
+  erased->clear();
+  for (uint64_t i = 0; i < len && 8 * i < n_bits; ++i) {
+    int holders = 0;
+    bool agree = true;
+    uint8_t first = 0;
+    for (size_t c = 0; c < g.copies; ++c) {
+      if (!g.held[c * len + i]) continue;
+      const uint8_t v = g.bytes[c * len + i];
+      if (holders++ == 0) first = v;
+      else agree &= v == first;
+    }
+    if (holders > 0 && agree) {
+      block[i] = first;
+      continue;
+    }
+    for (uint64_t p = 8 * i; p < 8 * i + 8 && p < n_bits; ++p) {
+      int ones = 0;
+      for (size_t c = 0; c < g.copies; ++c)
+        if (g.held[c * len + i]) ones += bit_at(g.bytes.data() + c * len, p);
+      if (holders == 0 || 2 * ones == holders) {
+        erased->push_back(p);  // the combined bit stays in place
+        continue;
+      }
+      const uint8_t mask = static_cast<uint8_t>(0x80u >> (p % 8));
+      block[i] = static_cast<uint8_t>(2 * ones > holders ? block[i] | mask : block[i] & ~mask);
+    }
+  }
+}
+
+// Bits set in each byte value.
+constexpr std::array<uint8_t, 256> kBitCount = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
+  return t;
+}();
+
+// The zero block is a codeword, and what a zero-filled unreadable sector
+// leaves; a mostly zero block decodes to it. With other copies at hand a
+// decoding to zeros is the last choice.
+bool all_zero(const uint8_t* b, uint64_t len) {
+  return std::all_of(b, b + len, [](uint8_t v) { return v == 0; });
+}
+
+uint64_t code_bits(const EngineState& e, const BlockSpan& b) {
+  return 8 * b.data_length + e.code->parity_bits;
+}
+
+}  // namespace
+
+bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b,
+                       uint8_t* out, int* corrected) {
+  const CopySet& set = *e.stored.copies;
+  BchCodec& codec = *e.codec;
+  const BchCode& code = codec.code;
+  const uint64_t n_bits = code_bits(e, b);
+  const uint64_t len = b.stored_length, dlen = b.data_length;
+  const std::vector<uint64_t> holes =
+      bits_of(erased_indices(copies_holes(set, b.stored_offset, len), b.stored_offset, len),
+              n_bits);
+  const bool several = set.copies.size() >= 2;
+  struct Candidate {
+    std::vector<uint8_t> data;
+    int fixed = 0;
+  };
+  std::vector<Candidate> found, zeros;
+  auto attempt = [&](const uint8_t* block, const std::vector<uint64_t>& erased) {
+    Candidate c;
+    c.data.resize(std::max<uint64_t>(dlen, 1));
+    if (!decode(codec, block, b, erased, c.data.data(), &c.fixed)) return false;
+    (several && all_zero(c.data.data(), dlen) ? zeros : found).push_back(std::move(c));
+    return true;
+  };
+  auto hand_out = [&](const Candidate& c) {
+    if (dlen != 0) std::memcpy(out, c.data.data(), dlen);
+    if (corrected) *corrected = c.fixed;
+    return true;
+  };
+  // A decoding with few corrections is taken at once: a block beyond t that
+  // lands on a wrong codeword almost always takes nearly t of them.
+  if (attempt(inner, holes) && !found.empty() && (!several || 2 * found[0].fixed <= code.t))
+    return hand_out(found[0]);
+  if (several) {
+    // Every copy read once: each further copy on its own, its missing bytes
+    // taken from the combined ones; then the two votes.
+    CopyBytes g;
+    if (copies_gather(set, b.stored_offset, len, g) == 0) {
+      std::vector<uint8_t> word(len);
+      for (size_t c = 1; c < g.copies; ++c) {
+        for (uint64_t i = 0; i < len; ++i)
+          word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : inner[i];
+        if (std::memcmp(word.data(), inner, len) != 0) attempt(word.data(), holes);
+      }
+      const CopyBytes raw = g;
+      std::vector<uint64_t> erased;
+      for (const bool zeros_missing : {false, true}) {
+        if (zeros_missing && !copies_zeros_missing(g)) break;
+        std::memcpy(word.data(), inner, len);
+        bit_vote(g, n_bits, word.data(), &erased);
+        attempt(word.data(), erased);
+      }
+      // Of the decodings, the one closest to all copies in its data bits.
+      const Candidate* best = nullptr;
+      uint64_t best_score = UINT64_MAX;
+      for (const Candidate& c : found) {
+        uint64_t score = 0;
+        for (size_t k = 0; k < raw.copies; ++k)
+          for (uint64_t i = 0; i < dlen; ++i)
+            if (raw.held[k * len + i]) score += kBitCount[raw.bytes[k * len + i] ^ c.data[i]];
+        if (score < best_score) best = &c, best_score = score;
+      }
+      if (best) return hand_out(*best);
+    }
+  }
+  if (!found.empty()) return hand_out(found[0]);
+  if (!zeros.empty()) return hand_out(zeros[0]);
+  if (dlen != 0) std::memcpy(out, inner, dlen);
+  return false;
+}
+
+const uint8_t* copies_soft_view(EngineState& e, const BlockSpan& b, const uint8_t* inner) {
+  const CopySet& set = *e.stored.copies;
+  e.copy_block.assign(inner, inner + b.stored_length);
+  CopyBytes g;
+  if (set.copies.size() >= 2 && copies_gather(set, b.stored_offset, b.stored_length, g) == 0) {
+    bit_vote(g, code_bits(e, b), e.copy_block.data(), &e.copy_erased);
+    return e.copy_block.data();
+  }
+  e.copy_erased = bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
+                                         b.stored_offset, b.stored_length),
+                          code_bits(e, b));
+  return e.copy_block.data();
+}
+
+int soft_suspects(const EngineState& e, const uint8_t* block, const BlockSpan& b,
+                  uint64_t* suspects, int cap) {
+  if (e.stored.copies != nullptr && e.p == 0)
+    return bch_erasure_suspects(block, b.stored_length, b.data_length, *e.codec, e.copy_erased,
+                                suspects, cap);
+  return bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects, cap);
+}
