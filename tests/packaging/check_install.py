@@ -120,6 +120,7 @@ COMPLETIONS = [
     ("quarn_inspect", ["--json", ""], ["a.kodr", "b.qurn", "out"]),
     ("quarn_inspect", ["--format", ""], ["kodr", "qurn"]),
     ("quarn_inspect", ["--d"], ["--damaged-only"]),
+    ("quarn_inspect", ["--bad-map", "n"], ["notes.txt"]),
     ("quarn_write", ["--rs", ""], ["0", "1", "2", "3", "4"]),
     ("quarn_write", ["--bch", "8"], ["8", "80", "81", "82"]),
     ("quarn_write", ["out.kodr", "--entry", "x", "--file", "n"], ["notes.txt"]),
