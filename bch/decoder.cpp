@@ -102,18 +102,23 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
 // discrepancy of every second step is then zero, so those steps only
 // lengthen the shift and t steps compute the same locator. Stops once L
 // exceeds stop_above.
+//
+// On the padded 16-bit view the products are taken in log form: the logs of
+// S once, those of the locator as its coefficients change, those of B when
+// it is replaced (by the old locator, whose logs are at hand), so a product
+// is one lookup. The 32-bit tables of the large fields do not fit in the
+// cache; there every extra lookup is a miss on the chain from one step to
+// the next, and the plain products (whose log lookups mostly hit lines the
+// previous step touched) are faster.
 template <class F>
 int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
                      uint32_t* lambda) {
-  // Products in log form: the logs of S once, those of the locator as its
-  // coefficients change, those of B when it is replaced (by the old
-  // locator, whose logs are at hand).
+  constexpr bool kLogs = F::kPadded;
   const uint32_t n = gf.n;
-  auto log_of = [&gf](uint32_t v) { return gf.log_of(v); };
-  auto mul_logs = [&gf](uint32_t la, uint32_t lb) { return gf.exp_sum(la, lb); };
   uint32_t lS[2 * kBchMaxT];
-  for (int k = 0; k < 2 * t; k++) lS[k] = log_of(S[k]);
-  uint32_t lam[kBchPolyCoeffs] = {1};
+  if (kLogs)
+    for (int k = 0; k < 2 * t; k++) lS[k] = gf.log_of(S[k]);
+  uint32_t lam[kBchPolyCoeffs] = {1}, B[kBchPolyCoeffs] = {1}, T[kBchPolyCoeffs];
   uint32_t llam[kBchPolyCoeffs], lB[kBchPolyCoeffs], lT[kBchPolyCoeffs];
   for (int i = 0; i < kBchPolyCoeffs; i++) llam[i] = lB[i] = gf.nolog;
   llam[0] = lB[0] = 0;
@@ -122,21 +127,34 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int sto
   const int stride = binary ? 2 : 1;
   for (int k = 0; k < 2 * t; k += stride) {
     uint32_t d = S[k];
-    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++) d ^= mul_logs(llam[i], lS[k - i]);
+    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++)
+      d ^= kLogs ? gf.exp_sum(llam[i], lS[k - i]) : gf.mul(lam[i], S[k - i]);
     if (d != 0) {
       const int top = s + deg_b < kBchMaxT ? s + deg_b : kBchMaxT;
-      std::memcpy(lT, llam, sizeof lT);
+      if (kLogs)
+        std::memcpy(lT, llam, sizeof lT);
+      else
+        std::memcpy(T, lam, sizeof T);
       const uint32_t ld = gf.log[d];
-      const uint32_t lE = ld >= lb ? ld - lb : ld + n - lb;
+      const uint32_t lE = ld >= lb ? ld - lb : ld + n - lb;  // log(d / b)
+      // The tests are on B, never on a looked-up value: a branch on a
+      // lookup would wait for its cache miss.
       for (int i = s; i <= top; i++) {
-        const uint32_t v = mul_logs(lE, lB[i - s]);
-        if (v == 0) continue;
-        lam[i] ^= v;
-        llam[i] = log_of(lam[i]);
+        if (kLogs) {
+          if (lB[i - s] == gf.nolog) continue;
+          lam[i] ^= gf.exp_sum(lE, lB[i - s]);
+          llam[i] = gf.log_of(lam[i]);
+        } else {
+          if (B[i - s] == 0) continue;
+          lam[i] ^= gf.exp_sum(lE, gf.log[B[i - s]]);
+        }
       }
       if (2 * L <= k) {
         lb = ld;
-        std::memcpy(lB, lT, sizeof lB);
+        if (kLogs)
+          std::memcpy(lB, lT, sizeof lB);
+        else
+          std::memcpy(B, T, sizeof B);
         deg_b = L < kBchMaxT ? L : kBchMaxT;  // the old locator has degree <= L
         L = k + 1 - L;
         s = 0;

@@ -30,7 +30,7 @@ int choose_format(FILE* f, const char* archive_path, const char* hint,
 
 // "cannot read <archive>: <why>" on stderr.
 void report_cannot_read(const char* archive_path, const char* why);
-// "<archive> is too short to be an archive" on stderr.
+// The message for an archive shorter than its file header.
 void report_too_short(const char* archive_path);
 // The output directory as given (it may be or lie under a symlink: the
 // user's choice), created when missing; an O_PATH descriptor, or -1 after

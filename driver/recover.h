@@ -65,7 +65,7 @@ void recover_directory(RecoverRun& run, const EntryHeader& h);
 // The stored bytes of h could not be read: error is the read's errno, or 0
 // when the archive ended before them. Raises read_failure_status.
 void report_unreadable(RecoverRun& run, const EntryHeader& h, int error);
-// "<path>: size mismatch after repair (got N, expected M)".
+// The message for recovered data whose length is not the stored file size.
 void report_size_mismatch(const std::string& path, uint64_t got, uint64_t expected);
 
 // ---- Further files beneath the output directory -------------------------------
