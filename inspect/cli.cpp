@@ -93,7 +93,11 @@ struct Given {
   bool level = false;
 };
 
+// getopt_long names the program by argv[0] in its own diagnostics, so it is
+// handed the fixed name that every other message starts with.
 void scan_options(int argc, char** argv, InspectOptions& o, Given& given) {
+  static std::string name = kProgramName;
+  if (argc > 0) argv[0] = name.data();
   int c;
   while ((c = getopt_long(argc, argv, "l:qvh", kLongOptions, nullptr)) != -1) {
     switch (c) {

@@ -110,18 +110,19 @@ int repair_plain(EngineState& e) {
 }
 
 // The data bytes a pass puts in block i's region: an assigned candidate, or
-// the L0 result (decoded, or the stored data bytes of a failed block).
+// the L0 result (decoded, or the stored data bytes of a failed block), which
+// is written straight into the region.
 const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
-                               const uint8_t* inner, const BlockSpan& b, int* corrected,
-                               bool* decoded, bool* assigned) {
+                               const uint8_t* inner, const BlockSpan& b, uint8_t* region,
+                               int* corrected, bool* decoded, bool* assigned) {
   for (int k = 0; k < count; ++k) {
     if (as[k].block == i) {
       *assigned = true;
       return as[k].data;
     }
   }
-  *decoded = l0_block_data(e, inner, b, e.block_buf.data(), corrected);
-  return e.block_buf.data();
+  *decoded = l0_block_data(e, inner, b, region, corrected);
+  return region;
 }
 
 // Population count of one word without a popcount instruction (the build
@@ -269,8 +270,9 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     if (inner == nullptr) return -1;
     int corrected = 0;
     bool decoded = false, assigned = false;
+    uint8_t* region = e.pass_buf.data() + gathered;
     const uint8_t* data =
-        pass_block_data(e, as, count, i, inner, b, &corrected, &decoded, &assigned);
+        pass_block_data(e, as, count, i, inner, b, region, &corrected, &decoded, &assigned);
     if (kind == PassKind::l0) {
       if (decoded) {
         corrected_total += static_cast<uint64_t>(corrected);
@@ -285,7 +287,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
       else
         out.recount_ok = recount_block(e, data, inner, b, out.recount);
     }
-    if (b.data_length != 0) std::memcpy(e.pass_buf.data() + gathered, data, b.data_length);
+    if (data != region && b.data_length != 0) std::memcpy(region, data, b.data_length);
     gathered += b.data_length;
     if (++blocks == e.pass_blocks) flush();
   }
