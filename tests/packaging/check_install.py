@@ -116,7 +116,7 @@ COMPLETIONS = [
     ("quarn_deep_repair", ["--entry", "|data/t", "a.kodr"], ["data/two.bin"]),
     ("quarn_inspect", ["--s"], ["--salvage"]),
     ("quarn_inspect", ["--salvage", ""], ["out"]),
-    ("quarn_inspect", ["-l", ""], ["0", "1", "2", "3"]),
+    ("quarn_inspect", ["-l", ""], ["0", "1", "2", "3", "4"]),
     ("quarn_inspect", ["--json", ""], ["a.kodr", "b.qurn", "out"]),
     ("quarn_inspect", ["--format", ""], ["kodr", "qurn"]),
     ("quarn_inspect", ["--d"], ["--damaged-only"]),
