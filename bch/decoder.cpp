@@ -2,11 +2,14 @@
 // correction and the Chase starting context.
 //
 // Phases of one block decode:
-//  1. codeword test: LFSR remainder R = v(x) x^r mod g in word form; a clean
-//     block stops here (the common case, and the only full pass over it);
-//  2. syndromes from R: g vanishes at alpha^1..alpha^2t, so
+//  1. codeword test: the residue v(x) mod g (data remainder plus parity
+//     bits) in word form, or for the codes without a nibble table the LFSR
+//     remainder R = v(x) x^r mod g; a clean block stops here (the common
+//     case, and the only full pass over it);
+//  2. syndromes: g vanishes at alpha^1..alpha^2t, so S_j is the residue at
+//     alpha^j, summed by register nibble from the codec's table, or
 //     S_j = R(alpha^j) alpha^(-jr) = sum over set register bits q of
-//     alpha^(-j(q+1)); only odd j are summed, S_2j = S_j^2 (binary word);
+//     alpha^(-j(q+1)) by byte; only odd j are summed, S_2j = S_j^2;
 //  3. error locator by Berlekamp-Massey over all 2t syndromes;
 //  4. roots of the locator by factoring instead of a Chien search over N
 //     positions: x^(2^k) mod Lambda by repeated squaring gives the split
@@ -361,9 +364,11 @@ const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
 //
 // For a monic g of degree 1..4 with distinct roots in the field: degree 2 by
 // the half-solve basis of z^2 + z = u, degrees 3 and 4 by turning g into an
-// affine polynomial y^4 + A y^2 + B y + C, whose roots form the solutions of
-// a GF(2)-linear system of m equations. Each returns deg g roots, or 0 when
-// g turns out not to have deg g distinct roots in the field.
+// affine polynomial y^4 + A y^2 + B y + C, which splits into two quadratics
+// through one root of its resolvent cubic (fields up to m 16, by table) or
+// whose roots are the solutions of a GF(2)-linear system of m equations.
+// Each returns deg g roots, or 0 when g turns out not to have deg g
+// distinct roots in the field.
 
 template <class F>
 inline uint32_t fsqrt(uint32_t a, const F& gf) {

@@ -184,7 +184,8 @@ TEST(LocatorPositions, QuarticSplitMatchesTheLinearSystem) {
       std::vector<uint32_t> lambda(static_cast<size_t>(L) + 1, 0);
       if (kind == 3) {
         lambda[0] = 1;
-        for (int i = 1; i <= L; i++) lambda[static_cast<size_t>(i)] = static_cast<uint32_t>(rng() % n) + 1;
+        for (int i = 1; i <= L; i++)
+          lambda[static_cast<size_t>(i)] = static_cast<uint32_t>(rng() % n) + 1;
       } else {
         std::vector<uint32_t> X;
         std::set<uint64_t> used;
