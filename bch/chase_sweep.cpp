@@ -33,8 +33,13 @@
 //     distinct roots exactly when t + 1 field elements give its u.
 //     Evaluating sigma_A and sigma_B once at every nonzero element therefore
 //     finds every codeword at distance t + 1.
-// When the rank falls short, or the two polynomials share a root, the map
-// reports that it cannot decide and the caller runs the trials.
+// When the two polynomials share roots, every member has them: a member has
+// t + 1 distinct roots exactly when t + 1 - z further elements give its u,
+// for z shared roots in the field. That happens whenever the word has a
+// locator of degree t with some roots in the field, as the word of a
+// Chase-2 anchor at a root of the block's own locator does. When the rank
+// falls short, the map reports that it cannot decide and the caller runs
+// the trials.
 //
 // Chase-2 builds one map per anchor a, for the word with a flipped. Written
 // as sigma(x) S(x) = x sigma'(x) mod x^(2t+1) with S(x) = sum S_j x^j,
@@ -318,14 +323,36 @@ int running_terms(const uint32_t* P, int deg, const FlipTables& tables, Term* te
   return count;
 }
 
+// After a pass that found the roots shared by every member (shared, the
+// elements where both polynomials vanish, U kNoRoot there): the members
+// whose further roots make deg distinct roots in all, and U at the shared
+// roots. No two such members exist (each position belongs to at most one
+// codeword at distance t + 1), so a shared root is that member's, if any.
+// 1 done; 0 the line cannot be decided so (no room for further roots, or
+// two members, which the syndromes of a binary word cannot give).
+int shared_roots_members(const std::vector<uint32_t>& shared, int deg, uint32_t n, uint32_t* U,
+                         const uint8_t* count, std::vector<uint32_t>& full_members) {
+  if (shared.empty()) return 1;
+  if (static_cast<int>(shared.size()) >= deg) return 0;
+  const uint8_t full = static_cast<uint8_t>(deg - static_cast<int>(shared.size()));
+  full_members.clear();
+  for (uint32_t u = 0; u <= n; ++u)
+    if (count[u] == full) full_members.push_back(u);
+  if (full_members.size() > 1) return 0;
+  const uint32_t code = full_members.empty() ? kNoRoot : full_members[0];
+  for (uint32_t k : shared) U[k] = code;
+  return 1;
+}
+
 // U[k] := the code u of the member of the line with root alpha^k (in one of
 // the two forms above, below 2^m), kNoRoot when none; count[u] += 1, and u
-// joins full_members when its count reaches deg. 1 evaluated; 0 some alpha^k
-// is a root of both polynomials; kMapStopped by the watch.
+// joins full_members when its count reaches deg. Elements where both
+// polynomials vanish are listed in shared (their U is kNoRoot). 1
+// evaluated; kMapStopped by the watch.
 template <bool kThreeBytes>
 int evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& pr,
                   const FlipTables& tables, DeadlineWatch* watch, uint32_t* U, uint8_t* count,
-                  std::vector<uint32_t>& full_members) {
+                  std::vector<uint32_t>& full_members, std::vector<uint32_t>& shared) {
   const RatioFn ratios = ratio_kernel(pr);
   const uint8_t full = static_cast<uint8_t>(deg);
   Term ta[kBchPolyCoeffs + 1], tb[kBchPolyCoeffs + 1];
@@ -335,7 +362,7 @@ int evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& 
     for (int i = 0; i < len; ++i) {
       a[i] = A[0] ^ step_terms<kThreeBytes>(ta, na);
       b[i] = step_terms<kThreeBytes>(tb, nb);
-      if ((a[i] | b[i]) == 0) return false;
+      if ((a[i] | b[i]) == 0) shared.push_back(k0 + static_cast<uint32_t>(i));
     }
     ratios(pr, a, b, len, u);
     for (int i = 0; i < len; ++i)
@@ -435,12 +462,12 @@ bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const u
 // beta_a are A/C, B/C at the anchor's element Y_a = 1/X_a. At an element
 // x != Y_a the member with root x has u = (A/C(x) + alpha_a) / (B/C(x) +
 // beta_a); at Y_a itself the quotients are evaluated. Fills U, count and
-// full_members as evaluate_line does; 1 evaluated, 0 some element is a root
-// of every member, -1 the plane does not give this anchor's line (la, lb),
-// kMapStopped by the watch.
+// full_members and shared as evaluate_line does; 1 evaluated, -1 the plane
+// does not give this anchor's line (la, lb), kMapStopped by the watch.
 int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
                       const uint32_t* lb, int t, const Product& pr, DeadlineWatch* watch,
-                      uint32_t* U, uint8_t* count, std::vector<uint32_t>& full_members) {
+                      uint32_t* U, uint8_t* count, std::vector<uint32_t>& full_members,
+                      std::vector<uint32_t>& shared) {
   const Field32& f = *pr.f;
   if (std::binary_search(pl.zero_k.begin(), pl.zero_k.end(), ka)) return -1;
   const uint32_t aa = pl.alpha[ka], ba = pl.beta[ka];
@@ -490,7 +517,9 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
     }
     uint32_t none = 0;
     for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
-    if (none != 0) return false;
+    if (none != 0)
+      for (int i = 0; i < len; ++i)
+        if ((a[i] | b[i]) == 0) shared.push_back(k0 + static_cast<uint32_t>(i));
     ratios(pr, a, b, len, u);
     // The counts of this chunk are fetched now and raised one chunk later,
     // when they have arrived.
@@ -645,21 +674,25 @@ int build_map(FlipMap& map, const FlipTables& tables, const uint32_t* S, int t, 
   map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
   const Product pr = product_of(f, tables);
   int by_plane = -1;
+  std::vector<uint32_t> shared;  // roots of every member (rare: no allocation otherwise)
   if (ap != nullptr) {
     if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt)
       plane_build(*ap->plane, ap->S, t, pr, tables, watch);
     if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt) return kMapStopped;
     if (ap->plane->state == bch_soft::FlipPlane::kReady)
       by_plane = evaluate_by_plane(*ap->plane, element_of(ap->a, N, gf.n), A, B, t, pr, watch,
-                                   map.U.data(), map.count.data(), map.word_codes);
+                                   map.U.data(), map.count.data(), map.word_codes, shared);
   }
   int line = by_plane;
   if (by_plane == -1)
     line = gf.m > 16 ? evaluate_line<true>(A, B, t + 1, pr, tables, watch, map.U.data(),
-                                           map.count.data(), map.word_codes)
+                                           map.count.data(), map.word_codes, shared)
                      : evaluate_line<false>(A, B, t + 1, pr, tables, watch, map.U.data(),
-                                            map.count.data(), map.word_codes);
-  if (line != 1) return line == kMapStopped ? kMapStopped : kMapUndecided;
+                                            map.count.data(), map.word_codes, shared);
+  if (line == kMapStopped) return kMapStopped;
+  if (line != 1 || shared_roots_members(shared, t + 1, gf.n, map.U.data(), map.count.data(),
+                                        map.word_codes) != 1)
+    return kMapUndecided;
   map.line = true;
   map.by_plane = by_plane == 1;
   return collect_words(map, watch);
