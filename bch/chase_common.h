@@ -288,14 +288,31 @@ struct FlipPlane {
   std::vector<uint32_t> zero_a, zero_b;  // A and B there
 };
 
+// A code of the ratio a / b from small tables, for the large fields of even
+// m = 2h: with K = GF(2^h) inside GF(2^m) and y with y + y^(2^h) = 1, every
+// a = a0 + a1 y (a0, a1 in K), and a -> (log N(a), log of a^(2^h) / a) is an
+// isomorphism of the multiplicative group onto Z_(2^h - 1) x Z_(2^h + 1)
+// (N(a) = a^(2^h + 1) lies in K). Both parts depend on a1 and r = a0 / a1
+// only, so the code of a / b is a difference of lookups in tables of 2^h
+// entries, which stay in the first-level cache.
+struct FlipTower {
+  int h = 0;                  // 0: not built
+  uint32_t coords[3][256] = {};  // a -> a0 | a1 << h (coordinates in K), by bytes of a
+  uint16_t log[2048] = {};    // log of a0 in K, by its coordinates
+  uint16_t log2[2048] = {};   // the log of a0^2
+  uint16_t norm[2048] = {};   // log N(r + y), by log r (2^h - 1: r = 0)
+  uint16_t turn[2048] = {};   // log of the (2^h + 1)-th root of unity (r + y)^(2^h) / (r + y)
+};
+
 // The tables a flip map needs besides the field's own, which depend on the
 // field (and t) only and so are built once per codec: y -> alpha^i y by the
-// bytes of y for i = 0..t + 2, and the reduction rows of the carry-less
-// products.
+// bytes of y for i = 0..t + 2, the reduction rows of the carry-less
+// products, and the ratio codes of even m above 16.
 struct FlipTables {
   int m = 0;  // 0: not built
   int t = 0;
   bool clmul = false;                // products by carry-less multiplication
+  FlipTower tower;                   // ratio codes by the subfield (h 0: none)
   std::vector<uint32_t> mul;         // (t + 3) tables of 3 * 256 entries
   uint32_t red[3][256] = {};         // red[b][v] = (v << 8b) x^m mod poly
 };
