@@ -283,7 +283,8 @@ struct FlipPlane {
   enum State : uint8_t { kUnbuilt, kReady, kUnusable };
   State state = kUnbuilt;
   uint32_t A[kBchPolyCoeffs + 2] = {}, B[kBchPolyCoeffs + 2] = {}, C[kBchPolyCoeffs + 2] = {};
-  std::vector<uint32_t> alpha, beta;  // per element A/C and B/C (0 where C vanishes)
+  std::vector<uint32_t> alpha, beta;  // per element A/C and B/C (0 where C vanishes),
+                                      // as subfield coordinates when the tables have them
   std::vector<uint32_t> zero_k;       // elements where C vanishes, ascending
   std::vector<uint32_t> zero_a, zero_b;  // A and B there
 };

@@ -212,11 +212,15 @@ Product product_of(const Field32& f, const FlipTables& tables) {
 
 // The group code (L, H) of a != 0; see FlipTower. Without branches on the
 // data, whose outcomes are random.
-inline void tower_code(const bch_soft::FlipTower& tw, uint32_t a, uint32_t& L, uint32_t& H) {
+inline uint32_t tower_coords(const bch_soft::FlipTower& tw, uint32_t a) {
+  return tw.coords[0][a & 0xff] ^ tw.coords[1][(a >> 8) & 0xff] ^ tw.coords[2][a >> 16];
+}
+
+// The same from the coordinates c = a0 | a1 << h.
+inline void tower_code_of_coords(const bch_soft::FlipTower& tw, uint32_t c, uint32_t& L,
+                                 uint32_t& H) {
   const int h = tw.h;
   const uint32_t q = (1u << h) - 1;  // |K*|
-  const uint32_t c = tw.coords[0][a & 0xff] ^ tw.coords[1][(a >> 8) & 0xff] ^
-                     tw.coords[2][a >> 16];
   const uint32_t c0 = c & q, c1 = c >> h;
   uint32_t lr = tw.log[c0] + q - tw.log[c1];
   lr = lr >= q ? lr - q : lr;
@@ -230,7 +234,9 @@ inline void tower_code(const bch_soft::FlipTower& tw, uint32_t a, uint32_t& L, u
 }
 
 // The member as a group code: n for u = 0, else the code of a / b, from
-// the subfield tables only.
+// the subfield tables only; a and b as field elements (kCoords false) or as
+// their coordinates.
+template <bool kCoords>
 void chunk_ratios_tower(const Product& pr, const uint32_t* a, const uint32_t* b, int count,
                         uint32_t* u) {
   const bch_soft::FlipTower& tw = *pr.tower;
@@ -242,8 +248,8 @@ void chunk_ratios_tower(const Product& pr, const uint32_t* a, const uint32_t* b,
       continue;
     }
     uint32_t La, Ha, Lb, Hb;
-    tower_code(tw, a[i], La, Ha);
-    tower_code(tw, b[i], Lb, Hb);
+    tower_code_of_coords(tw, kCoords ? a[i] : tower_coords(tw, a[i]), La, Ha);
+    tower_code_of_coords(tw, kCoords ? b[i] : tower_coords(tw, b[i]), Lb, Hb);
     const uint32_t L = La >= Lb ? La - Lb : La + q - Lb;
     const uint32_t H = Ha >= Hb ? Ha - Hb : Ha + q2 - Hb;
     u[i] = L * q2 + H;
@@ -418,7 +424,7 @@ __attribute__((target("pclmul,sse4.1"))) void chunk_ratios_clmul(const Product& 
 // batch inversion by carry-less products in the large fields.
 using RatioFn = void (*)(const Product&, const uint32_t*, const uint32_t*, int, uint32_t*);
 RatioFn ratio_kernel(const Product& pr) {
-  if (pr.tower != nullptr) return chunk_ratios_tower;
+  if (pr.tower != nullptr) return chunk_ratios_tower<false>;
 #if QDR_SWEEP_CLMUL
   if (pr.clmul) return chunk_ratios_clmul;
 #endif
@@ -541,8 +547,15 @@ void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Produc
         pl.beta[k0 + i] = 0;
       }
     }
-    chunk_divide(pr, a, c, len, pl.alpha.data() + k0);
-    chunk_divide(pr, b, c, len, pl.beta.data() + k0);
+    uint32_t* al = pl.alpha.data() + k0;
+    uint32_t* be = pl.beta.data() + k0;
+    chunk_divide(pr, a, c, len, al);
+    chunk_divide(pr, b, c, len, be);
+    if (pr.tower != nullptr)  // the anchors' passes read coordinates
+      for (int i = 0; i < len; ++i) {
+        al[i] = tower_coords(*pr.tower, al[i]);
+        be[i] = tower_coords(*pr.tower, be[i]);
+      }
     return true;
   });
   pl.state = rc == 1 ? bch_soft::FlipPlane::kReady : bch_soft::FlipPlane::kUnbuilt;
@@ -584,7 +597,13 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
                       std::vector<uint32_t>& shared) {
   const Field32& f = *pr.f;
   if (std::binary_search(pl.zero_k.begin(), pl.zero_k.end(), ka)) return -1;
-  const uint32_t aa = pl.alpha[ka], ba = pl.beta[ka];
+  const bch_soft::FlipTower* tw = pr.tower;
+  uint32_t aa = pl.alpha[ka], ba = pl.beta[ka];
+  if (tw != nullptr) {  // the plane holds coordinates: the elements themselves
+    const uint32_t ic = f.inv(poly_at(pl.C, t + 2, f.exp[ka], f));
+    aa = f.mul(poly_at(pl.A, t + 2, f.exp[ka], f), ic);
+    ba = f.mul(poly_at(pl.B, t + 2, f.exp[ka], f), ic);
+  }
   const uint32_t Xa = f.inv(f.exp[ka]);  // 1 / Y_a
   // Quotients of A + aa C and B + ba C by (1 + Xa x); both divide exactly.
   uint32_t qa[kPlaneCoeffs] = {}, qb[kPlaneCoeffs] = {};
@@ -603,7 +622,10 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
   const uint32_t ya = f.exp[ka];
   const uint32_t a_at = poly_at(qa, t + 1, ya, f), b_at = poly_at(qb, t + 1, ya, f);
 
-  const RatioFn ratios = ratio_kernel(pr);
+  const RatioFn ratios = tw != nullptr ? chunk_ratios_tower<true> : ratio_kernel(pr);
+  const auto in_plane = [&](uint32_t x) { return tw != nullptr ? tower_coords(*tw, x) : x; };
+  const uint32_t ax = in_plane(aa), bx = in_plane(ba), a_at_x = in_plane(a_at),
+                 b_at_x = in_plane(b_at);
   const uint8_t full = static_cast<uint8_t>(t + 1);
   const uint32_t n = f.n;
   const uint32_t* al = pl.alpha.data();
@@ -623,16 +645,16 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
     uint32_t a[kChunk], b[kChunk], u[kChunk];
     return field_pass(n, watch, [&](uint32_t k0, int len) {
       for (int i = 0; i < len; ++i) {
-        a[i] = al[k0 + i] ^ aa;
-        b[i] = be[k0 + i] ^ ba;
+        a[i] = al[k0 + i] ^ ax;
+        b[i] = be[k0 + i] ^ bx;
       }
       for (; z < pl.zero_k.size() && pl.zero_k[z] < k0 + static_cast<uint32_t>(len); ++z) {
-        a[pl.zero_k[z] - k0] = pl.zero_a[z];
-        b[pl.zero_k[z] - k0] = pl.zero_b[z];
+        a[pl.zero_k[z] - k0] = in_plane(pl.zero_a[z]);
+        b[pl.zero_k[z] - k0] = in_plane(pl.zero_b[z]);
       }
       if (ka >= k0 && ka < k0 + static_cast<uint32_t>(len)) {
-        a[ka - k0] = a_at;
-        b[ka - k0] = b_at;
+        a[ka - k0] = a_at_x;
+        b[ka - k0] = b_at_x;
       }
       uint32_t none = 0;
       for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
