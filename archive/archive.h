@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "payload/stored_entry.h"
@@ -65,9 +66,19 @@ struct ArchiveInfo {
 
 // Standard reflected CRC-32 (zlib's); a length of 0 gives 0.
 uint32_t crc32(const uint8_t* data, uint64_t len);
+// Its 256-entry byte table: one byte b enters the register c as
+// table[(c ^ b) & 0xff] ^ (c >> 8).
+const uint32_t* crc32_byte_table();
 
 // 1 when the path is refused: it begins with "/" or has a ".." component.
-bool path_is_refused(const std::string& path);
+bool path_is_refused(std::string_view path);
+// Whether the entry reader of the format named by magic would accept the
+// entry header whose bytes (the fixed part, then path_len path bytes) are the
+// avail bytes at rec: the same CRC-32, field and path rules, judged in
+// memory (the CRC-32 left out when check_crc is false, for a caller that has
+// checked it). False as well when avail cannot hold the header and its path.
+bool entry_header_acceptable(const uint8_t* rec, uint64_t avail, uint32_t magic,
+                             bool check_crc = true);
 
 // ---- KODR --------------------------------------------------------------------
 

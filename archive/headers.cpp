@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "base/messages.h"
 #include "bch/bch.h"
@@ -83,31 +84,37 @@ bool read_path(FILE* f, uint16_t path_len, std::string& path, bool path_rules) {
 
 enum class Format { kodr, qurn };
 
+// The checks of the fixed-size part h of an entry header (path_len != 0):
+// its CRC-32 (unless the caller has checked it) and the field ranges. Fills
+// header, path aside.
+bool decode_entry_header(const uint8_t* h, Format format, EntryHeader& header,
+                         bool check_crc = true) {
+  const size_t size = format == Format::kodr ? kKodrEntryHeaderSize : kQurnEntryHeaderSize;
+  const size_t crc_at = size - 4;
+  if (check_crc && crc32(h, crc_at) != get_le32(h + crc_at)) return false;
+  parse_common(h, header);
+  if (format == Format::kodr) {
+    header.rs_level = h[3];
+    header.bch_code = get_u16(h + 74);
+    header.crc16 = get_u16(h + 76);
+    return kodr_fields_ok(header);
+  }
+  header.bch_code = static_cast<uint16_t>(h[3] | (h[5] << 8));
+  header.crc16 = get_u16(h + 74);
+  return qurn_fields_ok(header);
+}
+
 // One entry header of either format: 0 entry, 1 end marker, -1 failure with
 // the header left cleared. Without path_rules a refused path is accepted.
 int read_entry_header(FILE* f, EntryHeader& header, Format format, bool path_rules = true) {
   header = EntryHeader{};
   const size_t size = format == Format::kodr ? kKodrEntryHeaderSize : kQurnEntryHeaderSize;
-  const size_t crc_at = size - 4;
   uint8_t h[kKodrEntryHeaderSize];
   if (!read_exact(f, h, 2)) return -1;
   const uint16_t path_len = get_u16(h);
   if (path_len == 0) return 1;
   if (!read_exact(f, h + 2, size - 2)) return -1;
-  if (crc32(h, crc_at) != get_le32(h + crc_at)) return -1;
-
-  parse_common(h, header);
-  bool ok;
-  if (format == Format::kodr) {
-    header.rs_level = h[3];
-    header.bch_code = get_u16(h + 74);
-    header.crc16 = get_u16(h + 76);
-    ok = kodr_fields_ok(header);
-  } else {
-    header.bch_code = static_cast<uint16_t>(h[3] | (h[5] << 8));
-    header.crc16 = get_u16(h + 74);
-    ok = qurn_fields_ok(header);
-  }
+  const bool ok = decode_entry_header(h, format, header);
   const off_t after_path = ok && read_path(f, path_len, header.path, path_rules) ? ftello(f) : -1;
   if (after_path < 0) {
     header = EntryHeader{};
@@ -129,6 +136,8 @@ int read_file_header(FILE* f, uint32_t magic, int* version, uint32_t* aux) {
 
 }  // namespace
 
+const uint32_t* crc32_byte_table() { return crc32_table().data(); }
+
 uint32_t crc32(const uint8_t* data, uint64_t len) {
   const auto& table = crc32_table();
   uint32_t c = 0xFFFFFFFFu;
@@ -136,7 +145,23 @@ uint32_t crc32(const uint8_t* data, uint64_t len) {
   return c ^ 0xFFFFFFFFu;
 }
 
-bool path_is_refused(const std::string& path) {
+bool entry_header_acceptable(const uint8_t* rec, uint64_t avail, uint32_t magic,
+                             bool check_crc) {
+  const Format format = magic == kKodrMagic ? Format::kodr : Format::qurn;
+  const uint64_t size = format == Format::kodr ? kKodrEntryHeaderSize : kQurnEntryHeaderSize;
+  if (avail < size) return false;
+  const uint16_t path_len = get_u16(rec);
+  EntryHeader header;
+  if (path_len == 0 || avail - size < path_len ||
+      !decode_entry_header(rec, format, header, check_crc))
+    return false;
+  const char* path = reinterpret_cast<const char*>(rec + size);
+  const void* nul = std::memchr(path, '\0', path_len);
+  const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - path) : path_len;
+  return !path_is_refused(std::string_view(path, len));
+}
+
+bool path_is_refused(std::string_view path) {
   if (!path.empty() && path[0] == '/') return true;
   size_t start = 0;
   for (;;) {

@@ -129,6 +129,8 @@ struct BchEncoder {
   // lookups. Null fast: the byte path.
   int reg_words = 0;
   uint64_t gen_words[kBchMaxParityWords] = {};  // gen in word form
+  // Optional constants of the carry-less data remainder (remainder_fold.h).
+  std::unique_ptr<uint64_t[]> fold;
 };
 
 // Null when memory runs out.
@@ -192,7 +194,7 @@ const GfTables* bch_codec_field(BchCodec& codec);
 
 // ---- Hard-decision decoder -------------------------------------------------
 
-// -1 size != len + P or no memory; 1 the block is a codeword (S untouched);
+// -1 size != len + P, len > k or no memory; 1 the block is a codeword (S untouched);
 // 0 S[0..2t-1] = S_1..S_2t.
 int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int t, int r,
                   const BchEncoder& encoder, const GfTables& gf, uint32_t* S);
@@ -244,7 +246,7 @@ struct BchChaseContext {
   const GfTables* tables = nullptr;     // the codec's field
   std::unique_ptr<uint32_t[]> S;        // 2t syndromes
 };
-// -1 size mismatch or no memory; 1 nothing to do (decodes by itself, or its
+// -1 size mismatch, len > k or no memory; 1 nothing to do (decodes by itself, or its
 // remainder is zero); 0 ctx filled for a block that does not decode to t.
 int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                       BchChaseContext& ctx);
@@ -306,7 +308,8 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode&
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                ChaseCounters* counters, double deadline);
 
-// Up to 16 candidates from repeated hard decoding; -1 on a size mismatch.
+// Up to 16 candidates from repeated hard decoding; -1 on a size mismatch or
+// len > k.
 int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                     uint8_t* out, int out_cap);
 int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,

@@ -49,9 +49,14 @@ constexpr int kClosedFormDegree = 4;        // factors this small are solved dir
 
 inline int parity_bytes(int r) { return (r + 7) / 8; }
 
-bool size_matches(uint64_t size, uint64_t len, int r) {
+// The stored size is len + P, and the block fits the code: 8 len + r <= n,
+// i.e. len <= k. A longer block would wrap its positions around the code
+// length, where distinct errors share a locator root.
+bool size_matches(uint64_t size, uint64_t len, int m, int r) {
+  if (m < kBchMinM || m > kBchMaxM || r < 1) return false;
   const uint64_t P = static_cast<uint64_t>(parity_bytes(r));
-  return size >= P && size - P == len;
+  const uint64_t n = (uint64_t{1} << m) - 1, ur = static_cast<uint64_t>(r);
+  return size >= P && size - P == len && ur <= n && len <= (n - ur) / 8;
 }
 
 // S[0..2t-1] from the remainder. Register byte b (bits 8b..8b+7, byte b % 8
@@ -757,7 +762,7 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& c
                   BlockLocator& loc) {
   const BchCode& code = codec.code;
   const int r = code.parity_bits, t = code.t;
-  if (!size_matches(size, len, r) || t < 1 || t > kBchMaxT) return -1;
+  if (!size_matches(size, len, code.m, r) || t < 1 || t > kBchMaxT) return -1;
   uint64_t reg[kBchMaxParityWords];
   bch_remainder_words(block, len, block + len, *codec.encoder, reg);
   if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 0;
@@ -810,12 +815,12 @@ int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& co
  * @gf: tables of GF(2^m)
  * @S: out, 2t elements, S_j at index j - 1
  *
- * Returns -1 on a size mismatch (or parameters that disagree with @encoder
+ * Returns -1 on a size mismatch or len > k (or parameters that disagree with @encoder
  * or @gf), 1 when the block is a codeword (S untouched), 0 when S is filled.
  */
 int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int t, int r,
                   const BchEncoder& encoder, const GfTables& gf, uint32_t* S) {
-  if (!size_matches(size, len, r)) return -1;
+  if (!size_matches(size, len, m, r)) return -1;
   if (r != encoder.parity_bits || gf.m != m || t < 1 || t > kBchMaxT) return -1;
   uint64_t reg[kBchMaxParityWords];
   bch_remainder_words(block, len, block + len, encoder, reg);
@@ -845,7 +850,7 @@ int bch_berlekamp_massey(const uint32_t* S, int t, const GfTables& gf, uint32_t*
  * @positions: out, room for 32 positions
  *
  * Returns 0 for a codeword; k > 0 positions in ascending order (k at most
- * the locator degree); -1 on a size mismatch, no memory, a locator degree
+ * the locator degree); -1 on a size mismatch or len > k, no memory, a locator degree
  * outside 1..32 (not limited to t) or no root at a code position. The block
  * is not changed.
  */
@@ -896,7 +901,7 @@ int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const Bc
  * @codec: the context of its code
  * @ctx: out; cleared on entry, filled on result 0
  *
- * Returns -1 on a size mismatch or no memory; 1 when there is nothing to do
+ * Returns -1 on a size mismatch, len > k or no memory; 1 when there is nothing to do
  * (the block decodes to t, or its syndromes cannot be taken); 0 with the
  * codec's encoder and field (valid while the codec lives) and 2t new
  * syndromes, owned by @ctx, in @ctx.
@@ -907,7 +912,7 @@ int bch_chase_context(const uint8_t* block, uint64_t size, uint64_t len, BchCode
   ctx.tables = nullptr;
   ctx.S.reset();
   const BchCode& code = codec.code;
-  if (!size_matches(size, len, code.parity_bits)) return -1;
+  if (!size_matches(size, len, code.m, code.parity_bits)) return -1;
   if (decode_block(block, size, len, codec, nullptr, nullptr) == 0) return 1;
   const GfTables* gf = bch_codec_field(codec);
   if (gf == nullptr) return -1;

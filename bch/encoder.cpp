@@ -22,6 +22,7 @@
 
 #include "accel/accel.h"
 #include "bch/bch.h"
+#include "bch/remainder_fold.h"
 
 namespace {
 
@@ -152,10 +153,41 @@ bool build_fast_tables(BchEncoder& enc) {
   return true;
 }
 
+// reg = D(x) x^r mod g for len data bytes: folded with carry-less products
+// where the CPU allows (remainder_clmul.cpp), else through the chunk tables.
+void data_remainder(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint64_t* reg) {
+  const bch_fold::FoldPath path = bch_fold::pick(enc, len);
+  if (path != bch_fold::FoldPath::kTables && bch_fold::data_remainder_on(path, data, len, enc, reg))
+    return;
+  for (int i = 0; i < enc.reg_words; i++) reg[i] = 0;
+  word_feed(reg, data, len, enc);
+}
+
+// Whether the r parity bits (pad bits ignored) equal the word-form register.
+bool parity_matches(const uint64_t* reg, const uint8_t* parity, const BchEncoder& enc) {
+  const int r = enc.parity_bits, W = enc.reg_words;
+  uint64_t diff = 0;
+  for (int w = 0; w < W; w++) {
+    const int bytes = r / 8 - 8 * w;  // whole parity bytes in this word
+    uint64_t v = 0;
+    if (bytes >= 8) {
+      v = load_be64(parity + 8 * w);
+    } else {
+      for (int j = 0; j < bytes; j++) v |= static_cast<uint64_t>(parity[8 * w + j]) << (56 - 8 * j);
+      if (bytes >= 0 && r % 8 != 0) {
+        const unsigned pad = 8 - r % 8;
+        v |= static_cast<uint64_t>((parity[r / 8] >> pad) << pad) << (56 - 8 * bytes);
+      }
+    }
+    diff |= v ^ reg[w];
+  }
+  return diff == 0;
+}
+
 // Parity of len data bytes into P bytes of out, through the word form.
 void encode_parity(const uint8_t* data, uint64_t len, const BchEncoder& enc, uint8_t* parity) {
   uint64_t reg[kBchMaxParityWords] = {};
-  word_feed(reg, data, len, enc);
+  data_remainder(data, len, enc, reg);
   words_to_bytes(reg, parity, enc.reg_bytes);
 }
 
@@ -274,7 +306,7 @@ std::unique_ptr<BchEncoder> bch_encoder_new(const BchCode& code) {
       for (int i = 0; i < P; i++) row[i] = a[i] ^ c[i];
     }
   }
-  if (!build_fast_tables(*enc)) return nullptr;
+  if (!build_fast_tables(*enc) || !bch_fold::build(*enc)) return nullptr;
   return enc;
 }
 
@@ -321,8 +353,13 @@ void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parit
     byte_remainder_as_words(data, len, parity, encoder, reg);
     return;
   }
-  for (int i = 0; i < encoder.reg_words; i++) reg[i] = 0;
-  word_feed(reg, data, len, encoder);
+  data_remainder(data, len, encoder, reg);
+  // A codeword's parity is the register after its data: then the remainder
+  // is zero without clocking the parity in (the common case, a clean block).
+  if (parity_matches(reg, parity, encoder)) {
+    for (int i = 0; i < encoder.reg_words; i++) reg[i] = 0;
+    return;
+  }
   word_feed(reg, parity, static_cast<uint64_t>(r / 8), encoder);
   for (int b = 0; b < r % 8; b++) word_bit_step(reg, (parity[r / 8] >> (7 - b)) & 1, encoder);
 }

@@ -102,7 +102,7 @@ int bch_soft::remove_duplicate_positions(uint64_t* list, int count) {
  *
  * Returns 0 when out_cap <= 0 (checked first), for a codeword, a block
  * without a hard answer, or no candidate; -1 when size != len + ceil(r / 8)
- * or the answer arrays cannot be allocated; otherwise the number of
+ * or len > k, or the answer arrays cannot be allocated; otherwise the number of
  * distinct candidates, at most min(out_cap, 16).
  */
 int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
@@ -110,7 +110,7 @@ int bch_list_decode(const uint8_t* block, uint64_t size, uint64_t len, BchCodec&
   if (out_cap <= 0) return 0;
   const BchCode& code = codec.code;
   ListRun run{block, size, len, codec, out, std::min(out_cap, kListMaxCandidates), 0};
-  if (size != bch_block_stored_size(len, code)) return -1;
+  if (size != bch_block_stored_size(len, code) || len > bch_block_data_bytes(code)) return -1;
   std::unique_ptr<uint64_t[]> p1(try_alloc<uint64_t>(kBchMaxT));
   std::unique_ptr<uint64_t[]> p2(try_alloc<uint64_t>(kBchMaxT));
   if (!p1 || !p2) return -1;

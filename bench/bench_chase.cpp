@@ -5,7 +5,8 @@
 // t 32) at Chase-1 and of a code-46 block (m 16, t 32) at Chase-2 with t + 3
 // errors, where no sweep stops early. The sweeps report the trials they
 // stand for per second ("trials_per_s"), to be read against the trial rates
-// of the same run.
+// of the same run. Each whole-block row runs once for every path of the
+// byte kernels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "bch/chase_common.h"
 #include "bch/test_tables.h"
@@ -34,6 +36,7 @@ struct Fixture {
   const BchCode* code;
   uint64_t len;
   uint64_t N;
+  std::vector<uint8_t> data;  // what the block encodes
   std::vector<uint8_t> block;
   std::vector<uint64_t> errors;
 };
@@ -44,10 +47,10 @@ Fixture make_fixture(int m, int t, int errors, uint32_t seed) {
   f.len = bch_block_data_bytes(*f.code);
   f.N = 8 * f.len + f.code->parity_bits;
   std::mt19937 rng(seed);
-  std::vector<uint8_t> data(f.len);
-  for (auto& x : data) x = static_cast<uint8_t>(rng());
+  f.data.resize(f.len);
+  for (auto& x : f.data) x = static_cast<uint8_t>(rng());
   f.block.resize(bch_block_stored_size(f.len, *f.code));
-  bch_encode_block(data.data(), f.len, *f.code, f.block.data());
+  bch_encode_block(f.data.data(), f.len, *f.code, f.block.data());
   std::uniform_int_distribution<uint64_t> pick(0, f.N - 1);
   while (static_cast<int>(f.errors.size()) < errors) {
     uint64_t p = pick(rng);
@@ -71,6 +74,23 @@ std::vector<std::vector<uint32_t>> flip_syndromes(const Fixture& f, const BchCha
   return out;
 }
 
+// Whether every trial answers as it should, checked before the timing: a
+// flip of one of the t + 1 errors reaches the block's own data, a flip
+// elsewhere reaches no codeword within t.
+bool trials_answer(const Fixture& f, const BchChaseContext& ctx,
+                   const std::vector<uint64_t>& positions,
+                   const std::vector<std::vector<uint32_t>>& syndromes, bool succeed) {
+  std::vector<uint8_t> out(f.len);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    ChaseCounters c;
+    const int rc = bch_chase_trial(syndromes[i].data(), f.block.data(), f.block.size(), f.len,
+                                   f.code->m, f.code->t, f.code->parity_bits, &positions[i], 1,
+                                   *ctx.tables, *ctx.encoder, out.data(), c);
+    if (rc != (succeed ? 1 : 0) || (succeed && out != f.data)) return false;
+  }
+  return true;
+}
+
 // Trials of single flips at positions that are not errors of a block with
 // t + 1 errors: every one fails, nearly all of them in the split test.
 void BM_TrialFailing(benchmark::State& state) {
@@ -87,6 +107,10 @@ void BM_TrialFailing(benchmark::State& state) {
   auto syndromes = flip_syndromes(f, ctx, positions);
   std::vector<uint8_t> out(f.len);
   ChaseCounters c;
+  if (!trials_answer(f, ctx, positions, syndromes, false)) {
+    state.SkipWithError("a failing trial found a codeword");
+    return;
+  }
   size_t i = 0;
   for (auto _ : state) {
     const uint64_t p = positions[i];
@@ -121,6 +145,15 @@ void BM_TrialFailingPath(benchmark::State& state) {
   auto syndromes = flip_syndromes(f, ctx, positions);
   std::vector<uint8_t> out(f.len);
   ChaseCounters c;
+  for (size_t k = 0; k < positions.size(); ++k) {
+    if (bch_soft::chase_trial_on(path, syndromes[k].data(), f.block.data(), f.block.size(), f.len,
+                                 f.code->m, f.code->t, f.code->parity_bits, &positions[k], 1,
+                                 *ctx.tables, *ctx.encoder, out.data(), c, nullptr) != 0) {
+      state.SkipWithError("a failing trial found a codeword");
+      return;
+    }
+  }
+  c = ChaseCounters{};
   size_t i = 0;
   for (auto _ : state) {
     const uint64_t p = positions[i];
@@ -148,6 +181,10 @@ void BM_TrialSplitting(benchmark::State& state) {
   auto syndromes = flip_syndromes(f, ctx, f.errors);
   std::vector<uint8_t> out(f.len);
   ChaseCounters c;
+  if (!trials_answer(f, ctx, f.errors, syndromes, true)) {
+    state.SkipWithError("a splitting trial missed the block's data");
+    return;
+  }
   size_t i = 0;
   for (auto _ : state) {
     const uint64_t p = f.errors[i];
@@ -162,20 +199,65 @@ void BM_TrialSplitting(benchmark::State& state) {
 BENCHMARK(BM_TrialSplitting)->Args({12, 8})->Args({16, 32})->Args({20, 32})->Args({22, 32});
 
 // One whole block through the suspect search and a Chase decoder.
+// range(3) picks the path of the byte kernels (the remainder of every
+// corrected word): 0 the tables, 1 PCLMULQDQ, 2 AVX-512 VPCLMULQDQ.
+constexpr uint32_t kPathMasks[] = {0, kCpuClmul, kCpuClmul | kCpuAvx512Clmul};
+
 template <int kChase>
 void BM_ChaseBlock(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
   const int errors = t + static_cast<int>(state.range(2));
+  const uint32_t mask = kPathMasks[state.range(3)];
+  if ((accel_cpu_detected() & mask) != mask) {
+    state.SkipWithError("this CPU lacks the path's instructions");
+    return;
+  }
+  struct Allow {
+    uint32_t previous;
+    ~Allow() { accel_cpu_allow(previous); }
+  } allow{accel_cpu_allow(mask)};
   Fixture f = make_fixture(m, t, errors, 9);
   std::vector<uint8_t> area(64 * f.len);
   ChaseCounters c;
   int found = 0;
   BchCodec& codec = test_codec(*f.code);
+  const auto decode = kChase == 1 ? bch_soft::chase1_on : bch_soft::chase2_on;
+  // One untimed run: every candidate must be a codeword within t + kChase
+  // bits of the block, and the block's own data must be among them when
+  // the flips can reach it (Chase-1 tries every position, Chase-2 pairs a
+  // suspect with every position).
+  {
+    uint64_t suspects[kSuspectCap];
+    const int n =
+        bch_suspect_search(f.block.data(), f.block.size(), f.len, codec, suspects, kSuspectCap);
+    found = decode(bch_soft::SweepPath::kAuto, f.block.data(), f.block.size(), f.len, codec,
+                   area.data(), 64, suspects, n, &c, BchDeadline{});
+    bool hit = false, near = found >= 0;
+    std::vector<uint8_t> word(f.block.size());
+    for (int k = 0; k < found; ++k) {
+      const uint8_t* cand = area.data() + static_cast<size_t>(k) * f.len;
+      hit = hit || std::equal(f.data.begin(), f.data.end(), cand);
+      bch_encode_block(cand, f.len, *f.code, word.data());
+      uint64_t bits = 0;
+      for (size_t b = 0; b < word.size(); ++b) bits += __builtin_popcount(word[b] ^ f.block[b]);
+      near = near && bits <= static_cast<uint64_t>(t + kChase);
+    }
+    bool reachable = errors <= t + kChase;
+    if (kChase == 2) {
+      bool anchored = false;
+      for (int k = 0; k < n; ++k)
+        anchored = anchored || std::find(f.errors.begin(), f.errors.end(), suspects[k]) != f.errors.end();
+      reachable = reachable && anchored;
+    }
+    if (!near || (reachable && !hit)) {
+      state.SkipWithError("a candidate is wrong or the block's data is missing");
+      return;
+    }
+  }
   for (auto _ : state) {
     uint64_t suspects[kSuspectCap];
     int n =
         bch_suspect_search(f.block.data(), f.block.size(), f.len, codec, suspects, kSuspectCap);
-    const auto decode = kChase == 1 ? bch_soft::chase1_on : bch_soft::chase2_on;
     found = decode(bch_soft::SweepPath::kAuto, f.block.data(), f.block.size(), f.len, codec,
                    area.data(), 64, suspects, n, &c, BchDeadline{});
     benchmark::DoNotOptimize(area.data());
@@ -190,16 +272,16 @@ void BM_ChaseBlock(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_ChaseBlock, 1)
     ->Name("BM_Chase1Block")
-    ->ArgNames({"m", "t", "extra"})
-    ->Args({12, 8, 1})
-    ->Args({22, 32, 3})
+    ->ArgNames({"m", "t", "extra", "path"})
+    ->ArgsProduct({{12}, {8}, {1}, {0, 1, 2}})
+    ->ArgsProduct({{22}, {32}, {3}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
     ->Name("BM_Chase2Block")
-    ->ArgNames({"m", "t", "extra"})
-    ->Args({12, 8, 2})
-    ->Args({16, 32, 3})
+    ->ArgNames({"m", "t", "extra", "path"})
+    ->ArgsProduct({{12}, {8}, {2}, {0, 1, 2}})
+    ->ArgsProduct({{16}, {32}, {3}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
@@ -275,6 +357,20 @@ void BM_FlipMapBuild(benchmark::State& state) {
   bch_soft::FlipTables tables;
   bch_soft::flip_tables_prepare(tables, *ctx.tables, t);
   bch_soft::FlipMap map;
+  // Checked once before the timing: the map is built, and the flip of any
+  // one of the t + 1 errors leads to the word whose positions are all of them.
+  bool right = bch_soft::flip_map_build(map, tables, ctx.S.get(), t, f.N, *ctx.tables, nullptr) ==
+               bch_soft::kMapBuilt;
+  std::vector<uint64_t> errors = f.errors;
+  std::sort(errors.begin(), errors.end());
+  for (size_t k = 0; right && k < errors.size(); ++k) {
+    const bch_soft::FlipWord* w = bch_soft::flip_map_word(map, errors[k]);
+    right = w != nullptr && w->positions == errors;
+  }
+  if (!right) {
+    state.SkipWithError("the flip map does not lead to the block's errors");
+    return;
+  }
   int built = 0;
   for (auto _ : state)
     built += bch_soft::flip_map_build(map, tables, ctx.S.get(), t, f.N, *ctx.tables, nullptr);

@@ -2,15 +2,19 @@
 // the floor of decompression plus SHA-256 alone, the streamed engine on a
 // large stored entry read from a file (clean, and with one block left for L1)
 // next to the floor of SHA-256 alone, and the cost of one candidate trial as
-// the payload grows.
+// the payload grows. The engine rows run with the byte kernels on their
+// portable paths (0) and on every fast path the CPU has (1), and each checks
+// the file data it produces once before it is timed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "accel/accel.h"
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "payload/payload.h"
 #include "payload/stored_entry.h"
@@ -64,17 +68,45 @@ const Entry& large_compressed_entry() {
   return e;
 }
 
-RepairStats run(const Entry& e, int level) {
+RepairStats run(const Entry& e, int level, std::vector<uint8_t>* out = nullptr) {
   std::vector<uint8_t> data;
   uint64_t len = 0;
   RepairStats st;
   repair_entry(e.stored.data(), e.stored.size(), e, level, 120, &data, &len, &st);
+  if (out != nullptr) {
+    data.resize(std::min<uint64_t>(len, data.size()));
+    *out = std::move(data);
+  }
   return st;
 }
+
+// Whether data is the entry's file data: its length and its SHA-256, taken
+// here and not by the engine.
+bool is_file_data(const Entry& e, const std::vector<uint8_t>& data) {
+  uint8_t digest[32];
+  sha256_digest(data, digest);
+  return data.size() == e.file_size && std::equal(digest, digest + 32, e.sha256);
+}
+
+// The byte kernels' paths for the engine rows: 0 portable, 1 every fast one
+// the CPU has.
+struct PathScope {
+  uint32_t previous;
+  PathScope(benchmark::State& state, int64_t path)
+      : previous(accel_cpu_allow(path == 0 ? 0u : static_cast<uint32_t>(kCpuAllFeatures))) {
+    state.SetLabel(path == 0 ? "portable" : "fast");
+  }
+  ~PathScope() { accel_cpu_allow(previous); }
+};
 
 // Lower bound for any implementation: decompress the payload and hash it.
 void BM_L0Floor_DecompressAndSha(benchmark::State& state) {
   const Entry& e = large_compressed_entry();
+  const auto once = lzip_decompress(e.payload);
+  if (!once || !is_file_data(e, *once)) {
+    state.SkipWithError("the payload does not decompress to the file data");
+    return;
+  }
   for (auto _ : state) {
     auto out = lzip_decompress(e.payload);
     uint8_t digest[32];
@@ -88,19 +120,33 @@ BENCHMARK(BM_L0Floor_DecompressAndSha)->Unit(benchmark::kMillisecond)->Iteration
 
 // The clean L0 path: outer layer, every BCH block, CRC-16, decompression, SHA-256.
 void BM_L0Path_Code20Rs1(benchmark::State& state) {
+  const PathScope path(state, state.range(0));
   const Entry& e = large_compressed_entry();
+  std::vector<uint8_t> once;
+  if (run(e, 0, &once).level != 0 || !is_file_data(e, once)) {
+    state.SkipWithError("the entry does not come out as its file data at L0");
+    return;
+  }
   for (auto _ : state) {
     RepairStats st = run(e, 0);
     if (st.level != 0) state.SkipWithError("entry not recovered at L0");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.file_size));
 }
-BENCHMARK(BM_L0Path_Code20Rs1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_L0Path_Code20Rs1)->ArgName("path")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The L0 survey of the same entry (the inspect command's cost per entry): the
 // same pass with a per-codeword tally, no data handed out.
 void BM_L0Survey_Code20Rs1(benchmark::State& state) {
   const Entry& e = large_compressed_entry();
+  {
+    DamageMap once;
+    repair_survey(source_from_memory(e.stored), e, once);
+    if (once.verdict != SurveyVerdict::clean) {
+      state.SkipWithError("the clean entry is not surveyed clean");
+      return;
+    }
+  }
   for (auto _ : state) {
     DamageMap map;
     repair_survey(source_from_memory(e.stored), e, map);
@@ -157,6 +203,7 @@ void BM_StoredFloor_Sha(benchmark::State& state) {
 BENCHMARK(BM_StoredFloor_Sha)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void streamed(benchmark::State& state, bool damaged, int expected_level) {
+  const PathScope path(state, state.range(0));
   const FileEntry& f = stored_file_entry(damaged);
   const Entry& e = f.entry;
   char name[] = "/tmp/qdr_bench_out_XXXXXX";
@@ -164,6 +211,19 @@ void streamed(benchmark::State& state, bool damaged, int expected_level) {
   sink.fd = mkstemp(name);
   unlink(name);
   const uint64_t stored_size = static_cast<uint64_t>(lseek(f.fd, 0, SEEK_END));
+  {  // one untimed run whose written file is read back and checked
+    RepairStats st;
+    uint64_t len = 0;
+    repair_entry_stream(source_from_file(f.fd, 0, stored_size), e, 3, 120, sink, &len, &st);
+    std::vector<uint8_t> written(static_cast<size_t>(len));
+    const bool read_back =
+        pread(sink.fd, written.data(), written.size(), 0) == static_cast<ssize_t>(written.size());
+    if (st.level != expected_level || !read_back || !is_file_data(e, written)) {
+      state.SkipWithError("the written file is not the entry's file data");
+      close(sink.fd);
+      return;
+    }
+  }
   for (auto _ : state) {
     RepairStats st;
     uint64_t len = 0;
@@ -178,8 +238,8 @@ void streamed(benchmark::State& state, bool damaged, int expected_level) {
 void BM_Streamed_StoredClean(benchmark::State& state) { streamed(state, false, 0); }
 // One block for L1: the L0 pass plus one verification pass for the survivor.
 void BM_Streamed_StoredOneBlockAtL1(benchmark::State& state) { streamed(state, true, 1); }
-BENCHMARK(BM_Streamed_StoredClean)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Streamed_StoredOneBlockAtL1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Streamed_StoredClean)->ArgName("path")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Streamed_StoredOneBlockAtL1)->ArgName("path")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Damage for the first two blocks of code 4 (m 8, t 2) that defeats the hard
 // decoder on both; about half of all words of that code decode, so Chase-1
@@ -223,6 +283,14 @@ const Entry& trial_entry(uint64_t size) {
 void trial_cost(benchmark::State& state, bool reference) {
   const Entry& e = trial_entry(static_cast<uint64_t>(state.range(0)) << 20);
   repair_set_reference_trials(reference);
+  // The two blocks are hopeless: no level recovers the entry, and L3 adds
+  // candidates of its own beyond those of L2.
+  const RepairStats first_l3 = run(e, 3), first_l2 = run(e, 2);
+  if (first_l3.level >= 0 || first_l2.level >= 0 || first_l3.cands <= first_l2.cands) {
+    repair_set_reference_trials(false);
+    state.SkipWithError("the hopeless entry recovered, or L3 tried no candidate");
+    return;
+  }
   double l3 = 0;
   int l3_cands = 0;
   for (auto _ : state) {

@@ -1,6 +1,8 @@
 // Throughput of the payload checks: CRC-16 (fast path and byte-table
-// reference), SHA-256, Reed-Solomon codeword and layer decoding, and lzip
-// decompression of a compressible 16 MiB buffer.
+// reference), SHA-256, Reed-Solomon codeword and layer decoding on each
+// syndrome path, and lzip decompression of a compressible 16 MiB buffer.
+// Every case checks its result once before it is timed; the stream rows are
+// read beside SHA-256 over the same 16 MiB.
 
 #include <benchmark/benchmark.h>
 #include <cstdint>  // lzlib.h uses uint8_t without including it
@@ -9,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "accel/cpu.h"
 #include "payload/payload.h"
 #include "tools/writer.h"
 
@@ -60,8 +63,26 @@ Bytes compress(const Bytes& data) {
   return out;
 }
 
+// The syndrome paths of the Reed-Solomon rows: 0 the remainder tables,
+// 1 GFNI. Narrows the kernels for a benchmark's scope.
+struct RsPathScope {
+  uint32_t previous;
+  bool ok;
+  RsPathScope(benchmark::State& state, int64_t path)
+      : previous(accel_cpu_allow(path == 0 ? 0u : static_cast<uint32_t>(kCpuAllFeatures))),
+        ok(path == 0 || (accel_cpu_detected() & kCpuAvx512Gfni) != 0) {
+    if (!ok) state.SkipWithError("this CPU lacks GFNI");
+    state.SetLabel(path == 0 ? "tables" : "gfni");
+  }
+  ~RsPathScope() { accel_cpu_allow(previous); }
+};
+
 void BM_crc16_update(benchmark::State& state) {
   const Bytes data = random_bytes(static_cast<size_t>(state.range(0)), 1);
+  if (crc16_update(0xFFFF, data) != crc16_update_bytewise(0xFFFF, data)) {
+    state.SkipWithError("the fast CRC differs from the byte table");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(crc16_update(0xFFFF, data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -91,13 +112,22 @@ void BM_sha256(benchmark::State& state) {
 }
 BENCHMARK(BM_sha256)->Arg(1 << 20)->Arg(16 << 20);
 
-// One full codeword (247 data bytes, p = 8) with range(0) wrong bytes.
+// One full codeword (255 - p data bytes) with range(0) wrong bytes, on the
+// syndrome path range(2).
 void BM_rs_decode_codeword(benchmark::State& state) {
+  const RsPathScope path(state, state.range(2));
+  if (!path.ok) return;
   const unsigned p = static_cast<unsigned>(state.range(1)), k = 255 - p;
-  Bytes word = rs_encode_stream(random_bytes(k, 3), static_cast<int>(p));
+  const Bytes data = random_bytes(k, 3);
+  Bytes word = rs_encode_stream(data, static_cast<int>(p));
   for (int64_t i = 0; i < state.range(0); ++i) word[static_cast<size_t>(15 * i + 5)] ^= 0xA7;  // distinct, inside 255
   Bytes out(k);
   int corrected = 0;
+  if (rs_decode_codeword(word.data(), word.size(), k, p, out.data(), &corrected) != 0 ||
+      out != data || corrected != state.range(0)) {
+    state.SkipWithError("the codeword decodes wrong");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(rs_decode_codeword(word.data(), word.size(), k, p, out.data(), &corrected));
     benchmark::ClobberMemory();
@@ -106,22 +136,33 @@ void BM_rs_decode_codeword(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(k));
 }
 BENCHMARK(BM_rs_decode_codeword)
-    ->ArgNames({"errors", "p"})
-    ->Args({0, 8})
-    ->Args({4, 8})
-    ->Args({0, 32})
-    ->Args({16, 32});
+    ->ArgNames({"errors", "p", "path"})
+    ->ArgsProduct({{0}, {8, 32}, {0, 1}})
+    ->ArgsProduct({{4}, {8}, {0, 1}})
+    ->ArgsProduct({{16}, {32}, {0, 1}});
 
-// A 16 MiB inner stream; range(0) wrong bytes in every codeword.
+// A 16 MiB inner stream; range(0) wrong bytes in every codeword; syndrome
+// path range(2). Read beside BM_sha256/16777216, the same size.
 void BM_rs_decode_stream(benchmark::State& state) {
+  const RsPathScope path(state, state.range(2));
+  if (!path.ok) return;
   const int p = static_cast<int>(state.range(1));
   const size_t len = 16 << 20, k = 255 - static_cast<size_t>(p);
-  Bytes layer = rs_encode_stream(random_bytes(len, 4), p);
+  const Bytes data = random_bytes(len, 4);
+  Bytes layer = rs_encode_stream(data, p);
+  int64_t wrong = 0;
   for (size_t at = 0; at < layer.size(); at += k + static_cast<size_t>(p))
-    for (int64_t i = 0; i < state.range(0) && at + 40 * static_cast<size_t>(i) < layer.size(); ++i)
+    for (int64_t i = 0; i < state.range(0) && at + 40 * static_cast<size_t>(i) < layer.size(); ++i) {
       layer[at + 40 * static_cast<size_t>(i)] ^= 0x3C;
+      ++wrong;
+    }
   Bytes out(len);
   int corrected = 0;
+  if (rs_decode_stream(layer.data(), layer.size(), len, p, out.data(), &corrected) != 0 ||
+      out != data || corrected != wrong) {
+    state.SkipWithError("the layer decodes wrong");
+    return;
+  }
   for (auto _ : state) {
     if (rs_decode_stream(layer.data(), layer.size(), len, p, out.data(), &corrected) != 0)
       state.SkipWithError("decode failed");
@@ -130,15 +171,19 @@ void BM_rs_decode_stream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
 }
 BENCHMARK(BM_rs_decode_stream)
-    ->ArgNames({"errors", "p"})
-    ->Args({0, 8})
-    ->Args({1, 8})
-    ->Args({0, 32})
+    ->ArgNames({"errors", "p", "path"})
+    ->ArgsProduct({{0}, {8, 32}, {0, 1}})
+    ->ArgsProduct({{1}, {8}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_lzip_decompress(benchmark::State& state) {
   const Bytes data = text_like(16 << 20);
   const Bytes packed = compress(data);
+  const auto once = lzip_decompress(packed);
+  if (!once || *once != data) {
+    state.SkipWithError("decompression gives other data");
+    return;
+  }
   for (auto _ : state) {
     auto out = lzip_decompress(packed);
     if (!out || out->size() != data.size()) state.SkipWithError("decompression failed");
@@ -153,6 +198,11 @@ void BM_verify_candidate_stored(benchmark::State& state) {
   const Bytes data = random_bytes(static_cast<size_t>(state.range(0)), 5);
   uint8_t digest[32];
   sha256_digest(data, digest);
+  const auto once = verify_candidate(data, 0, digest);
+  if (!once || *once != data) {
+    state.SkipWithError("the candidate does not verify");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(verify_candidate(data, 0, digest));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -43,6 +43,7 @@ int make_dirs(const char* path);
 // text before the last "/".
 std::string parent_dir(const std::string& path);
 
-// A stored name as it may be printed: control bytes and DEL as C escapes
-// (\n, \t, \033 ...), a backslash doubled, every other byte as it is.
+// A stored name as it may be printed: C0 and C1 controls and DEL as C
+// escapes (\n, \t, \033, \302\233 ...), a backslash doubled, every other
+// byte as it is (see escape_controls).
 std::string quote_name(std::string_view name);

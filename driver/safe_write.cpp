@@ -3,9 +3,12 @@
 // The temporary file is created with O_TMPFILE where the file system has it:
 // it has no name until it is complete, so not even a kill -9 leaves anything
 // behind. Elsewhere it gets a hidden name made with O_EXCL; that name is
-// recorded in a small table that a handler for SIGINT, SIGTERM and SIGHUP
-// walks (unlinkat only, which is async-signal-safe) before the signal is
-// raised again with its default action.
+// recorded in a small table that a handler for the terminating signals
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE) walks (unlinkat only, which
+// is async-signal-safe) before the signal is raised again with its default
+// action. SIGXFSZ is ignored instead: a file beyond the size limit (ulimit
+// -f) then fails its write with EFBIG, that entry gets its cannot-write
+// message, and the run goes on.
 //
 // Commit: an O_TMPFILE file is linked in through /proc/self/fd/N, straight
 // to its final name when that is free, else to a hidden name that then
@@ -50,15 +53,15 @@ extern "C" void remove_pending_names(int sig) {
   errno = saved;
 }
 
-// Installed once, on the first hidden name. A signal the process was told to
-// ignore (nohup) stays ignored.
+// Checked on every temporary file, as something else may have reset a
+// signal in between: a terminating signal at its default action gets the
+// handler, one the process was told to ignore (nohup) or handles itself is
+// left alone.
 void install_cleanup_handlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  (void)signal(SIGXFSZ, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction sa {};
     sa.sa_handler = remove_pending_names;
     sigemptyset(&sa.sa_mask);
@@ -70,7 +73,6 @@ void install_cleanup_handlers() {
 // Records (dir_fd, name) for the handler; the slot index, or -1 with EMFILE
 // when every slot is taken.
 int claim_slot(int dir_fd, const char* name) {
-  install_cleanup_handlers();
   for (int i = 0; i < kCleanupSlots; ++i) {
     CleanupSlot& s = g_slots[i];
     if (s.active) continue;
@@ -222,6 +224,7 @@ void pending_file_force_fallback(bool on) { g_force_fallback = on; }
 
 int pending_file_create(PendingFile& f, int dir_fd) {
   pending_file_discard(f);
+  install_cleanup_handlers();
   if (!g_force_fallback) {
     f.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (f.fd >= 0) return 0;

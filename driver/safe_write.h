@@ -13,7 +13,10 @@
 // A temporary file that is not yet visible under its final name. With
 // O_TMPFILE it has no name at all; otherwise it has a hidden O_EXCL name in
 // the creation directory, which is removed on every error path and, through
-// a handler, on SIGINT, SIGTERM and SIGHUP.
+// a handler, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE (installed by
+// pending_file_create where the signal is at its default action), which
+// also ignores SIGXFSZ, so a write past the file size limit fails with EFBIG
+// instead of ending the process.
 struct PendingFile {
   int fd = -1;       // the temporary file, open for writing; -1 when none
   int dir_fd = -1;   // hidden-name fallback: the creation directory (owned)

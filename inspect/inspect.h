@@ -46,7 +46,7 @@ int inspect_main(int argc, char** argv);
 // ---- Output helpers ---------------------------------------------------------------
 
 // A JSON string literal of raw bytes: valid UTF-8 is kept, quote, backslash,
-// control bytes and DEL are escaped, and every byte that is not part of valid
+// control bytes, DEL and the C1 controls U+0080..U+009F are escaped, and every byte that is not part of valid
 // UTF-8 becomes \udc80..\udcff (the byte plus 0xdc00), so decoding with
 // surrogate escapes gives the original bytes back.
 std::string json_string(std::string_view bytes);

@@ -3,15 +3,18 @@
 // (c * x^(8|S|) + S(x) * x^16) mod P(x).
 //
 // This runs once per repair candidate over the whole payload, so there are
-// three speeds: the plain byte table (the reference), slicing-by-8, and on
+// four speeds: the plain byte table (the reference), slicing-by-8, and on
 // x86-64 with PCLMULQDQ a carry-less-multiply fold of 64-byte strides into
-// four 128-bit accumulators. All give the same register. The tables are
+// four 128-bit accumulators, or with AVX-512 VPCLMULQDQ of 256-byte strides
+// into four 512-bit ones. All give the same register; accel/cpu.h picks. The tables are
 // computed at compile time, so there is nothing to build at run time.
 
 #include "payload/payload.h"
 
 #include <array>
 #include <cstring>
+
+#include "accel/cpu.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QDR_CRC16_CLMUL 1
@@ -125,12 +128,15 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i load_be(const uint8_t* p,
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
 
+__attribute__((target("pclmul,ssse3"))) uint16_t finish_clmul(__m128i a0, __m128i a1, __m128i a2,
+                                                              __m128i a3, const uint8_t* p,
+                                                              size_t n);
+
 // Needs n >= 64.
 __attribute__((target("pclmul,ssse3"))) uint16_t update_clmul(uint16_t crc, const uint8_t* p,
                                                               size_t n) {
   const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i k512 = _mm_set_epi64x(kFold512Hi, kFold512Lo);
-  const __m128i k128 = _mm_set_epi64x(kFold128Hi, kFold128Lo);
   // The start value enters as an xor into the first two message bytes.
   const __m128i start = _mm_set_epi64x(static_cast<long long>(uint64_t{crc} << 48), 0);
   __m128i a0 = _mm_xor_si128(load_be(p, reverse), start);
@@ -147,6 +153,15 @@ __attribute__((target("pclmul,ssse3"))) uint16_t update_clmul(uint16_t crc, cons
     p += 64;
     n -= 64;
   }
+  return finish_clmul(a0, a1, a2, a3, p, n);
+}
+
+// Four consecutive 16-byte accumulators, then the n bytes at p.
+__attribute__((target("pclmul,ssse3"))) uint16_t finish_clmul(__m128i a0, __m128i a1, __m128i a2,
+                                                              __m128i a3, const uint8_t* p,
+                                                              size_t n) {
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i k128 = _mm_set_epi64x(kFold128Hi, kFold128Lo);
   __m128i acc = _mm_xor_si128(fold(a0, k128), a1);
   acc = _mm_xor_si128(fold(acc, k128), a2);
   acc = _mm_xor_si128(fold(acc, k128), a3);
@@ -162,9 +177,54 @@ __attribute__((target("pclmul,ssse3"))) uint16_t update_clmul(uint16_t crc, cons
   return update_slice8(update_slice8(0, rest, 16), p, n);
 }
 
-bool have_clmul() {
-  static const bool ok = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  return ok;
+constexpr uint64_t kFold2048Hi = x_pow_mod(2048 + 64), kFold2048Lo = x_pow_mod(2048);
+
+#define QDR_CRC_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,ssse3")))
+
+// The same fold four lanes at a time: four 512-bit accumulators over 256-byte
+// strides, summed into one, whose lanes are the four accumulators above.
+// Masked forms throughout: the plain ones trip GCC 12's uninitialised-use
+// warning. Needs n >= 256.
+QDR_CRC_AVX512 inline __m512i fold512(__m512i acc, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, k, 0x11),
+                          _mm512_clmulepi64_epi128(acc, k, 0x00));
+}
+
+QDR_CRC_AVX512 inline __m512i wide(__m128i v) { return _mm512_maskz_broadcast_i32x4(0xffff, v); }
+
+QDR_CRC_AVX512 uint16_t update_vpclmul(uint16_t crc, const uint8_t* p, size_t n) {
+  const __m512i reverse = wide(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  auto load = [reverse](const uint8_t* q) QDR_CRC_AVX512 {
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(q), reverse);
+  };
+  const __m512i k2048 = wide(_mm_set_epi64x(kFold2048Hi, kFold2048Lo));
+  const __m512i k512 = wide(_mm_set_epi64x(kFold512Hi, kFold512Lo));
+  const __m512i start = _mm512_maskz_broadcast_i32x4(
+      0x000f, _mm_set_epi64x(static_cast<long long>(uint64_t{crc} << 48), 0));
+  __m512i a0 = _mm512_xor_si512(load(p), start), a1 = load(p + 64), a2 = load(p + 128),
+          a3 = load(p + 192);
+  p += 256;
+  n -= 256;
+  while (n >= 256) {
+    a0 = _mm512_xor_si512(fold512(a0, k2048), load(p));
+    a1 = _mm512_xor_si512(fold512(a1, k2048), load(p + 64));
+    a2 = _mm512_xor_si512(fold512(a2, k2048), load(p + 128));
+    a3 = _mm512_xor_si512(fold512(a3, k2048), load(p + 192));
+    p += 256;
+    n -= 256;
+  }
+  __m512i acc = _mm512_xor_si512(fold512(a0, k512), a1);
+  acc = _mm512_xor_si512(fold512(acc, k512), a2);
+  acc = _mm512_xor_si512(fold512(acc, k512), a3);
+  while (n >= 64) {
+    acc = _mm512_xor_si512(fold512(acc, k512), load(p));
+    p += 64;
+    n -= 64;
+  }
+  return finish_clmul(_mm512_maskz_extracti32x4_epi32(0xf, acc, 0),
+                      _mm512_maskz_extracti32x4_epi32(0xf, acc, 1),
+                      _mm512_maskz_extracti32x4_epi32(0xf, acc, 2),
+                      _mm512_maskz_extracti32x4_epi32(0xf, acc, 3), p, n);
 }
 
 #endif
@@ -179,7 +239,10 @@ uint16_t crc16_update_bytewise(uint16_t crc, std::span<const uint8_t> data) {
 uint16_t crc16_update(uint16_t crc, std::span<const uint8_t> data) {
 #ifdef QDR_CRC16_CLMUL
   // Below a few strides the setup of the fold costs more than it saves.
-  if (data.size() >= 128 && have_clmul()) return update_clmul(crc, data.data(), data.size());
+  if (data.size() >= 512 && accel_cpu_has(kCpuAvx512Clmul | kCpuClmul))
+    return update_vpclmul(crc, data.data(), data.size());
+  if (data.size() >= 128 && accel_cpu_has(kCpuClmul))
+    return update_clmul(crc, data.data(), data.size());
 #endif
   return update_slice8(crc, data.data(), data.size());
 }

@@ -22,6 +22,9 @@
 #include <climits>
 #include <cstring>
 
+#include "accel/cpu.h"
+#include "payload/rs_syndromes.h"
+
 namespace {
 
 constexpr unsigned kMaxParity = 32;
@@ -277,10 +280,21 @@ int correct_errors(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lamb
   return roots;
 }
 
+// S_i = alpha^(-i n) V(alpha^i) from the values of the rotation.
+void syndromes_from_values(const uint8_t* v, unsigned n, unsigned p, uint8_t* s) {
+  for (unsigned i = 0; i < p; ++i)
+    s[i] = v[i] == 0 ? 0 : gf256.exp[(gf256.log[v[i]] + 255 * 32 - i * n) % 255];
+}
+
 // The p syndromes of a stored word; false when all are zero. Stored parity
-// counts (multiples of 8) go through the remainder; other even p use Horner.
+// counts (multiples of 8) go through the remainder, or through the GFNI
+// kernel where the CPU has it; other even p use Horner.
 bool find_syndromes(const uint8_t* data, unsigned n, const uint8_t* parity, unsigned p,
                     uint8_t* s) {
+  bool nonzero = false;
+  if (p % 8 == 0 &&
+      rs_fast::syndromes_on(rs_fast::SyndromePath::kGfni, data, n, parity, p, s, &nonzero))
+    return nonzero;
   if (p % 8 == 0) {
     uint8_t rem[kMaxParity];
     if (!rotation_remainder(data, n, parity, p, rem)) return false;
@@ -311,6 +325,35 @@ int rs_correct_word(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s)
 }
 
 }  // namespace
+
+bool rs_fast::available(SyndromePath path) {
+  return path == SyndromePath::kTables || accel_cpu_has(kCpuAvx512Gfni);
+}
+
+bool rs_fast::syndromes_on(SyndromePath path, const uint8_t* data, unsigned n,
+                           const uint8_t* parity, unsigned p, uint8_t* s, bool* any) {
+  if (p % 8 != 0 || p == 0 || p > kMaxParity || n + p > kBlock || !available(path)) return false;
+  if (path == SyndromePath::kTables) {
+    uint8_t rem[kMaxParity];
+    *any = rotation_remainder(data, n, parity, p, rem);
+    if (*any) rs_syndromes_from_rotation(rem, n, p, s);
+    else std::memset(s, 0, p);
+    return true;
+  }
+  uint8_t acc = 0;
+  if (n + p == kBlock && parity == data + n) {  // a full codeword, in place
+    codeword_values_gfni(data, p, s);
+    for (unsigned i = 0; i < p; ++i) acc |= s[i];
+    *any = acc != 0;
+    return true;
+  }
+  uint8_t v[kMaxParity];
+  rotation_values_gfni(data, n, parity, p, v);
+  for (unsigned i = 0; i < p; ++i) acc |= v[i];
+  *any = acc != 0;
+  syndromes_from_values(v, n, p, s);
+  return true;
+}
 
 int rs_parity_symbols(unsigned rs_level) {
   if (rs_level > 4) return -1;

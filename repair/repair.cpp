@@ -109,19 +109,27 @@ int repair_plain(EngineState& e) {
   return 0;
 }
 
-// The data bytes a pass puts in block i's region: an assigned candidate, or
-// the L0 result (decoded, or the stored data bytes of a failed block).
+// The data bytes a pass puts in block i's region: an assigned candidate
+// (found by bisection: the assignments are in ascending block order; one
+// given as flips is written into the region), or the L0 result (decoded, or
+// the stored data bytes of a failed block), which is written straight into
+// the region.
 const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
-                               const uint8_t* inner, const BlockSpan& b, int* corrected,
-                               bool* decoded, bool* assigned) {
-  for (int k = 0; k < count; ++k) {
-    if (as[k].block == i) {
-      *assigned = true;
-      return as[k].data;
-    }
+                               const uint8_t* inner, const BlockSpan& b, uint8_t* region,
+                               int* corrected, bool* decoded, bool* assigned) {
+  const Assignment* a = std::lower_bound(as, as + count, i, [](const Assignment& x, uint64_t blk) {
+    return x.block < blk;
+  });
+  if (a != as + count && a->block == i) {
+    *assigned = true;
+    if (a->data != nullptr) return a->data;
+    if (b.data_length != 0) std::memcpy(region, inner, b.data_length);
+    for (uint32_t k = 0; k < a->flip_count; ++k)
+      region[a->flips[k] / 8] ^= static_cast<uint8_t>(0x80u >> (a->flips[k] % 8));
+    return region;
   }
-  *decoded = l0_block_data(e, inner, b, e.block_buf.data(), corrected);
-  return e.block_buf.data();
+  *decoded = l0_block_data(e, inner, b, region, corrected);
+  return region;
 }
 
 // Population count of one word without a popcount instruction (the build
@@ -269,8 +277,9 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     if (inner == nullptr) return -1;
     int corrected = 0;
     bool decoded = false, assigned = false;
+    uint8_t* region = e.pass_buf.data() + gathered;
     const uint8_t* data =
-        pass_block_data(e, as, count, i, inner, b, &corrected, &decoded, &assigned);
+        pass_block_data(e, as, count, i, inner, b, region, &corrected, &decoded, &assigned);
     if (kind == PassKind::l0) {
       if (decoded) {
         corrected_total += static_cast<uint64_t>(corrected);
@@ -285,7 +294,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
       else
         out.recount_ok = recount_block(e, data, inner, b, out.recount);
     }
-    if (b.data_length != 0) std::memcpy(e.pass_buf.data() + gathered, data, b.data_length);
+    if (data != region && b.data_length != 0) std::memcpy(region, data, b.data_length);
     gathered += b.data_length;
     if (++blocks == e.pass_blocks) flush();
   }

@@ -32,7 +32,8 @@ void read_checks(const RepairStats& st, int rc, DamageMap& map) {
   map.sha256 = rc == 0 ? CheckVerdict::ok : CheckVerdict::mismatch;
 }
 
-SurveyVerdict judge(int rc, int has_bch, const DamageMap& map) {
+SurveyVerdict judge(int rc, int has_bch, bool size_ok, const DamageMap& map) {
+  if (rc == 0 && !size_ok) return SurveyVerdict::unreadable;  // no candidate can change it
   if (rc == 0)
     return map.rs_symbols == 0 && map.bch_corrected == 0 ? SurveyVerdict::clean
                                                          : SurveyVerdict::repaired_at_l0;
@@ -78,7 +79,7 @@ int repair_survey(const ByteSource& stored, const StoredEntry& entry, DamageMap&
     map.failed_ranges = failed_ranges(e);
   }
   read_checks(st, rc, map);
-  map.verdict = judge(rc, has_bch, map);
+  map.verdict = judge(rc, has_bch, data_len == entry.file_size, map);
   return 0;
 }
 

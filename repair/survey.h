@@ -28,8 +28,10 @@ enum class SurveyVerdict {
   repaired_at_l0,     // both checks pass after outer-layer or BCH corrections
   needs_soft_repair,  // L0 falls short, and L1..L3 can replace every failed block
   needs_l4,           // more failed blocks than L1..L3 replace at once
-  unreadable,         // no level can help: sizes disagree, the outer layer or
-                      // the only check of an entry without BCH layer failed
+  unreadable,         // no level can help: sizes disagree (the stored length
+                      // with the layers, or the data with file_size), the
+                      // outer layer or the only check of an entry without
+                      // BCH layer failed
 };
 
 struct DamageMap {
@@ -49,11 +51,14 @@ struct DamageMap {
 };
 
 // Surveys one entry from its stored bytes, as repair_entry_stream would
-// read them, without levels, budget or outputs. When l0 is given it receives
-// the L0 result as the pass makes it: for a BCH entry the decoded blocks as
-// decoded and the failed ones as stored, without a BCH layer the inner bytes;
-// it receives nothing when the sizes disagree. 0, or kRepairReadFailed when
-// the stored bytes could not be read.
+// read them, without levels, budget or outputs. entry.file_size bounds what
+// decompression may produce, and data that passes both checks at another
+// length makes the entry unreadable, as the repair then fails it with a size
+// mismatch. When l0 is given it receives the L0 result as the pass makes it:
+// for a BCH entry the decoded blocks as decoded and the failed ones as
+// stored, without a BCH layer the inner bytes; it receives nothing when the
+// sizes disagree. 0, or kRepairReadFailed when the stored bytes could not be
+// read.
 int repair_survey(const ByteSource& stored, const StoredEntry& entry, DamageMap& map,
                   ByteSink* l0 = nullptr);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "accel/accel.h"
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "repair/engine_fixture.h"
 
@@ -187,6 +188,27 @@ TEST(AccelEncode, WrongLengthLeavesBchCorrectedUnknown) {
   EXPECT_EQ(r.stats.level, 1);
   EXPECT_EQ(g_fake.encode_calls, 1);
   EXPECT_EQ(r.stats.bch_corrected, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The mask that narrows the byte kernels: nothing beyond what the CPU has,
+// nothing beyond what is allowed, and the previous mask handed back.
+TEST(CpuFeatures, AllowNarrowsWhatTheKernelsMayUse) {
+  const uint32_t detected = accel_cpu_detected();
+  EXPECT_EQ(detected & ~static_cast<uint32_t>(kCpuAllFeatures), 0u);
+  const uint32_t previous = accel_cpu_allow(0);
+  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni}) EXPECT_FALSE(accel_cpu_has(f));
+  EXPECT_TRUE(accel_cpu_has(0));
+  EXPECT_EQ(accel_cpu_allow(kCpuClmul), 0u);
+  EXPECT_EQ(accel_cpu_has(kCpuClmul), (detected & kCpuClmul) != 0);
+  EXPECT_FALSE(accel_cpu_has(kCpuClmul | kCpuAvx512Clmul));
+  EXPECT_EQ(accel_cpu_allow(kCpuAllFeatures), static_cast<uint32_t>(kCpuClmul));
+  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni})
+    EXPECT_EQ(accel_cpu_has(f), (detected & f) != 0);
+  accel_cpu_allow(previous);
 }
 
 }  // namespace

@@ -245,13 +245,14 @@ TEST(PadBits, FlippedPadBitsLeaveABlockClean) {
   std::mt19937_64 rng(15);
   for (int id : {1, 2, 5, 17, 47}) {
     const BchCode& c = code(id);
-    const Block b = encoded_block(c, 50, rng);
+    const uint64_t len = std::min<uint64_t>(50, bch_block_data_bytes(c));  // at most k
+    const Block b = encoded_block(c, len, rng);
     std::vector<uint8_t> rx = b.bytes;
     flip_pad_bits(rx, c);
     ASSERT_NE(rx, b.bytes);
     auto enc = bch_encoder_new(c);
     uint32_t S[64];
-    EXPECT_EQ(bch_syndromes(rx.data(), rx.size(), 50, c.m, c.t, c.parity_bits, *enc,
+    EXPECT_EQ(bch_syndromes(rx.data(), rx.size(), len, c.m, c.t, c.parity_bits, *enc,
                             *test_field(c.m), S),
               1);
     expect_corrected(c, b, {});
@@ -265,7 +266,8 @@ TEST(ChaseContext, UndecodableBlockGetsContext) {
   for (int id : {2, 20, 22, 60, 82}) {
     const BchCode& c = code(id);
     SCOPED_TRACE(id);
-    const Block b = encoded_block(c, 100, rng);
+    // At most k bytes: a longer block is refused before any context.
+    const Block b = encoded_block(c, std::min<uint64_t>(100, bch_block_data_bytes(c)), rng);
     std::vector<uint8_t> rx;
     std::vector<uint8_t> out(b.len);
     do {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,14 +208,16 @@ TEST_P(SafeWrite, ModeOfTheCommittedFile) {
   }
 }
 
-// Killed by each of the three signals while the file is pending: the hidden
+// Killed by each terminating signal while the file is pending: the hidden
 // name is removed and the process still dies of the signal.
 TEST_P(SafeWrite, SignalLeavesNoTemporaryFile) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     Scratch s;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const rlimit no_core{0, 0};  // SIGQUIT would dump core
+      setrlimit(RLIMIT_CORE, &no_core);
       signal(sig, SIG_DFL);
       PendingFile f;
       if (pending_file_create(f, s.out_fd()) != 0) _exit(10);
@@ -227,6 +230,30 @@ TEST_P(SafeWrite, SignalLeavesNoTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
     EXPECT_TRUE(names_in(s.out()).empty()) << sig;
   }
+}
+
+// Past the file size limit (ulimit -f) the write fails with EFBIG, even with
+// SIGXFSZ at its default action, and the process lives on to discard the
+// file.
+TEST_P(SafeWrite, FileSizeLimitFailsTheWrite) {
+  Scratch s;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    PendingFile f;
+    if (pending_file_create(f, s.out_fd()) != 0) _exit(11);
+    if (pending_file_write(f, bytes(std::string(65536, 'x'))) != -1) _exit(12);
+    if (errno != EFBIG) _exit(13);
+    pending_file_discard(f);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(names_in(s.out()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SafeWrite, ::testing::Values(false, true),

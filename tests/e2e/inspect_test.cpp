@@ -149,6 +149,7 @@ class JsonLine {
           const unsigned v = hex4();
           if (v >= 0xdc80 && v <= 0xdcff) out += static_cast<char>(v - 0xdc00);
           else if (v < 0x80) out += static_cast<char>(v);
+          else if (v < 0xa0) out += {'\xc2', static_cast<char>(v)};  // C1 as UTF-8
           else fail("unexpected \\u escape");
           break;
         }
@@ -363,16 +364,28 @@ const ListCase kListCases[] = {
      {entry("one.txt", "clean"), entry("two.bin", "clean"), entry("three.txt", "clean"),
       skipped("truncated", -2, -2)},
      {}},
+    // The repair tool fails such an entry with "size mismatch": not clean.
+    {"FileSizeDisagreeingWithTheDataIsUnreadable",
+     [] {
+       ArchivePlan s;
+       WriterEntry wrong = file_entry("s.txt", "hello");
+       wrong.file_size_field = 99;
+       s.entries = {wrong, file_entry("ok.txt", "fine\n")};
+       return s;
+     },
+     3, {entry("s.txt", "unreadable"), entry("ok.txt", "clean")}, {}},
     {"ControlBytesAndNonUtf8InPaths",
      [] {
        ArchivePlan s;
        s.entries = {file_entry("tab\there\nnew\033[31mline", "x"),
-                    file_entry("caf\xe9/back\\slash \xc3\xa9t\xc3\xa9", "y")};
+                    file_entry("caf\xe9/back\\slash \xc3\xa9t\xc3\xa9", "y"),
+                    file_entry("csi\xc2\x9b" "31m\x9b", "z")};
        return s;
      },
      0,
      {entry("tab\there\nnew\033[31mline", "clean"),
-      entry("caf\xe9/back\\slash \xc3\xa9t\xc3\xa9", "clean")},
+      entry("caf\xe9/back\\slash \xc3\xa9t\xc3\xa9", "clean"),
+      entry("csi\xc2\x9b" "31m\x9b", "clean")},
      {}},
 };
 
@@ -642,7 +655,8 @@ const RefusedCase kRefused[] = {
      "quarn_inspect: --keep-partial needs --salvage\n"},
     {"JsonWithSalvage", {"--json", "--salvage", "out", "a.arc"}, 1,
      "quarn_inspect: --json lists only"},
-    {"BadLevel", {"--salvage", "out", "-l", "4", "a.arc"}, 1, "quarn_inspect: level must be 0..3"},
+    // Level 4 (the assembly across failed blocks) is quarn_inspect's own; 5 is no level.
+    {"BadLevel", {"--salvage", "out", "-l", "5", "a.arc"}, 1, "quarn_inspect: level must be 0..4"},
     {"LevelWithoutSalvage", {"-l", "2", "a.arc"}, 1, "quarn_inspect: -l needs --salvage\n"},
     {"LongWithSalvage", {"--long", "--salvage", "out", "a.arc"}, 1,
      "quarn_inspect: --long lists only"},
@@ -1113,16 +1127,24 @@ TEST(InspectJsonString, EveryByteStringComesBack) {
       "\x01\x1f\x7f controls", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 valid",
       "\xe9 lone latin-1", "\xc0\xaf overlong", "\xed\xa0\x80 surrogate",
       "\xe2\x82 cut short", "\xf4\x90\x80\x80 above U+10FFFF", "\xff\xfe",
+      "\xc2\x9b" "31m CSI \xc2\x80\xc2\x9f\xc2\xa0", "\x9b lone C1",
   };
   for (const std::string& s : cases) {
     SCOPED_TRACE(quote_name(s));
     const std::string lit = json_string(s);
-    for (const char ch : lit) EXPECT_GE(static_cast<unsigned char>(ch), 0x20u);
+    for (size_t i = 0; i < lit.size(); ++i) {
+      const auto c = static_cast<unsigned char>(lit[i]);
+      EXPECT_TRUE(c >= 0x20 && c != 0x7f) << i;
+      EXPECT_FALSE(c == 0xc2 && i + 1 < lit.size() &&
+                   static_cast<unsigned char>(lit[i + 1]) <= 0x9f)
+          << "raw C1 at " << i;
+    }
     const Record r = JsonLine("{\"p\":" + lit + "}").parse();
     EXPECT_EQ(r.f.at("p"), s);
   }
   EXPECT_EQ(json_string("caf\xe9"), "\"caf\\udce9\"");
   EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"");
+  EXPECT_EQ(json_string("\xc2\x9b"), "\"\\u009b\"");
 }
 
 }  // namespace

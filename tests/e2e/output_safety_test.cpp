@@ -130,6 +130,7 @@ void control_bytes(const ScratchDir& d) {
   archive_of(d, {file_entry("x: FAILED (stage crc)\nimportant.db", "forged\n"),
                  file_entry("esc\033[2Jred\177", "escape\n"),
                  file_entry("back\\slash\ttab", "tab\n"),
+                 file_entry("csi\xc2\x9b" "31m\x9b", "c1\n"),
                  wrong_size(file_entry("size\rmismatch", "short\n"))});
 }
 
@@ -236,12 +237,8 @@ void written_into_link_target(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "real/sub/f.txt"), "through the user's link\n");
 }
 
-void old_file_kept(const ScratchDir& d, const Seen&) {
+void old_file_and_small_kept(const ScratchDir& d, const Seen&) {
   EXPECT_EQ(read_file(d / "out/big.bin"), "old\n");
-}
-
-void old_file_and_small_kept(const ScratchDir& d, const Seen& seen) {
-  old_file_kept(d, seen);
   EXPECT_EQ(read_file(d / "out/small.txt"), "small\n");
 }
 
@@ -294,8 +291,11 @@ const SafetyCase kCases[] = {
      {plain_recovered("small.txt"), summary(1, 1, 0, 0, 0)},
      "quarn_deep_repair: cannot write out/big.bin: File too large\n", {"big.bin", "small.txt"},
      old_file_and_small_kept},
-    {"WriteKilledPartWayLeavesNothing", big_then_small, one_mib_limit_default, 128 + SIGXFSZ,
-     {}, "", {"big.bin"}, old_file_kept},
+    // SIGXFSZ at its default action would end the run: the tool ignores it.
+    {"WriteBeyondFileSizeLimitFailsOnlyThatEntry", big_then_small, one_mib_limit_default, 2,
+     {plain_recovered("small.txt"), summary(1, 1, 0, 0, 0)},
+     "quarn_deep_repair: cannot write out/big.bin: File too large\n", {"big.bin", "small.txt"},
+     old_file_and_small_kept},
     {"SigtermDuringLargeWriteLeavesNothing", large_entry, sigterm_during_write, 128 + SIGTERM,
      {}, "", {}, terminated_while_writing},
     {"PrivateEntryNeverVisibleWithWiderMode", large_private_entry, watch_modes, 0,
@@ -304,9 +304,10 @@ const SafetyCase kCases[] = {
     {"ControlBytesInStoredPathsAreQuoted", control_bytes, plain_env, 3,
      {plain_recovered("x: FAILED (stage crc)\\nimportant.db"),
       plain_recovered("esc\\033[2Jred\\177"), plain_recovered("back\\\\slash\\ttab"),
-      summary(3, 3, 0, 1, 0)},
+      plain_recovered("csi\\302\\23331m\\233"), summary(4, 4, 0, 1, 0)},
      "quarn_deep_repair: size\\rmismatch: size mismatch after repair (got 6, expected 7)\n",
-     {"back\\slash\ttab", "esc\033[2Jred\177", "x: FAILED (stage crc)\nimportant.db"},
+     {"back\\slash\ttab", "csi\xc2\x9b" "31m\x9b", "esc\033[2Jred\177",
+      "x: FAILED (stage crc)\nimportant.db"},
      control_bytes_quoted},
 };
 
@@ -323,11 +324,14 @@ TEST_P(OutputSafety, LeavesOnlyCompleteFilesInsideTheOutputDirectory) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(lines_match(r.out, c.out));
-  // One line per report: the only control byte on either stream is the line end.
+  // One line per report: the only control byte on either stream is the line
+  // end; no C1 control either (these outputs hold no other byte above 0x7f).
   for (const std::string* s : {&r.out, &r.err})
-    for (char ch : *s)
-      EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
-          << "raw byte " << int(ch);
+    for (char ch : *s) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f && (b < 0x80 || b > 0x9f)))
+          << "raw byte " << int(b);
+    }
   std::vector<std::string> tree = c.tree;
   std::sort(tree.begin(), tree.end());
   EXPECT_EQ(list_tree(dir / "out"), tree);  // no temporary file, no partial file

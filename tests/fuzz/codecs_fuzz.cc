@@ -6,12 +6,14 @@
 //   3 bch_decode_block and bch_error_positions      4 bch_list_decode
 //   5 bch_chase_context    6 bch_suspect_search and bch_chase1
 //   7 bch_chase2
-// BCH blocks use every code of the table (ids 1..82, m 7..22), shortened to
-// at most kMaxBlockData data bytes.
+// BCH blocks use the codes of m 7..18 (ids 1..58; see kMaxFieldM), or,
+// built as the codecs_m22 target, the six codes of m 22 (ids 77..82) alone,
+// shortened to at most kMaxBlockData data bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bch/bch.h"
@@ -22,8 +24,60 @@
 
 namespace {
 
-constexpr double kDeadline = 0.01;
+constexpr double kDeadline = 0.002;
+#ifdef QDR_FUZZ_M22
+constexpr uint64_t kMaxBlockData = 64;  // each trial's root search costs most at m 22
+#else
 constexpr uint64_t kMaxBlockData = 1024;
+#endif
+
+// The code a selector byte names.
+const BchCode* pick_code(uint8_t v) {
+#ifdef QDR_FUZZ_M22
+  // Rows are ordered by m, so the m 22 codes end the table.
+  static const int first = [] {
+    int i = kBchCodeCount;
+    while (i > 0 && bch_code_table[i - 1].m == 22) --i;
+    return i;
+  }();
+  return &bch_code_table[first + v % (kBchCodeCount - first)];
+#else
+  return bch_code_find(static_cast<uint16_t>(1 + v % qdr_fuzz::codes_within_cap()));
+#endif
+}
+
+// A fresh codec per input but for its tables: the field of 2^m entries
+// (175 ms to build at m 22 under the sanitizers) and the encoder, neither
+// written once built, are kept and lent to each input's codec, so an input
+// costs only its own work while the soft buffers start afresh.
+class InputCodec {
+ public:
+  explicit InputCodec(const BchCode& code) : codec_(std::make_unique<BchCodec>()) {
+    codec_->code = code;
+    codec_->encoder = std::move(kept().encoders[code.id]);
+    if (!codec_->encoder) codec_->encoder = bch_encoder_new(code);
+    if (!codec_->encoder) std::abort();
+    codec_->gf = std::move(kept().fields[code.m]);
+  }
+  ~InputCodec() {
+    kept().encoders[codec_->code.id] = std::move(codec_->encoder);
+    if (codec_->gf) kept().fields[codec_->code.m] = std::move(codec_->gf);
+  }
+  InputCodec(const InputCodec&) = delete;
+  InputCodec& operator=(const InputCodec&) = delete;
+  BchCodec& operator*() { return *codec_; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<GfTables> fields[kBchMaxM + 1];
+    std::unique_ptr<BchEncoder> encoders[kBchCodeCount + 1];
+  };
+  static Kept& kept() {
+    static Kept k;
+    return k;
+  }
+  std::unique_ptr<BchCodec> codec_;
+};
 
 void flip_bit(uint8_t* block, uint64_t p) { block[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
 
@@ -89,9 +143,9 @@ struct Block {
 Block make_block(qdr_fuzz::Cursor& in) {
   Block b;
   const uint8_t opts = in.u8();
-  b.code = bch_code_find(static_cast<uint16_t>(1 + in.u8() % kBchCodeCount));
+  b.code = pick_code(in.u8());
   // Shortened blocks of at most kMaxBlockData bytes keep the large codes
-  // (m up to 22, blocks of up to half a megabyte) fast enough to fuzz.
+  // (blocks of up to half a megabyte) fast enough to fuzz.
   const uint64_t k = std::min<uint64_t>(bch_block_data_bytes(*b.code), kMaxBlockData);
   const uint64_t P = (b.code->parity_bits + 7u) / 8u;
   b.len = in.u16() % (k + 1);
@@ -125,11 +179,12 @@ void bch_hard(qdr_fuzz::Cursor& in) {
   std::vector<uint8_t> out(std::max<uint64_t>(b.len, 1));
   const std::vector<uint8_t> copy = b.bytes;
   int corrected = -1;
-  const int rc = bch_decode_block(b.bytes.data(), b.bytes.size(), b.len, *b.code, out.data(),
+  InputCodec codec(*b.code);
+  const int rc = bch_decode_block(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(),
                                   &corrected);
   uint64_t pos[kBchMaxT + 8];
   std::fill(std::begin(pos), std::end(pos), ~uint64_t{0});
-  const int np = bch_error_positions(b.bytes.data(), b.bytes.size(), b.len, *b.code, pos);
+  const int np = bch_error_positions(b.bytes.data(), b.bytes.size(), b.len, *codec, pos);
   if (b.bytes != copy) std::abort();  // read only
   if (np > kBchMaxT || pos[kBchMaxT] != ~uint64_t{0}) std::abort();
   const uint64_t N = 8 * b.len + b.code->parity_bits;
@@ -150,15 +205,15 @@ void bch_list(qdr_fuzz::Cursor& in) {
   Block b = make_block(in);
   const uint64_t slot = std::max<uint64_t>(b.len, 1);
   std::vector<uint8_t> out(slot * static_cast<uint64_t>(std::max(cap, 1)) + 1, 0x5a);
-  const int n = bch_list_decode(b.bytes.data(), b.bytes.size(), b.len, *b.code, out.data(), cap);
+  InputCodec codec(*b.code);
+  const int n = bch_list_decode(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(), cap);
   if (n > std::min(cap, kListMaxCandidates)) std::abort();
   if (cap > 0 && out.back() != 0x5a) std::abort();  // nothing past the slots
 }
 
 void bch_context(qdr_fuzz::Cursor& in) {
   Block b = make_block(in);
-  auto codec = bch_codec_new(*b.code);
-  if (!codec) std::abort();
+  InputCodec codec(*b.code);
   BchChaseContext ctx;
   const int rc = bch_chase_context(b.bytes.data(), b.bytes.size(), b.len, *codec, ctx);
   if (rc == 0 && (!ctx.encoder || !ctx.tables || !ctx.S)) std::abort();
@@ -168,8 +223,7 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   const int cap = in.u8() % 70;
   const int nsus = in.u8() % (kSuspectCap + 4);
   Block b = make_block(in);
-  auto codec = bch_codec_new(*b.code);
-  if (!codec) std::abort();
+  InputCodec codec(*b.code);
   std::vector<uint64_t> suspects(kSuspectCap + 4, 0);
   int count = 0;
   if (nsus & 1) {

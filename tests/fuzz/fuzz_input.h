@@ -2,7 +2,6 @@
 // front of the input, and a private scratch folder per process.
 #pragma once
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +11,33 @@
 #include <string>
 #include <vector>
 
+#include "bch/bch.h"
+
 namespace qdr_fuzz {
+
+// The work per input is capped so that every target runs at least 100
+// inputs a second under the sanitizers. What dominates is the GF(2^m) field
+// of a BCH code: its tables have 2^m entries and are rebuilt whenever an
+// input uses another m than the one before (about 175 ms for m 22, 20 ms for
+// m 19, under 10 ms up to m 18). The general targets keep to m <= 18 (codes
+// 1..58); the codecs_m22 target covers the six codes of m 22 on their own,
+// so their one field is built once per process. The soft levels cost more:
+// a flip map evaluates two polynomials at every one of the 2^m - 1 field
+// elements, whatever the block length (about 130 ms at m 17 under the
+// sanitizers), so the repair and driver targets run them only up to m 14
+// and stop at L0 beyond.
+inline constexpr unsigned kMaxFieldM = 18;
+inline constexpr unsigned kMaxSearchM = 14;
+
+// How many codes, from id 1 on, have m <= kMaxFieldM (the table is ordered by m).
+inline uint16_t codes_within_cap() {
+  static const uint16_t n = [] {
+    uint16_t k = 0;
+    while (k < kBchCodeCount && bch_code_table[k].m <= kMaxFieldM) ++k;
+    return k;
+  }();
+  return n;
+}
 
 // Takes little-endian fields from the front of the input; missing bytes read
 // as zero, so every input is usable.
@@ -57,25 +82,15 @@ inline void write_whole_file(const std::string& path, const uint8_t* data, size_
   if (std::fclose(f) != 0) std::abort();
 }
 
-inline int remove_one(const char* path, const struct stat*, int, struct FTW*) {
-  return std::remove(path);
-}
-
-// rm -r; a missing path is fine.
-inline void remove_tree(const std::string& path) {
-  nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 }  // namespace qdr_fuzz
 
 namespace qdr_fuzz {
 
-// Recomputes the header CRC-32 of every entry header in an archive image in
-// place, so mutations get past the CRC check to the fields behind it. Walks
-// the entries by path_len and stored_size and stops at anything that does
-// not fit. crc is the archive subsystem's crc32.
-template <typename Crc>
-void fix_header_crcs(std::vector<uint8_t>& a, Crc crc) {
+// Calls fn(header bytes, header size) for every entry header of an archive
+// image, walking the entries by path_len and stored_size; stops at anything
+// that does not fit.
+template <typename Fn>
+void for_each_header(std::vector<uint8_t>& a, Fn fn) {
   if (a.size() < 16) return;
   size_t header = 0;
   if (std::memcmp(a.data(), "KODR", 4) == 0)
@@ -89,14 +104,38 @@ void fix_header_crcs(std::vector<uint8_t>& a, Crc crc) {
     uint8_t* h = a.data() + pos;
     const size_t path_len = h[0] | h[1] << 8;
     if (path_len == 0) return;
-    const uint32_t c = crc(h, header - 4);
-    for (int i = 0; i < 4; ++i) h[header - 4 + i] = static_cast<uint8_t>(c >> (8 * i));
+    fn(h, header);
     uint64_t stored = 0;
     for (int i = 0; i < 8; ++i) stored |= uint64_t{h[14 + i]} << (8 * i);
     const uint64_t room = a.size() - pos - header;
     if (path_len > room || stored > room - path_len) return;
     pos += header + path_len + stored;
   }
+}
+
+// Recomputes the header CRC-32 of every entry header in an archive image in
+// place, so mutations get past the CRC check to the fields behind it. crc is
+// the archive subsystem's crc32.
+template <typename Crc>
+void fix_header_crcs(std::vector<uint8_t>& a, Crc crc) {
+  for_each_header(a, [&](uint8_t* h, size_t header) {
+    const uint32_t c = crc(h, header - 4);
+    for (int i = 0; i < 4; ++i) h[header - 4 + i] = static_cast<uint8_t>(c >> (8 * i));
+  });
+}
+
+// The largest m of a code that an entry header of the image names with the
+// BCH flag set; 0 when none does.
+inline unsigned largest_field(std::vector<uint8_t>& a) {
+  unsigned largest = 0;
+  for_each_header(a, [&](const uint8_t* h, size_t header) {
+    if (!(h[4] & 0x04)) return;
+    const uint16_t id = header == 82 ? static_cast<uint16_t>(h[74] | h[75] << 8)
+                                     : static_cast<uint16_t>(h[3] | h[5] << 8);
+    const BchCode* code = bch_code_find(id);
+    if (code && code->m > largest) largest = code->m;
+  });
+  return largest;
 }
 
 }  // namespace qdr_fuzz

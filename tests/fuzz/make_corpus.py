@@ -5,8 +5,9 @@
 
 Archives come from the test-archive writer (QUARN_WRITE is the built
 tools/quarn_write); the engine and codec seeds are laid out field by field
-as the targets read them. Codes are picked across the whole table, m 7 to
-22, so the fuzzers start out on the large codes too.
+as the targets read them. Codes are picked across the table the targets
+reach: m 7 to 18 for the general targets (their field cap), m 22 for
+codecs_m22, whose code byte counts from the first m 22 code (id 77).
 """
 
 import os
@@ -17,7 +18,8 @@ import tempfile
 
 # (id, m) samples: small, middle and the largest fields.
 CODES = [(1, 7), (20, 12), (29, 14), (33, 14), (40, 15), (44, 16), (50, 17),
-         (57, 18), (62, 19), (68, 20), (73, 21), (77, 22), (82, 22)]
+         (57, 18)]
+M22_CODES = [(77, 22), (82, 22)]
 
 
 def archives(tool, tmp):
@@ -66,12 +68,12 @@ def repair_seeds():
     return seeds
 
 
-def codec_seeds():
+def codec_seeds(codes=CODES, first_id=1):
     seeds = []
     rest = bytes((i * 91 + 5) & 0xff for i in range(200))
-    for cid, m in CODES:
+    for cid, m in codes:
         flips = struct.pack("<HHH", 5, 333, 1200)
-        block = bytes([1, cid - 1]) + struct.pack("<H", 120) + bytes([3]) + flips + rest
+        block = bytes([1, cid - first_id]) + struct.pack("<H", 120) + bytes([3]) + flips + rest
         seeds.append(("bch_hard_%d_m%d" % (cid, m), bytes([3]) + block))
         seeds.append(("bch_list_%d_m%d" % (cid, m), bytes([4, 16]) + block))
         seeds.append(("bch_chase1_%d_m%d" % (cid, m), bytes([6, 64, 9]) + block))
@@ -98,6 +100,7 @@ def main():
                   + [(n + "_planted", bytes([3 | 8 | 16]) + a) for n, a in arcs[:4]],
         "repair": repair_seeds(),
         "codecs": codec_seeds(),
+        "codecs_m22": codec_seeds(M22_CODES, 77)[:4 * len(M22_CODES)],
     }
     for target, seeds in sets.items():
         d = os.path.join(out, target)

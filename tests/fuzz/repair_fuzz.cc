@@ -8,7 +8,8 @@
 //    CRC-16, BCH, Reed-Solomon) and then damaged by up to 15 stored-bit
 //    flips. With no flips the entry must come back exactly; any success must
 //    return the original data.
-// Every call has a tiny budget and must end within a second of it.
+// Every call has a tiny budget and must end within a second of it; codes
+// beyond the search cap of fuzz_input.h are repaired at L0 only.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +25,9 @@
 
 namespace {
 
-constexpr double kBudget = 0.01;
+// Small enough that an input which runs the search to its deadline still
+// leaves the target above 100 inputs a second.
+constexpr double kBudget = 0.002;
 constexpr double kOverrun = 1.0;
 // The one cached GF(2^m) is rebuilt, inside the budget and without a
 // deadline check, whenever an entry's m differs from the last one: 2^m
@@ -65,6 +68,8 @@ int run(const std::vector<uint8_t>& stored, int compression, int has_bch, uint16
         int max_level, std::vector<uint8_t>& out) {
   std::vector<uint8_t> buf = stored;
   if (buf.empty()) buf.push_back(0);
+  const BchCode* code = has_bch ? bch_code_find(code_id) : nullptr;
+  if (code && code->m > qdr_fuzz::kMaxSearchM) max_level = 0;  // the search cap
   uint64_t len = 0;
   RepairStats st;
   const double start = now();
@@ -80,7 +85,6 @@ int run(const std::vector<uint8_t>& stored, int compression, int has_bch, uint16
   entry.crc16 = crc;
   const int rc = repair_entry(buf.data(), stored.size(), entry, max_level, kBudget, &out, &len, &st);
   const double took = now() - start;
-  const BchCode* code = has_bch ? bch_code_find(code_id) : nullptr;
   if (took > kBudget + kOverrun + table_allowance(code)) {
     std::fprintf(stderr, "repair_entry took %.3f s with a budget of %.3f s (stage %s)\n", took,
                  kBudget, st.stage);
@@ -94,8 +98,10 @@ int run(const std::vector<uint8_t>& stored, int compression, int has_bch, uint16
 void raw_mode(qdr_fuzz::Cursor& in, uint8_t mode) {
   const int compression = in.u8() % 11;
   const int has_bch = in.u8() & 1;
-  // Every id of the table (m 7..22) plus 0 and 83, which name no code.
-  const uint16_t code_id = static_cast<uint16_t>(in.u8() % (kBchCodeCount + 2));
+  // Every id of the codes within the field cap, plus 0 and 83, which name no code.
+  const uint16_t reach = qdr_fuzz::codes_within_cap();
+  uint16_t code_id = static_cast<uint16_t>(in.u8() % (reach + 2));
+  if (code_id == reach + 1) code_id = kBchCodeCount + 1;
   const unsigned rs_level = in.u8() % 6;
   const int max_level = in.u8() & 3;
   const uint16_t crc = in.u16();
@@ -116,9 +122,10 @@ void built_mode(qdr_fuzz::Cursor& in) {
   const uint8_t opts = in.u8();
   const bool compress = opts & 1;
   const bool bad_crc = opts & 2;
-  // 0: no BCH layer; else any code of the table, m up to 22. The input's
-  // length bounds the file, so even the largest codes make one short block.
-  const uint16_t code_id = static_cast<uint16_t>(in.u8() % (kBchCodeCount + 1));
+  // 0: no BCH layer; else any code within the field cap. The input's length
+  // bounds the file, so even the largest codes make one short block.
+  const uint16_t code_id =
+      static_cast<uint16_t>(in.u8() % (qdr_fuzz::codes_within_cap() + 1));
   const unsigned rs_level = in.u8() % 5;
   const int max_level = in.u8() & 3;
   const int nflips = in.u8() % 16;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string_view>
 #include <vector>
 
+#include "accel/cpu.h"
 #include "payload/payload.h"
 
 namespace {
@@ -113,3 +115,33 @@ TEST(Crc16, RegionReplaceIdentity) {
     ASSERT_EQ(crc16_ccitt(payload), predicted) << "len " << len << " at " << at << " region " << region;
   }
 }
+
+namespace {
+
+// Each dispatch path of crc16_update on its own (the portable one always,
+// the fast ones where the CPU has them), against the bit-serial register:
+// lengths across the 64- and 256-byte strides and the path thresholds.
+TEST(Crc16, EveryDispatchPathMatchesBitSerial) {
+  std::mt19937 rng(12);
+  const Bytes buf = random_bytes(rng, 70000);
+  // The portable path, PCLMULQDQ alone, and whatever the CPU has.
+  const uint32_t masks[] = {0, kCpuClmul, kCpuAllFeatures};
+  for (uint32_t mask : masks) {
+    SCOPED_TRACE(mask);
+    if (mask == kCpuClmul && (accel_cpu_detected() & kCpuClmul) == 0) {
+      std::printf("note: the PCLMULQDQ path of CRC-16 was skipped: not on this CPU\n");
+      continue;
+    }
+    const uint32_t previous = accel_cpu_allow(mask);
+    for (size_t len : {size_t{0}, size_t{127}, size_t{128}, size_t{255}, size_t{256}, size_t{511},
+                       size_t{512}, size_t{513}, size_t{767}, size_t{1000}, size_t{4099},
+                       size_t{65536}, buf.size() - 5}) {
+      const auto span = std::span<const uint8_t>(buf).subspan(5, len);
+      const auto start = static_cast<uint16_t>(rng());
+      EXPECT_EQ(crc16_update(start, span), bit_serial(start, span)) << "len " << len;
+    }
+    accel_cpu_allow(previous);
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Reed-Solomon outer layer: field tables, layer sizes, the encoder's parity
-// rule, and the decoder against a slow reference decoder written straight
-// from the algorithm (bitwise field arithmetic, Horner over all 255 bytes).
+// rule, the decoder against a slow reference decoder written straight from
+// the algorithm (bitwise field arithmetic, Horner over all 255 bytes), and
+// the syndromes on each dispatch path.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <random>
 #include <vector>
 
+#include "accel/cpu.h"
 #include "payload/payload.h"
+#include "payload/rs_syndromes.h"
 #include "tools/writer.h"
 
 namespace {
@@ -436,3 +439,108 @@ TEST(RsDecode, StreamFailsOnFirstBadCodeword) {
   EXPECT_EQ(rs_decode_stream(layer.data(), layer.size(), data.size(), 8, out.data(), &corrected), -1);
   EXPECT_EQ(corrected, -7);
 }
+
+// ---- Syndromes on each dispatch path ----
+//
+// The portable remainder path against Horner over the 255-byte word, and the
+// GFNI kernel's twin against the portable path (skipped with the reason
+// where the CPU lacks GFNI or the kernels are switched off), for every
+// stored parity count and data lengths from empty to full (a full codeword
+// is read in place, a short one through its rotation), on random words and
+// on codewords with a few errors.
+
+namespace {
+
+using rs_fast::SyndromePath;
+
+struct SyndromeResult {
+  bool nonzero = false;
+  Bytes s;
+  bool operator==(const SyndromeResult&) const = default;
+};
+
+// The syndromes of one stored word (n data bytes, then parity) on a path.
+SyndromeResult syndromes_on(SyndromePath path, const Bytes& stored, unsigned n) {
+  const unsigned p = static_cast<unsigned>(stored.size()) - n;
+  SyndromeResult r;
+  r.s.assign(p, 0xa5);
+  EXPECT_TRUE(rs_fast::syndromes_on(path, stored.data(), n, stored.data() + n, p, r.s.data(),
+                                    &r.nonzero));
+  return r;
+}
+
+// Random words, and encoded ones with 0, 1 and p / 2 errors, for every
+// stored parity count and lengths around the 64-symbol chunks.
+template <class Check>
+void for_each_stored_word(Check check) {
+  std::mt19937 rng(1818);
+  for (unsigned level : kLevels) {
+    const unsigned p = 8 * level;
+    for (unsigned n : {0u, 1u, 31u, 32u, 56u, 63u, 64u, 65u, 100u, 191u, 192u, 255u - p}) {
+      check(random_bytes(rng, n + p), n);
+      if (n == 0) continue;
+      const Bytes layer = encode_chunk(random_bytes(rng, n), p);
+      ASSERT_EQ(layer.size(), n + p);
+      for (unsigned errors : {0u, 1u, p / 2}) {
+        Bytes word = layer;
+        add_errors(word, errors, rng);
+        check(word, n);
+      }
+    }
+  }
+}
+
+TEST(RsSyndromes, PortablePathMatchesHornerOverTheWord) {
+  for_each_stored_word([](const Bytes& stored, unsigned n) {
+    const unsigned p = static_cast<unsigned>(stored.size()) - n;
+    const Block w = block_of(stored.data(), n, p);
+    Bytes want(p);
+    for (unsigned i = 0; i < p; ++i) want[i] = ref_eval_w(w, alpha(i));
+    const SyndromeResult got = syndromes_on(SyndromePath::kTables, stored, n);
+    EXPECT_EQ(got.s, want) << "p " << p << " n " << n;
+    EXPECT_EQ(got.nonzero, want != Bytes(p, 0)) << "p " << p << " n " << n;
+  });
+}
+
+TEST(RsSyndromes, GfniTwinMatchesThePortablePath) {
+  if (!rs_fast::available(SyndromePath::kGfni))
+    GTEST_SKIP() << "no AVX-512 with GFNI here (not on this CPU, or switched off): the GFNI twin "
+                    "did not run";
+  int clean = 0;
+  for_each_stored_word([&clean](const Bytes& stored, unsigned n) {
+    const SyndromeResult want = syndromes_on(SyndromePath::kTables, stored, n);
+    EXPECT_EQ(syndromes_on(SyndromePath::kGfni, stored, n), want)
+        << "p " << stored.size() - n << " n " << n;
+    clean += !want.nonzero;
+  });
+  EXPECT_GT(clean, 0);  // the encoded words without errors were among them
+}
+
+// Forcing the portable path turns the kernel off, and a damaged layer
+// decodes to the same data and count either way.
+TEST(RsSyndromes, PortableSwitchTurnsGfniOffAndDecodesAlike) {
+  std::mt19937 rng(1819);
+  const Bytes data = random_bytes(rng, 4000);
+  Bytes layer = rs_encode_stream(data, 16);
+  for (size_t i = 3; i < layer.size(); i += 97) layer[i] ^= 0x5a;
+  Bytes fast(data.size()), portable(data.size());
+  int fast_count = -1, portable_count = -2;
+  ASSERT_EQ(rs_decode_stream(layer.data(), layer.size(), data.size(), 16, fast.data(), &fast_count),
+            0);
+  const uint32_t previous = accel_cpu_allow(0);
+  EXPECT_FALSE(rs_fast::available(SyndromePath::kGfni));
+  bool nonzero = false;
+  uint8_t s[16];
+  EXPECT_FALSE(rs_fast::syndromes_on(SyndromePath::kGfni, layer.data(), 100, layer.data() + 100, 16,
+                                     s, &nonzero));
+  const int rc = rs_decode_stream(layer.data(), layer.size(), data.size(), 16, portable.data(),
+                                  &portable_count);
+  accel_cpu_allow(previous);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(fast, data);
+  EXPECT_EQ(portable, data);
+  EXPECT_EQ(fast_count, portable_count);
+  EXPECT_GT(fast_count, 0);
+}
+
+}  // namespace

@@ -142,6 +142,43 @@ TEST(Survey, OuterLayerFailureCountsEveryCodeword) {
   EXPECT_EQ(l0.size(), 1000u);
 }
 
+// A header whose file_size disagrees with the data: the repair delivers data
+// of the wrong length, which the programs refuse as a size mismatch, so the
+// survey may not call the entry clean; data longer than file_size fails the
+// checks outright.
+TEST(Survey, FileSizeDisagreeingWithTheDataIsNeverReadable) {
+  const struct {
+    const char* name;
+    WriterEntry entry;
+    int64_t size_delta;
+    SurveyVerdict verdict;
+  } cases[] = {
+      {"PlainSizeRight", entry(100, 0, 0, 0), 0, SurveyVerdict::clean},
+      {"PlainSizeLarger", entry(100, 0, 0, 0), 1, SurveyVerdict::unreadable},
+      {"PlainSizeSmaller", entry(100, 0, 0, 0), -1, SurveyVerdict::unreadable},
+      {"BchSizeLarger", entry(2000, 20, 0, 0), 1000, SurveyVerdict::unreadable},
+      {"BchCorrectedSizeLarger", entry(2000, 20, 1, 0, {{0, 1}}, {{3, 0x40}}), 1,
+       SurveyVerdict::unreadable},
+      {"CompressedSizeLarger", entry(3000, 4, 0, 6), 7, SurveyVerdict::unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryFixture f = make_fixture(c.entry);
+    const uint64_t file_size = c.entry.data.size() + static_cast<uint64_t>(c.size_delta);
+    f.file_size = file_size;
+    const DamageMap map = survey(f);
+    EXPECT_EQ(map.verdict, c.verdict) << survey_verdict_name(map.verdict);
+    if (c.size_delta >= 0) {
+      // The checks themselves pass; only the length is wrong.
+      EXPECT_EQ(map.crc16, CheckVerdict::ok);
+      EXPECT_EQ(map.sha256, CheckVerdict::ok);
+      const RepairRun run = run_repair_entry(f, 0);
+      EXPECT_EQ(run.rc, 0);
+      EXPECT_EQ(run.data.size() == file_size, c.verdict == SurveyVerdict::clean);
+    }
+  }
+}
+
 TEST(Survey, LengthMismatchIsUnreadableWithoutLayout) {
   EntryFixture f = make_fixture(entry(1000, 20, 0, 0));
   f.stored.pop_back();

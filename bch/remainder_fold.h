@@ -1,0 +1,34 @@
+// The data remainder by carry-less folding, for encoder.cpp and the tests.
+//
+// D(x) x^r mod g for the data bytes of a block, the register an encoder holds
+// after the data, computed 64 or 128 bytes per step with carry-less products
+// instead of the eight chunk tables. The portable path (the tables) stays;
+// these kernels run only where the CPU has the instructions (accel/cpu.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bch/bch.h"
+
+// Words of BchEncoder::fold: two sets of 16 rows of 16 words (the fold and
+// the final constants), the Barrett quotient and the generator.
+inline constexpr size_t kBchFoldWords = 2 * 16 * 16 + 1 + kBchMaxParityWords;
+
+namespace bch_fold {
+
+enum class FoldPath { kTables, kClmul, kAvx512 };
+
+// Fills enc.fold from enc.gen and enc.parity_bits; false without memory.
+bool build(BchEncoder& enc);
+// Whether path can run here (the tables always can).
+bool available(FoldPath path);
+// The path bch_remainder_words takes for len data bytes: the widest fast
+// one the CPU allows, or the tables for a short block or no fold constants.
+FoldPath pick(const BchEncoder& enc, uint64_t len);
+// reg (ceil(r / 64) words, word form) = D(x) x^r mod g for len data bytes
+// on the given path; false (reg untouched) when it cannot run here.
+bool data_remainder_on(FoldPath path, const uint8_t* data, uint64_t len, const BchEncoder& enc,
+                       uint64_t* reg);
+
+}  // namespace bch_fold
