@@ -299,10 +299,11 @@ struct FlipPlane {
 struct FlipTower {
   int h = 0;                  // 0: not built
   uint32_t coords[3][256] = {};  // a -> a0 | a1 << h (coordinates in K), by bytes of a
-  uint16_t log[2048] = {};    // log of a0 in K, by its coordinates
-  uint16_t log2[2048] = {};   // the log of a0^2
-  uint16_t norm[2048] = {};   // log N(r + y), by log r (2^h - 1: r = 0)
-  uint16_t turn[2048] = {};   // log of the (2^h + 1)-th root of unity (r + y)^(2^h) / (r + y)
+  // By the coordinates of a0 in K: its log | the log of a0^2 << 16.
+  uint32_t log[2048] = {};
+  // By log r (2^h - 1: r = 0): log N(r + y) | the log of the (2^h + 1)-th
+  // root of unity (r + y)^(2^h) / (r + y) << 16.
+  uint32_t by_ratio[2048] = {};
 };
 
 // The tables a flip map needs besides the field's own, which depend on the

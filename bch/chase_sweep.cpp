@@ -62,8 +62,10 @@
 // Background: the flip patterns are D. Chase's (1972) algorithms 2 and 3
 // restricted to one and two flips; the roots of a split locator come from
 // Berlekamp's trace method (decoder.cpp); the ratios of a pass over the
-// large fields use batch inversion (one inversion and three products per
-// element, Montgomery's trick).
+// large fields of odd m use batch inversion (one inversion and three
+// products per element, Montgomery's trick), those of even m a code of the
+// multiplicative group through the subfield of half the degree, from tables
+// of 2^(m/2) entries (FlipTower).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -222,14 +224,16 @@ inline void tower_code_of_coords(const bch_soft::FlipTower& tw, uint32_t c, uint
   const int h = tw.h;
   const uint32_t q = (1u << h) - 1;  // |K*|
   const uint32_t c0 = c & q, c1 = c >> h;
-  uint32_t lr = tw.log[c0] + q - tw.log[c1];
+  const uint32_t g0 = tw.log[c0], g1 = tw.log[c1];
+  uint32_t lr = (g0 & 0xffff) + q - (g1 & 0xffff);
   lr = lr >= q ? lr - q : lr;
   lr = c0 == 0 ? q : lr;  // r = a0 / a1 = 0
-  const uint32_t l = tw.log2[c1] + tw.norm[lr];  // N(a) = a1^2 N(r + y)
+  const uint32_t nr = tw.by_ratio[lr];
+  const uint32_t l = (g1 >> 16) + (nr & 0xffff);  // N(a) = a1^2 N(r + y)
   L = l >= q ? l - q : l;
-  H = tw.turn[lr];
+  H = nr >> 16;
   // a in K: N(a) = a^2, a^(2^h) / a = 1.
-  L = c1 == 0 ? tw.log2[c0] : L;
+  L = c1 == 0 ? g0 >> 16 : L;
   H = c1 == 0 ? 0 : H;
 }
 
@@ -310,15 +314,13 @@ bool tower_tables(const GfTables& gf, bch_soft::FlipTower& tw) {
       tw.coords[byte][v] = c;
     }
   for (uint32_t e = 0, x = 1; e < q; ++e, x = f.mul(x, gamma)) {
-    tw.log[coordinate(x)] = static_cast<uint16_t>(e);
-    tw.log2[coordinate(x)] = static_cast<uint16_t>(2 * e % q);
+    tw.log[coordinate(x)] = e | (2 * e % q) << 16;
   }
   // By log r: log_gamma N(r + y) = log_alpha / (2^h + 1), and the root of
   // unity's log is log_alpha / (2^h - 1).
   for (uint32_t lr = 0, r = 1; lr <= q; ++lr, r = f.mul(r, gamma)) {
     const uint32_t z = (lr == q ? 0 : r) ^ y, zb = frob(z);
-    tw.norm[lr] = static_cast<uint16_t>(f.log[f.mul(z, zb)] / (q + 2));
-    tw.turn[lr] = static_cast<uint16_t>(f.log[f.mul(zb, f.inv(z))] / q);
+    tw.by_ratio[lr] = f.log[f.mul(z, zb)] / (q + 2) | (f.log[f.mul(zb, f.inv(z))] / q) << 16;
   }
   tw.h = h;
   return true;

@@ -3,7 +3,9 @@
 // whole-block times of Chase-1 and Chase-2: full (m 12, t 8) blocks with
 // t + 1 and t + 2 errors, and the complete sweeps of a code-82 block (m 22,
 // t 32) at Chase-1 and of a code-46 block (m 16, t 32) at Chase-2 with t + 3
-// errors, where no sweep stops early. The sweeps report the trials they
+// errors, where no sweep stops early, and the complete Chase-2 sweep of the
+// code-82 block whose suspect anchors once fell back to trials. The sweeps
+// report the trials they
 // stand for per second ("trials_per_s"), to be read against the trial rates
 // of the same run. Each whole-block row runs once for every path of the
 // byte kernels.
