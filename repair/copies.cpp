@@ -1,7 +1,10 @@
 // BCH blocks from several copies of the stored bytes, or from one copy with
 // erased ranges (the engine's part of payload/copies.h). Without an outer
 // layer the inner bytes are the stored bytes, so a block's bytes sit at the
-// same offset in every copy:
+// same offset in every copy. With one, a codeword that decoded gave exact
+// bytes, the same for every copy; only the bytes of the codewords that
+// decoded from no copy differ, each copy holding its own stored data bytes
+// there. For a block with such bytes (every block without an outer layer):
 //   1. the combined bytes (each byte from the first copy holding it), the
 //      bits of the bytes no copy holds decoded as erasures; a decoding with
 //      at most t / 2 corrections is taken at once;
@@ -11,9 +14,8 @@
 //      erased bit (then again with zero bytes beside nonzero ones counted
 //      as missing);
 // and of the decodings, the one whose data bits differ least from the
-// copies. The soft levels work on the vote's block with its erased bits as first
-// suspects. With an outer layer the copies were already combined codeword
-// by codeword, and a block is decoded as it comes.
+// copies. The soft levels work on the vote's block with its erased bits as
+// first suspects. Every other block is decoded as it comes.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -100,7 +102,76 @@ uint64_t code_bits(const EngineState& e, const BlockSpan& b) {
   return 8 * b.data_length + e.code->parity_bits;
 }
 
+// A run of a block's inner bytes inside one codeword: its index in the
+// block, its stored position, its length, and whether the copies' bytes
+// count there (no outer layer, or a codeword that decoded from no copy).
+struct Stretch {
+  uint64_t at, stored, len;
+  bool open;
+};
+
+std::vector<Stretch> stretches(const EngineState& e, const BlockSpan& b) {
+  if (e.p == 0) return {{0, b.stored_offset, b.stored_length, true}};
+  const uint64_t k = kRsCodewordBytes - static_cast<uint64_t>(e.p);
+  std::vector<Stretch> out;
+  for (uint64_t i = b.stored_offset, end = i + b.stored_length; i < end;) {
+    const uint64_t c = i / k, stop = std::min(end, (c + 1) * k);
+    out.push_back({i - b.stored_offset, c * kRsCodewordBytes + i % k, stop - i,
+                   std::binary_search(e.rs_failed.begin(), e.rs_failed.end(), c)});
+    i = stop;
+  }
+  return out;
+}
+
+// Indices in the block of the bytes no copy holds.
+std::vector<uint32_t> block_holes(const EngineState& e, const BlockSpan& b) {
+  std::vector<uint32_t> out;
+  for (const Stretch& s : stretches(e, b)) {
+    if (!s.open) continue;
+    for (uint32_t i : erased_indices(copies_holes(*e.stored.copies, s.stored, s.len), s.stored,
+                                     s.len))
+      out.push_back(static_cast<uint32_t>(s.at + i));
+  }
+  return out;
+}
+
+// copies_gather for a block's inner bytes: each copy's own stored bytes
+// where they count, the exact inner bytes elsewhere.
+int block_gather(const EngineState& e, const BlockSpan& b, const uint8_t* inner, CopyBytes& g) {
+  const CopySet& set = *e.stored.copies;
+  const uint64_t len = b.stored_length;
+  g.copies = set.copies.size();
+  g.len = len;
+  g.bytes.assign(g.copies * len, 0);
+  g.held.assign(g.copies * len, 1);
+  const std::vector<Stretch> runs = stretches(e, b);
+  std::vector<ErasedRange> missing;
+  for (size_t c = 0; c < g.copies; ++c) {
+    uint8_t* bytes = g.bytes.data() + c * len;
+    for (const Stretch& s : runs) {
+      if (!s.open) {
+        std::memcpy(bytes + s.at, inner + s.at, s.len);
+        continue;
+      }
+      missing.clear();
+      if (copy_read(set.copies[c], s.stored, {bytes + s.at, s.len}, &missing) != 0) return -1;
+      for (uint32_t i : erased_indices(missing, s.stored, s.len)) g.held[c * len + s.at + i] = 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool copies_cover_block(const EngineState& e, const BlockSpan& b) {
+  if (e.stored.copies == nullptr) return false;
+  if (e.p == 0) return true;
+  const uint64_t k = kRsCodewordBytes - static_cast<uint64_t>(e.p);
+  const uint64_t first = b.stored_offset / k;
+  const uint64_t last = (b.stored_offset + std::max<uint64_t>(b.stored_length, 1) - 1) / k;
+  const auto it = std::lower_bound(e.rs_failed.begin(), e.rs_failed.end(), first);
+  return it != e.rs_failed.end() && *it <= last;
+}
 
 bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b,
                        uint8_t* out, int* corrected) {
@@ -109,9 +180,7 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
   const BchCode& code = codec.code;
   const uint64_t n_bits = code_bits(e, b);
   const uint64_t len = b.stored_length, dlen = b.data_length;
-  const std::vector<uint64_t> holes =
-      bits_of(erased_indices(copies_holes(set, b.stored_offset, len), b.stored_offset, len),
-              n_bits);
+  const std::vector<uint64_t> holes = bits_of(block_holes(e, b), n_bits);
   const bool several = set.copies.size() >= 2;
   struct Candidate {
     std::vector<uint8_t> data;
@@ -138,7 +207,7 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
     // Every copy read once: each further copy on its own, its missing bytes
     // taken from the combined ones; then the two votes.
     CopyBytes g;
-    if (copies_gather(set, b.stored_offset, len, g) == 0) {
+    if (block_gather(e, b, inner, g) == 0) {
       std::vector<uint8_t> word(len);
       for (size_t c = 1; c < g.copies; ++c) {
         for (uint64_t i = 0; i < len; ++i)
@@ -176,19 +245,17 @@ const uint8_t* copies_soft_view(EngineState& e, const BlockSpan& b, const uint8_
   const CopySet& set = *e.stored.copies;
   e.copy_block.assign(inner, inner + b.stored_length);
   CopyBytes g;
-  if (set.copies.size() >= 2 && copies_gather(set, b.stored_offset, b.stored_length, g) == 0) {
+  if (set.copies.size() >= 2 && block_gather(e, b, inner, g) == 0) {
     bit_vote(g, code_bits(e, b), e.copy_block.data(), &e.copy_erased);
     return e.copy_block.data();
   }
-  e.copy_erased = bits_of(erased_indices(copies_holes(set, b.stored_offset, b.stored_length),
-                                         b.stored_offset, b.stored_length),
-                          code_bits(e, b));
+  e.copy_erased = bits_of(block_holes(e, b), code_bits(e, b));
   return e.copy_block.data();
 }
 
 int soft_suspects(const EngineState& e, const uint8_t* block, const BlockSpan& b,
                   uint64_t* suspects, int cap) {
-  if (e.stored.copies != nullptr && e.p == 0)
+  if (copies_cover_block(e, b))
     return bch_erasure_suspects(block, b.stored_length, b.data_length, *e.codec, e.copy_erased,
                                 suspects, cap);
   return bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects, cap);

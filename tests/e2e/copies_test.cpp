@@ -420,6 +420,78 @@ TEST(InspectBadMap, ErasedRangesOfOneCopyAreReadFromAnother) {
       << list.out;
 }
 
+// ---- Codewords that decode from no copy ----------------------------------------
+
+// rs_level 1: 8 parity bytes, so inner byte i of an entry sits at stored
+// byte 255 * (i / 247) + i % 247. Code 20 blocks are 511 inner bytes, so
+// codeword 2 (inner 494..740) holds the end of block 0 and the start of 1.
+uint64_t stored_of_inner(const WrittenEntry& w, uint64_t i) {
+  return w.stored_offset + 255 * (i / 247) + i % 247;
+}
+
+void invert_inner(Bytes& file, const WrittenEntry& w, uint64_t from, uint64_t len) {
+  for (uint64_t i = from; i < from + len; ++i) file[stored_of_inner(w, i)] ^= 0xFF;
+}
+
+using Files = std::vector<std::pair<std::string, Bytes>>;
+struct OuterCase {
+  const char* name;
+  std::function<Files(const Bytes&, const WrittenEntry&)> files;
+  std::vector<std::vector<std::string>> alone;  // inputs that fail with stage rs
+  std::vector<std::string> together;            // inputs that recover the entry
+};
+
+// A codeword beyond repair in every copy and in their vote: its blocks
+// still decode from the copy that holds them, or from their erased bits.
+TEST(InspectCopies, BlocksOfACodewordThatDecodesFromNoCopyAreDecodedFromTheCopies) {
+  const OuterCase cases[] = {
+      {"two copies damaged in one codeword, each in another block",
+       [](const Bytes& good, const WrittenEntry& w) {
+         Bytes a = good, b = good;
+         invert_inner(a, w, 496, 12);  // block 0: 12 bytes, 3 x the codeword's 4
+         invert_inner(b, w, 600, 12);  // block 1
+         return Files{{"a", a}, {"b", b}};
+       },
+       {{"a"}, {"b"}},
+       {"--copy", "b", "a"}},
+      {"one copy whose map erases 2t bits of two blocks in a codeword with errors",
+       [](const Bytes& good, const WrittenEntry& w) {
+         Bytes a = good;
+         invert_inner(a, w, 500, 2);  // 16 wrong bits in block 0, erased by the map
+         invert_inner(a, w, 520, 2);  // and in block 1
+         // Three errors in the codeword's parity: 2 x 3 + 4 erasures > 8.
+         for (uint64_t k = 0; k < 3; ++k) a[w.stored_offset + 2 * 255 + 247 + k] ^= 0x01;
+         const uint64_t e0 = stored_of_inner(w, 500), e1 = stored_of_inner(w, 520);
+         return Files{{"a", a}, {"a.map", bytes_of(mapfile(a.size(), {{e0, e0 + 2}, {e1, e1 + 2}}))}};
+       },
+       {{"a"}},
+       {"--bad-map", "a.map", "a"}},
+  };
+  for (const OuterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan;
+    std::vector<WrittenEntry> w;
+    const Bytes good =
+        one_entry_archive(plan, entry("rs.bin", random_data(3 * 499, 10), 1, 20), w, ArchiveFormat::kodr);
+    for (const auto& [name, bytes] : c.files(good, w[0])) write_bytes(d / name, bytes);
+    int n = 0;
+    for (const std::vector<std::string>& inputs : c.alone) {
+      std::vector<std::string> args = {"--salvage", "alone" + std::to_string(n++), "-l", "3"};
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      const ToolResult alone = inspect(args, d);
+      EXPECT_EQ(alone.status, 3) << alone.out << alone.err;
+      EXPECT_NE(alone.out.find("rs.bin: FAILED (stage rs)"), std::string::npos) << alone.out;
+    }
+    std::vector<std::string> args = {"--salvage", "out", "-l", "0"};
+    args.insert(args.end(), c.together.begin(), c.together.end());
+    const ToolResult r = inspect(args, d);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("rs.bin: RECOVERED at L0"), std::string::npos) << r.out;
+    expect_recovered(d, plan.entries[0]);
+  }
+}
+
 TEST(InspectBadMap, MalformedMapsAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     const char* name;
