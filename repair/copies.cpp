@@ -28,8 +28,6 @@
 
 namespace {
 
-int bit_at(const uint8_t* b, uint64_t p) { return (b[p / 8] >> (7 - p % 8)) & 1; }
-
 // The code positions of the given byte indices, below N.
 std::vector<uint64_t> bits_of(const std::vector<uint32_t>& bytes, uint64_t n_bits) {
   std::vector<uint64_t> out;
@@ -56,31 +54,54 @@ bool decode(BchCodec& codec, const uint8_t* block, const BlockSpan& b,
 void bit_vote(const CopyBytes& g, uint64_t n_bits, uint8_t* block, std::vector<uint64_t>* erased) {
   const uint64_t len = g.len;
   erased->clear();
-  for (uint64_t i = 0; i < len && 8 * i < n_bits; ++i) {
-    int holders = 0;
-    bool agree = true;
-    uint8_t first = 0;
-    for (size_t c = 0; c < g.copies; ++c) {
-      if (!g.held[c * len + i]) continue;
-      const uint8_t v = g.bytes[c * len + i];
-      if (holders++ == 0) first = v;
-      else agree &= v == first;
+  const uint8_t* bytes = g.bytes.data();
+  const uint8_t* held = g.held.data();
+  const uint64_t n = std::min(len, (n_bits + 7) / 8);
+  // The OR, the AND and the count of the holders' bytes, copy after copy
+  // over the whole block (loops the compiler vectorises).
+  std::vector<uint8_t> acc(2 * n);
+  uint8_t* any_one = acc.data();
+  uint8_t* all_one = any_one + n;
+  std::fill_n(all_one, n, uint8_t{0xFF});
+  std::vector<uint32_t> count(n);
+  for (size_t c = 0; c < g.copies; ++c) {
+    const uint8_t* v = bytes + c * len;
+    const uint8_t* h = held + c * len;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t m = static_cast<uint8_t>(-(h[i] != 0));
+      any_one[i] |= v[i] & m;
+      all_one[i] &= v[i] | static_cast<uint8_t>(~m);
+      count[i] += h[i] != 0;
     }
-    if (holders > 0 && agree) {
-      block[i] = first;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t holders = count[i];
+    const uint8_t all_or = any_one[i], all_and = all_one[i];
+    if (holders == 0) {  // every bit erased, the combined ones kept
+      for (uint64_t p = 8 * i; p < 8 * i + 8 && p < n_bits; ++p) erased->push_back(p);
       continue;
     }
-    for (uint64_t p = 8 * i; p < 8 * i + 8 && p < n_bits; ++p) {
-      int ones = 0;
+    const uint8_t differ = static_cast<uint8_t>(all_or ^ all_and);
+    if (differ == 0) {
+      block[i] = all_and;
+      continue;
+    }
+    // Only the bits the holders disagree on are counted, in a register; the
+    // combined bit stays where the vote ties.
+    uint8_t out = static_cast<uint8_t>((block[i] & differ) | all_and);
+    for (unsigned k = 0; k < 8 && 8 * i + k < n_bits; ++k) {
+      const uint8_t mask = static_cast<uint8_t>(0x80u >> k);
+      if (!(differ & mask)) continue;
+      uint32_t ones = 0;
       for (size_t c = 0; c < g.copies; ++c)
-        if (g.held[c * len + i]) ones += bit_at(g.bytes.data() + c * len, p);
-      if (holders == 0 || 2 * ones == holders) {
-        erased->push_back(p);  // the combined bit stays in place
+        ones += held[c * len + i] && (bytes[c * len + i] & mask);
+      if (2 * ones == holders) {
+        erased->push_back(8 * i + k);
         continue;
       }
-      const uint8_t mask = static_cast<uint8_t>(0x80u >> (p % 8));
-      block[i] = static_cast<uint8_t>(2 * ones > holders ? block[i] | mask : block[i] & ~mask);
+      out = static_cast<uint8_t>(2 * ones > holders ? out | mask : out & ~mask);
     }
+    block[i] = out;
   }
 }
 
@@ -205,23 +226,30 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
     return hand_out(found[0]);
   if (several) {
     // Every copy read once: each further copy on its own, its missing bytes
-    // taken from the combined ones; then the two votes.
+    // taken from the combined ones, and the two votes. With three or more
+    // copies the vote is nearly always the block: it comes first and is
+    // taken at once with few corrections, sparing the copies' own tries.
     CopyBytes g;
     if (block_gather(e, b, inner, g) == 0) {
       std::vector<uint8_t> word(len);
+      std::vector<uint64_t> erased;
+      auto vote = [&] {
+        std::memcpy(word.data(), inner, len);
+        bit_vote(g, n_bits, word.data(), &erased);
+        const size_t before = found.size();
+        return attempt(word.data(), erased) && found.size() > before &&
+               2 * found.back().fixed <= code.t;
+      };
+      const bool majority = g.copies >= 3;
+      if (majority && vote()) return hand_out(found.back());
       for (size_t c = 1; c < g.copies; ++c) {
         for (uint64_t i = 0; i < len; ++i)
           word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : inner[i];
         if (std::memcmp(word.data(), inner, len) != 0) attempt(word.data(), holes);
       }
       const CopyBytes raw = g;
-      std::vector<uint64_t> erased;
-      for (const bool zeros_missing : {false, true}) {
-        if (zeros_missing && !copies_zeros_missing(g)) break;
-        std::memcpy(word.data(), inner, len);
-        bit_vote(g, n_bits, word.data(), &erased);
-        attempt(word.data(), erased);
-      }
+      if (!majority) vote();
+      if (copies_zeros_missing(g)) vote();
       // Of the decodings, the one closest to all copies in its data bits.
       const Candidate* best = nullptr;
       uint64_t best_score = UINT64_MAX;
