@@ -288,3 +288,11 @@ int soft_suspects(const EngineState& e, const uint8_t* block, const BlockSpan& b
                                 suspects, cap);
   return bch_suspect_search(block, b.stored_length, b.data_length, *e.codec, suspects, cap);
 }
+
+int block_suspects(EngineState& e, const BlockSpan& b, const uint8_t* inner, uint64_t* suspects,
+                   int cap) {
+  if (!copies_cover_block(e, b))
+    return bch_suspect_search(inner, b.stored_length, b.data_length, *e.codec, suspects, cap);
+  copies_soft_view(e, b, inner);  // fills copy_erased
+  return soft_suspects(e, inner, b, suspects, cap);
+}

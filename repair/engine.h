@@ -139,6 +139,10 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
 const uint8_t* copies_soft_view(EngineState& e, const BlockSpan& b, const uint8_t* inner);
 int soft_suspects(const EngineState& e, const uint8_t* block, const BlockSpan& b,
                   uint64_t* suspects, int cap);
+// The suspects of a block's inner bytes as read (L4's anchors): with the
+// copies, the bits where they disagree or that none holds come first.
+int block_suspects(EngineState& e, const BlockSpan& b, const uint8_t* inner, uint64_t* suspects,
+                   int cap);
 
 // Fills the inputs and outputs of one call and takes its start time.
 void engine_setup(EngineState& e, RepairStats& st, const StoredEntry& entry, int max_level,

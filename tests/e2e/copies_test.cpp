@@ -11,7 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "bch/bch.h"
 #include "e2e/harness.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -294,6 +296,45 @@ TEST(InspectCopies, ListingCountsTheFailedBlocksOfEachCopy) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(" blocks_failed=0 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" copy_headers=ok,ok copy_blocks_failed=2,1 "), std::string::npos) << r.out;
+}
+
+// Three blocks beyond t + 1 in both copies, at other bits: beyond L1 to L3
+// (three failed blocks). L4 finds a block's t + 2 words through the bits
+// where the copies disagree, which lead its anchors, long before a search
+// through every position would reach them.
+TEST(InspectCopies, Level4SearchesThroughTheBitsWhereTwoCopiesDisagreeFirst) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the budget is sized for an optimised build";
+  const BchCode& code = *bch_code_find(46);
+  const uint64_t data = bch_block_data_bytes(code);
+  const uint64_t stored = data + bch_block_stored_size(0, code);
+  const uint64_t n_bits = 8 * data + code.parity_bits;
+  ScratchDir d;
+  ArchivePlan plan;
+  std::vector<WrittenEntry> w;
+  const Bytes good = one_entry_archive(plan, entry("l4.bin", random_data(5 * data, 11), 0, 46), w);
+  std::mt19937 rng(12);
+  for (const char* name : {"a", "b"}) {
+    Bytes c = good;
+    for (uint64_t block : {0, 2, 4}) {
+      std::set<uint64_t> bits;
+      // Past the lowest positions, which every anchor list is topped up with.
+      while (static_cast<int>(bits.size()) < code.t + 2) bits.insert(256 + rng() % (n_bits - 256));
+      for (uint64_t b : bits)
+        c[w[0].stored_offset + block * stored + b / 8] ^= static_cast<uint8_t>(0x80u >> (b % 8));
+    }
+    write_bytes(d / name, c);
+  }
+  // Alone, each copy's search needs several times the budget.
+  for (const char* name : {"a", "b"}) {
+    const ToolResult alone =
+        inspect({"--salvage", std::string("alone_") + name, "-l", "4", "--time-budget", "3", name}, d);
+    EXPECT_EQ(alone.status, 3) << alone.out << alone.err;
+  }
+  const ToolResult r =
+      inspect({"--salvage", "out", "-l", "4", "--time-budget", "3", "--copy", "b", "a"}, d);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("l4.bin: RECOVERED at L4", 0), 0u) << r.out;
+  expect_recovered(d, plan.entries[0]);
 }
 
 // ---- Rescue maps -------------------------------------------------------------
