@@ -236,31 +236,21 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
     if (copies_gather(set, pos, len, g) != 0) return -2;
     uint8_t word[255];
     std::vector<uint32_t> undecided;
-    auto vote = [&] {
-      copies_vote_bytes(g, word, &undecided);
-      const size_t before = found.size();
-      return attempt(word, undecided) && found.size() > before && 4 * found.back().fixed <= int(p);
-    };
-    const bool majority = g.copies >= 3;
-    if (majority && vote()) return hand_out(found.back());
-    for (size_t c = 1; c < g.copies; ++c) {
-      for (uint64_t i = 0; i < len; ++i)
-        word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : combined[i];
-      if (std::memcmp(word, combined, len) != 0) attempt(word, erased);
-    }
-    const CopyBytes raw = g;
-    if (!majority) vote();
-    if (copies_zeros_missing(g)) vote();
-    // Of the distinct decodings, the one closest to all copies.
-    const Candidate* best = nullptr;
-    uint64_t best_score = UINT64_MAX;
-    for (const Candidate& c : found) {
-      uint64_t score = 0;
-      for (size_t k = 0; k < raw.copies; ++k)
-        for (uint64_t i = 0; i < n; ++i)
-          score += raw.held[k * len + i] && raw.bytes[k * len + i] != c.data[i];
-      if (score < best_score) best = &c, best_score = score;
-    }
+    const Candidate* best = copies_closest(
+        g, combined, word, found, [&](const uint8_t* w) { attempt(w, erased); },
+        [&](const CopyBytes& v, uint8_t* w) {
+          copies_vote_bytes(v, w, &undecided);
+          attempt(w, undecided);
+        },
+        [&](const Candidate& c) { return 4 * c.fixed <= int(p); },
+        // The data bytes that differ from the copies holding them.
+        [&](const CopyBytes& raw, const Candidate& c) {
+          uint64_t score = 0;
+          for (size_t k = 0; k < raw.copies; ++k)
+            for (uint64_t i = 0; i < n; ++i)
+              score += raw.held[k * len + i] && raw.bytes[k * len + i] != c.data[i];
+          return score;
+        });
     if (best) return hand_out(*best);
   }
   if (!found.empty()) return hand_out(found[0]);

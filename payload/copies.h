@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,44 @@ int copies_gather(const CopySet& set, uint64_t pos, uint64_t len, CopyBytes& g);
 bool copies_zeros_missing(CopyBytes& g);
 // The bytewise vote of copies_vote over gathered bytes.
 void copies_vote_bytes(const CopyBytes& g, uint8_t* out, std::vector<uint32_t>* undecided);
+
+// The tries for a word that failed from the combined bytes, or needed many
+// corrections, over g, every copy's bytes of it (g.len each): with three or
+// more copies the vote first, taken at once when few(decoding); then each
+// further copy on its own, its missing bytes from combined, where it differs
+// from them; then the vote (with two copies) and the vote with zero bytes
+// counted as missing. own(word) and vote(g, word) try a word, adding any
+// decoding to found. Returns the decoding in found with the lowest
+// score(copies as read, decoding), the first of equals; nullptr when found
+// is empty. word holds g.len bytes.
+template <class Candidate, class Own, class Vote, class Few, class Score>
+const Candidate* copies_closest(CopyBytes& g, const uint8_t* combined, uint8_t* word,
+                                std::vector<Candidate>& found, Own own, Vote vote, Few few,
+                                Score score) {
+  const uint64_t len = g.len;
+  auto voted = [&] {
+    const size_t before = found.size();
+    vote(static_cast<const CopyBytes&>(g), word);
+    return found.size() > before && few(found.back());
+  };
+  const bool majority = g.copies >= 3;
+  if (majority && voted()) return &found.back();
+  for (size_t c = 1; c < g.copies; ++c) {
+    for (uint64_t i = 0; i < len; ++i)
+      word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : combined[i];
+    if (std::memcmp(word, combined, len) != 0) own(static_cast<const uint8_t*>(word));
+  }
+  const CopyBytes raw = g;
+  if (!majority) voted();
+  if (copies_zeros_missing(g)) voted();
+  const Candidate* best = nullptr;
+  uint64_t best_score = UINT64_MAX;
+  for (const Candidate& c : found) {
+    const uint64_t s = score(static_cast<const CopyBytes&>(raw), c);
+    if (s < best_score) best = &c, best_score = s;
+  }
+  return best;
+}
 
 // One Reed-Solomon codeword of the stored bytes at pos (n data bytes, p
 // parity), whose combined bytes and holes are given: decoded from the

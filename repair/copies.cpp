@@ -233,33 +233,22 @@ bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSp
     if (block_gather(e, b, inner, g) == 0) {
       std::vector<uint8_t> word(len);
       std::vector<uint64_t> erased;
-      auto vote = [&] {
-        std::memcpy(word.data(), inner, len);
-        bit_vote(g, n_bits, word.data(), &erased);
-        const size_t before = found.size();
-        return attempt(word.data(), erased) && found.size() > before &&
-               2 * found.back().fixed <= code.t;
-      };
-      const bool majority = g.copies >= 3;
-      if (majority && vote()) return hand_out(found.back());
-      for (size_t c = 1; c < g.copies; ++c) {
-        for (uint64_t i = 0; i < len; ++i)
-          word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : inner[i];
-        if (std::memcmp(word.data(), inner, len) != 0) attempt(word.data(), holes);
-      }
-      const CopyBytes raw = g;
-      if (!majority) vote();
-      if (copies_zeros_missing(g)) vote();
-      // Of the decodings, the one closest to all copies in its data bits.
-      const Candidate* best = nullptr;
-      uint64_t best_score = UINT64_MAX;
-      for (const Candidate& c : found) {
-        uint64_t score = 0;
-        for (size_t k = 0; k < raw.copies; ++k)
-          for (uint64_t i = 0; i < dlen; ++i)
-            if (raw.held[k * len + i]) score += kBitCount[raw.bytes[k * len + i] ^ c.data[i]];
-        if (score < best_score) best = &c, best_score = score;
-      }
+      const Candidate* best = copies_closest(
+          g, inner, word.data(), found, [&](const uint8_t* w) { attempt(w, holes); },
+          [&](const CopyBytes& v, uint8_t* w) {
+            std::memcpy(w, inner, len);
+            bit_vote(v, n_bits, w, &erased);
+            attempt(w, erased);
+          },
+          [&](const Candidate& c) { return 2 * c.fixed <= code.t; },
+          // The data bits that differ from the copies holding their bytes.
+          [&](const CopyBytes& raw, const Candidate& c) {
+            uint64_t score = 0;
+            for (size_t k = 0; k < raw.copies; ++k)
+              for (uint64_t i = 0; i < dlen; ++i)
+                if (raw.held[k * len + i]) score += kBitCount[raw.bytes[k * len + i] ^ c.data[i]];
+            return score;
+          });
       if (best) return hand_out(*best);
     }
   }
