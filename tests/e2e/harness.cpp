@@ -155,6 +155,16 @@ bool line_matches(const std::string& tpl, const std::string& line) {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 WriterEntry file_entry(const std::string& path, const std::string& data, uint32_t mode) {
   WriterEntry e;
   e.path = path;

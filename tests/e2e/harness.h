@@ -54,6 +54,8 @@ WriterEntry dir_entry(const std::string& path);
 // A BCH entry (code 20) with one block one error beyond t: recovered only from L1 on.
 WriterEntry needs_l1_entry(const std::string& path);
 std::vector<uint8_t> bytes_of(const std::string& s);
+// n pseudo-random bytes, the same on every run (a fixed xorshift sequence).
+std::string noise(size_t n);
 // Writes the archive; the test fails when that is not possible.
 void make_archive(const std::string& path, const ArchivePlan& plan);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -39,16 +39,6 @@ void PrintTo(const SafetyCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr size_t kLarge = size_t{64} << 20;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 void archive_of(const ScratchDir& d, std::vector<WriterEntry> entries) {
   ArchivePlan s;
   s.entries = std::move(entries);
@@ -110,15 +100,15 @@ void output_dir_is_a_link(const ScratchDir& d) {
 // Three pseudo-random MiB (they do not compress) before a small file, and an
 // old file at the big one's name that must survive the failed write.
 void big_then_small(const ScratchDir& d) {
-  archive_of(d, {file_entry("big.bin", pattern(3 << 20)), file_entry("small.txt", "small\n")});
+  archive_of(d, {file_entry("big.bin", noise(3 << 20)), file_entry("small.txt", "small\n")});
   fs::create_directory(d / "out");
   put(d / "out/big.bin", "old\n");
 }
 
-void large_entry(const ScratchDir& d) { archive_of(d, {file_entry("large.bin", pattern(kLarge))}); }
+void large_entry(const ScratchDir& d) { archive_of(d, {file_entry("large.bin", noise(kLarge))}); }
 
 void large_private_entry(const ScratchDir& d) {
-  archive_of(d, {file_entry("secret.bin", pattern(kLarge), 0600)});
+  archive_of(d, {file_entry("secret.bin", noise(kLarge), 0600)});
 }
 
 WriterEntry wrong_size(WriterEntry e) {
