@@ -253,6 +253,29 @@ TEST(FieldSolvers, HalfSolveByBytesSolvesEveryTraceZeroElement) {
   }
 }
 
+// A field's codes with the smallest, a middle and the largest t; empty when
+// the table has none of that field.
+std::vector<const BchCode*> smallest_middle_largest_t(int m) {
+  std::vector<const BchCode*> rows;
+  for (const BchCode& c : bch_code_table)
+    if (c.m == m) rows.push_back(&c);
+  if (rows.empty()) return {};
+  return {rows.front(), rows[rows.size() / 2], rows.back()};
+}
+
+// The stored block of len random data bytes with e random code bits
+// flipped, or for e < 0 a random word of its size.
+std::vector<uint8_t> received_word(const BchCode& c, uint64_t len, int e, std::mt19937_64& rng) {
+  std::vector<uint8_t> data = ref::random_bytes(len, rng);
+  std::vector<uint8_t> rx(bch_block_stored_size(len, c));
+  EXPECT_EQ(bch_encode_block(data.data(), len, c, rx.data()), 0);
+  if (e < 0) return ref::random_bytes(rx.size(), rng);
+  const uint64_t N = ref::codeword_bits(c, len);
+  for (uint64_t p : ref::random_positions(N, std::min<int>(e, static_cast<int>(N)), rng))
+    ref::flip(rx, p);
+  return rx;
+}
+
 // The codec's syndromes (the residue and its nibble table for the codes that
 // have one, the remainder and the field's byte tables above) against
 // bch_syndromes and the Horner reference, in every field: smallest, middle
@@ -262,25 +285,14 @@ TEST(CodecSyndromes, NibbleTableMatchesTheByteTables) {
   std::mt19937_64 rng(28);
   int with_table = 0, without = 0;
   for (int m = kBchMinM; m <= kBchMaxM; m++) {
-    std::vector<const BchCode*> rows;
-    for (const BchCode& c : bch_code_table)
-      if (c.m == m) rows.push_back(&c);
-    ASSERT_FALSE(rows.empty());
-    for (const BchCode* c : {rows.front(), rows[rows.size() / 2], rows.back()}) {
+    const std::vector<const BchCode*> codes = smallest_middle_largest_t(m);
+    ASSERT_EQ(codes.size(), 3u);
+    for (const BchCode* c : codes) {
       BchCodec& codec = test_codec(*c);
       const int t = c->t;
       for (int e : {0, 1, 2, t / 2, t, t + 2, -1}) {
         const uint64_t len = 1 + rng() % std::min<uint64_t>(bch_block_data_bytes(*c), 60);
-        std::vector<uint8_t> data = ref::random_bytes(len, rng);
-        std::vector<uint8_t> rx(bch_block_stored_size(len, *c));
-        ASSERT_EQ(bch_encode_block(data.data(), len, *c, rx.data()), 0);
-        const uint64_t N = ref::codeword_bits(*c, len);
-        if (e < 0) {
-          rx = ref::random_bytes(rx.size(), rng);
-        } else {
-          for (uint64_t p : ref::random_positions(N, std::min<int>(e, static_cast<int>(N)), rng))
-            ref::flip(rx, p);
-        }
+        const std::vector<uint8_t> rx = received_word(*c, len, e, rng);
         SCOPED_TRACE(::testing::Message() << "id " << c->id << " errors " << e << " len " << len);
         const GfTables* gf = bch_codec_field(codec);
         ASSERT_NE(gf, nullptr);
@@ -334,25 +346,14 @@ TEST(BerlekampMassey, MatchesTextbookOnAnySequence) {
 TEST(HardDecoder, EveryFieldDecodesLikeTheReference) {
   std::mt19937_64 rng(25);
   for (int m = kBchMinM; m <= kBchMaxM; m++) {
-    std::vector<const BchCode*> rows;
-    for (const BchCode& c : bch_code_table)
-      if (c.m == m) rows.push_back(&c);
-    ASSERT_FALSE(rows.empty());
-    for (const BchCode* c : {rows.front(), rows[rows.size() / 2], rows.back()}) {
+    const std::vector<const BchCode*> codes = smallest_middle_largest_t(m);
+    ASSERT_EQ(codes.size(), 3u);
+    for (const BchCode* c : codes) {
       const int t = c->t;
       std::vector<int> counts{0, 1, 2, 3, 4, 5, t - 1, t, t + 1, t + 2, t + 3, -1, -1};
       for (int e : counts) {
         const uint64_t len = 1 + rng() % std::min<uint64_t>(bch_block_data_bytes(*c), 40);
-        std::vector<uint8_t> data = ref::random_bytes(len, rng);
-        std::vector<uint8_t> rx(bch_block_stored_size(len, *c));
-        ASSERT_EQ(bch_encode_block(data.data(), len, *c, rx.data()), 0);
-        const uint64_t N = ref::codeword_bits(*c, len);
-        if (e < 0) {
-          rx = ref::random_bytes(rx.size(), rng);
-        } else {
-          for (uint64_t p : ref::random_positions(N, std::min<int>(std::max(e, 0), static_cast<int>(N)), rng))
-            ref::flip(rx, p);
-        }
+        const std::vector<uint8_t> rx = received_word(*c, len, e, rng);
         SCOPED_TRACE(::testing::Message() << "id " << c->id << " errors " << e << " len " << len);
         std::vector<uint64_t> want_pos;
         const int want_n = ref::error_positions(rx, len, *c, want_pos);
