@@ -64,10 +64,13 @@ void report_recovered(const std::string& path, const RepairStats& st) {
   char rs_suffix[48] = "";
   if (st.rs_corrected > 0)
     std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)", st.rs_corrected);
-  report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
+  // L4 runs only in quarn_inspect's salvage with -l 4; its time joins the others there.
+  char l4[32] = "";
+  if (st.l4.ran) std::snprintf(l4, sizeof l4, ", L4 %.3fs", st.l4.seconds);
+  report_line("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs%s) cands %ld "
               "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
               quote_name(path).c_str(), st.level, st.total_seconds, st.level_seconds[0],
-              st.level_seconds[1], st.level_seconds[2], st.level_seconds[3], long{st.cands},
+              st.level_seconds[1], st.level_seconds[2], st.level_seconds[3], l4, long{st.cands},
               long{st.crc_rejects}, long{st.sha_rejects}, st.bch_corrected, rs_suffix);
 }
 
@@ -83,15 +86,25 @@ void report_details(const RepairStats& st) {
     report_line("  L%d: %.3fs trials %ld split %ld codewords %ld%s\n", l, st.level_seconds[l],
                 long{st.trials[l]}, long{st.split[l]}, long{st.codewords[l]},
                 l == 1 && st.accelerated ? " (CUDA)" : "");
+  if (st.l4.ran) {
+    const Level4Stats& l = st.l4;
+    report_line("  L4: %.3fs failed-blocks %ld alternatives %ld cands t+1 %ld t+2 %ld t+3 %ld "
+                "farther %ld combinations %ld crc-survivors %ld sha-rejects %ld%s\n",
+                l.seconds, long{l.failed_blocks}, long{l.alternatives}, long{l.cands_t1},
+                long{l.cands_t2}, long{l.cands_t3}, long{l.cands_far}, l.combinations,
+                long{l.crc_survivors}, long{l.sha_rejects}, l.capped ? " (capped)" : "");
+  }
   report_line("  blocks %ld/%ld failed%s\n", long{st.blocks_failed}, long{st.blocks_total},
               st.budget_hit ? " (partial: budget hit)" : "");
 }
 
 void report_summary(const Counters& c, double seconds) {
-  report_line("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, "
+  char l4[32] = "";
+  if (c.with_l4) std::snprintf(l4, sizeof l4, ", L4 %ld", long{c.per_level[4]});
+  report_line("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld%s), %ld failed, "
               "%ld directories, %.3fs total\n",
               long{c.recovered}, long{c.per_level[0]}, long{c.per_level[1]},
-              long{c.per_level[2]}, long{c.per_level[3]}, long{c.failed}, long{c.directories},
+              long{c.per_level[2]}, long{c.per_level[3]}, l4, long{c.failed}, long{c.directories},
               seconds);
 }
 

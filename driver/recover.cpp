@@ -39,7 +39,7 @@ void report_recovery(RecoverRun& run, const std::string& path, const RepairStats
   report_recovered(path, st);
   if (run.opt.verbose) report_details(st);
   ++run.counts.recovered;
-  if (st.level >= 0 && st.level < 4) ++run.counts.per_level[st.level];
+  if (st.level >= 0 && st.level <= 4) ++run.counts.per_level[st.level];
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* kProgramName = "quarn_inspect";
-constexpr int kMaxLevel = 3;
+constexpr int kMaxLevel = 4;  // L4: the assembly across failed blocks, here only
 
 enum : int {
   kOptJson = 256,
@@ -48,7 +48,7 @@ void print_usage(FILE* to) {
   std::fprintf(to,
                "Usage: %s [--long | --json | -q] [--damaged-only] [--format qurn|kodr]\n"
                "           archive...\n"
-               "       %s --salvage DIR [--keep-partial] [--format qurn|kodr] [-l 0..3]\n"
+               "       %s --salvage DIR [--keep-partial] [--format qurn|kodr] [-l 0..4]\n"
                "           [--time-budget seconds] [-v] archive\n"
                "Both forms also take [--copy COPY]... [--bad-map [COPY=]MAPFILE]...\n"
                "Lists every entry with the damage found by the standard decode (L0),\n"
@@ -63,7 +63,8 @@ void print_usage(FILE* to) {
                "  --salvage DIR   recover every entry reached into DIR, as the repair tool\n"
                "  --keep-partial  with --salvage: for a failed stored file, write\n"
                "                  NAME.partial and NAME.partial.ranges\n"
-               "  -l N            highest repair level to attempt (default 3)\n"
+               "  -l N            highest repair level to attempt (default 3; 4 adds the\n"
+               "                  assembly across every failed block)\n"
                "  --time-budget S wall-clock budget per entry, seconds (default %.0f)\n"
                "  -v              verbose: per-level trial counts\n"
                "  --copy COPY     another copy of the archive, read at the same offsets\n"
@@ -105,7 +106,7 @@ void scan_options(int argc, char** argv, InspectOptions& o, Given& given) {
         char* end = nullptr;
         const long v = std::strtol(optarg, &end, 10);
         if (end == optarg || *end != '\0' || v < 0 || v > kMaxLevel)
-          usage_error("level must be 0..3");
+          usage_error("level must be 0..4");
         o.max_level = static_cast<int>(v);
         given.level = true;
         break;

@@ -192,6 +192,7 @@ int salvage_archive(ArchiveWalk& walk, const InspectOptions& opt, const ArchiveI
   if (root.fd < 0) return 2;
   Salvage s{opt, in, {}, {}, {}, {}};
   s.run.opt.max_level = opt.max_level;
+  s.run.counts.with_l4 = opt.max_level >= 4;
   s.run.opt.budget = opt.budget;
   s.run.opt.verbose = opt.verbose;
   s.run.opt.stop_after_read_failure = false;

@@ -33,11 +33,16 @@ struct BlockSpan {
 };
 
 // New data bytes for one block's region, with the CRC register (from 0) of
-// the region as L0 left it, so the trial CRC follows from linearity.
+// the region as L0 left it, so the trial CRC follows from linearity. With
+// data null, the region is the block's stored data bytes with the data bit
+// positions flips[0..flip_count) flipped. A pass takes several assignments
+// in ascending block order.
 struct Assignment {
   uint64_t block;
   const uint8_t* data;
   uint16_t old_crc;
+  const uint32_t* flips = nullptr;
+  uint32_t flip_count = 0;
 };
 
 struct EngineState {
@@ -140,5 +145,9 @@ void engine_setup(EngineState& e, RepairStats& st, const StoredEntry& entry, int
 int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& entry);
 // Runs L1, L2 and L3 as the highest level permits; returns 0 on success.
 int repair_soft_levels(EngineState& e);
+// L4 (repair/level4.cpp): one candidate for every failed block at once,
+// chosen by the CRC-16. 0 recovered (level 4), 1 not recovered, -1 stopped
+// on the deadline (budget_hit set), kRepairReadFailed.
+int assembly_level(EngineState& e);
 // Chooses the failure stage, records the total time, frees the lists; -1.
 int engine_failure_exit(EngineState& e);

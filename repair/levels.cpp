@@ -340,5 +340,9 @@ int repair_soft_levels(EngineState& e) {
   }
   if (e.max_level >= 3 && cross_block_level(e) == 0) return 0;
   if (e.read_failed) return kRepairReadFailed;
+  if (e.max_level >= 4) {
+    const int r = assembly_level(e);
+    if (r == 0 || r == kRepairReadFailed) return r;
+  }
   return engine_failure_exit(e);
 }

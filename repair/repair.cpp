@@ -109,17 +109,24 @@ int repair_plain(EngineState& e) {
   return 0;
 }
 
-// The data bytes a pass puts in block i's region: an assigned candidate, or
-// the L0 result (decoded, or the stored data bytes of a failed block), which
-// is written straight into the region.
+// The data bytes a pass puts in block i's region: an assigned candidate
+// (found by bisection: the assignments are in ascending block order; one
+// given as flips is written into the region), or the L0 result (decoded, or
+// the stored data bytes of a failed block), which is written straight into
+// the region.
 const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
                                const uint8_t* inner, const BlockSpan& b, uint8_t* region,
                                int* corrected, bool* decoded, bool* assigned) {
-  for (int k = 0; k < count; ++k) {
-    if (as[k].block == i) {
-      *assigned = true;
-      return as[k].data;
-    }
+  const Assignment* a = std::lower_bound(as, as + count, i, [](const Assignment& x, uint64_t blk) {
+    return x.block < blk;
+  });
+  if (a != as + count && a->block == i) {
+    *assigned = true;
+    if (a->data != nullptr) return a->data;
+    if (b.data_length != 0) std::memcpy(region, inner, b.data_length);
+    for (uint32_t k = 0; k < a->flip_count; ++k)
+      region[a->flips[k] / 8] ^= static_cast<uint8_t>(0x80u >> (a->flips[k] % 8));
+    return region;
   }
   *decoded = l0_block_data(e, inner, b, region, corrected);
   return region;

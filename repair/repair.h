@@ -11,10 +11,27 @@
 #include "payload/payload.h"
 #include "payload/stored_entry.h"
 
+// What L4, the assembly across every failed block, did (quarn_inspect's
+// salvage with -l 4 only; the repair tool never runs it).
+struct Level4Stats {
+  int ran = 0;             // 1 when the highest level was 4 and L4 was reached
+  double seconds = 0;
+  int failed_blocks = 0;   // blocks that failed at L0 and entered the search
+  int alternatives = 0;    // blocks decoded with exactly t corrections that joined
+  int cands_t1 = 0;        // candidates at distance t + 1, t + 2, t + 3 and beyond
+  int cands_t2 = 0;
+  int cands_t3 = 0;
+  int cands_far = 0;       // list decoder and stored data farther than t + 3
+  int capped = 0;          // 1 when candidate or search storage reached its cap
+  long combinations = 0;   // choices whose CRC-16 was computed
+  int crc_survivors = 0;
+  int sha_rejects = 0;
+};
+
 // Per-entry outcome and statistics; no pointers, so it can be reset and
 // copied freely. repair_entry resets it before anything else.
 struct RepairStats {
-  int level = -1;          // accepted level 0..3; -1 on failure
+  int level = -1;          // accepted level 0..4; -1 on failure
   int rs_corrected = 0;    // symbols fixed by the outer layer
   int bch_corrected = -1;  // bits fixed in the BCH layer; set on success only
   int cands = 0;           // candidates whose CRC-16 was computed
@@ -30,6 +47,7 @@ struct RepairStats {
   int budget_hit = 0;
   int accelerated = 0;
   char stage[16] = "sha";
+  Level4Stats l4;
 };
 
 // Every field 0, then level and bch_corrected -1 and stage "sha".

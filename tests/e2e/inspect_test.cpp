@@ -655,7 +655,8 @@ const RefusedCase kRefused[] = {
      "quarn_inspect: --keep-partial needs --salvage\n"},
     {"JsonWithSalvage", {"--json", "--salvage", "out", "a.arc"}, 1,
      "quarn_inspect: --json lists only"},
-    {"BadLevel", {"--salvage", "out", "-l", "4", "a.arc"}, 1, "quarn_inspect: level must be 0..3"},
+    // Level 4 (the assembly across failed blocks) is quarn_inspect's own; 5 is no level.
+    {"BadLevel", {"--salvage", "out", "-l", "5", "a.arc"}, 1, "quarn_inspect: level must be 0..4"},
     {"LevelWithoutSalvage", {"-l", "2", "a.arc"}, 1, "quarn_inspect: -l needs --salvage\n"},
     {"LongWithSalvage", {"--long", "--salvage", "out", "a.arc"}, 1,
      "quarn_inspect: --long lists only"},

@@ -1,0 +1,518 @@
+// Complete enumeration of the codewords at distance t + 1, t + 2 and t + 3
+// from a block (bch/enumerate.h).
+//
+// 1. The block's syndromes S and its flip map: the map's words are every
+//    codeword at distance t + 1 (bch/chase_sweep.cpp says why).
+// 2. For t + 2, each anchor a: the map of the block with a flipped lists the
+//    codewords at distance t + 1 from that word; those whose pattern misses a
+//    are at t + 2 from the block. Every anchor map of one block goes through
+//    one shared plane of locators, so an anchor costs one ratio per field
+//    element. With every position an anchor, a word is taken only at its
+//    lowest position, so it is found once.
+// 3. For t + 3, the same with two anchors flipped (a map of its own each).
+// A map that cannot decide is replaced by the trials of the Chase decoders
+// over every partner position, the codeword of each successful trial turned
+// back into its pattern by re-encoding.
+#include "bch/enumerate.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "bch/chase_common.h"
+
+namespace {
+
+using bch_soft::FlipMap;
+using bch_soft::FlipWord;
+
+uint64_t pattern_hash(const uint32_t* p, size_t n) {
+  uint64_t h = 1469598103934665603u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211u;
+  return h;
+}
+
+// What one enumeration call shares.
+struct Enum {
+  const uint8_t* block;
+  uint64_t size;
+  uint64_t len;
+  const BchCode& code;
+  const GfTables& gf;
+  const BchEncoder& encoder;
+  const bch_soft::FlipTables& tables;
+  uint8_t* word;  // size bytes of scratch for the codeword checks
+  uint64_t N;
+  int weight;  // t + extra
+  size_t max_words;
+  BchWordList& out;
+  BchEnumStats& stats;
+  std::unordered_multimap<uint64_t, uint32_t> seen;  // pattern hash -> word index
+  std::vector<uint8_t> data;                          // one codeword's data bytes
+  std::vector<uint32_t> pattern;
+};
+
+bool already_listed(const Enum& en, const std::vector<uint32_t>& p, uint64_t h) {
+  auto [lo, hi] = en.seen.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    const uint32_t b = en.out.begin_of(it->second), e = en.out.ends[it->second];
+    if (e - b == p.size() && std::equal(p.begin(), p.end(), en.out.positions.begin() + b))
+      return true;
+  }
+  return false;
+}
+
+// Adds the sorted pattern unless it is listed. False once the list is full.
+bool add_word(Enum& en, const std::vector<uint32_t>& p) {
+  const uint64_t h = pattern_hash(p.data(), p.size());
+  if (already_listed(en, p, h)) return true;
+  en.seen.emplace(h, static_cast<uint32_t>(en.out.size()));
+  en.out.positions.insert(en.out.positions.end(), p.begin(), p.end());
+  en.out.ends.push_back(static_cast<uint32_t>(en.out.positions.size()));
+  return en.out.size() < en.max_words;
+}
+
+void index_existing(Enum& en) {
+  for (size_t k = 0; k < en.out.size(); ++k) {
+    const uint32_t b = en.out.begin_of(k);
+    en.seen.emplace(pattern_hash(en.out.positions.data() + b, en.out.ends[k] - b),
+                    static_cast<uint32_t>(k));
+  }
+}
+
+// The pattern of the codeword with these data bytes against the block.
+int pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
+                    const BchEncoder& encoder, const uint8_t* data,
+                    std::vector<uint32_t>& pattern) {
+  pattern.clear();
+  if (bch_block_stored_size(len, code) != size) return -1;
+  std::unique_ptr<uint8_t[]> enc(try_alloc<uint8_t>(size));
+  if (!enc) return -1;
+  bch_encode_block(data, len, encoder, enc.get());
+  const uint64_t N = bch_soft::code_bits(len, code);
+  for (uint64_t byte = 0; byte < size; ++byte) {
+    uint8_t d = static_cast<uint8_t>(block[byte] ^ enc[byte]);
+    while (d != 0) {
+      const int bit = __builtin_clz(static_cast<unsigned>(d)) - 24;  // from the MSB
+      const uint64_t p = 8 * byte + static_cast<uint64_t>(bit);
+      if (p < N) pattern.push_back(static_cast<uint32_t>(p));
+      d = static_cast<uint8_t>(d & ~(0x80u >> bit));
+    }
+  }
+  return static_cast<int>(pattern.size());
+}
+
+bool contains(const std::vector<uint64_t>& v, uint64_t p) {
+  return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+// The words of a built map through the base flips (ascending): each word in
+// the block that misses every base position and, when lowest_only, lies
+// above the last one, checked against the parity. False once the list is full.
+bool take_map_words(Enum& en, FlipMap& map, const uint64_t* base, int base_count,
+                    bool lowest_only) {
+  if (!map.line) return true;
+  for (FlipWord& w : map.words) {
+    if (!w.in_block || w.positions.empty()) continue;
+    if (lowest_only && base_count > 0 && w.positions.front() < base[base_count - 1]) continue;
+    bool hits_base = false;
+    for (int i = 0; i < base_count; ++i) hits_base |= contains(w.positions, base[i]);
+    if (hits_base) continue;
+    if (!bch_soft::flip_word_codeword(w, en.block, en.size, en.len, base, base_count, en.encoder,
+                                      en.word, en.data.data()))
+      continue;
+    en.pattern.assign(base, base + base_count);
+    en.pattern.insert(en.pattern.end(), w.positions.begin(), w.positions.end());
+    std::sort(en.pattern.begin(), en.pattern.end());
+    if (static_cast<int>(en.pattern.size()) != en.weight) continue;
+    if (!add_word(en, en.pattern)) return false;
+  }
+  return true;
+}
+
+// The trials that stand in for an undecidable map: base plus every other
+// partner b, on syndromes Sb = S + E(base) + E(b). Keeps each codeword of
+// the right weight through every base position (the lowest ones when
+// lowest_only). False once the list is full.
+bool take_trial_words(Enum& en, const uint32_t* Sbase, const uint64_t* base, int base_count,
+                      bool lowest_only) {
+  const int t = en.code.t;
+  std::vector<uint32_t> E(2 * t), step(2 * t), trial(2 * t);
+  bch_soft::flip_increment(en.gf, t, en.N, 0, E.data());
+  bch_soft::step_factors(en.gf, t, step.data());
+  ChaseCounters cc;
+  uint64_t flips[3];
+  for (uint64_t b = 0; b < en.N; ++b) {
+    bool is_base = false;
+    for (int i = 0; i < base_count; ++i) is_base |= base[i] == b;
+    if (!is_base) {
+      for (int j = 0; j < 2 * t; ++j) trial[j] = Sbase[j] ^ E[j];
+      std::copy(base, base + base_count, flips);
+      flips[base_count] = b;
+      ++en.stats.trials;
+      if (bch_chase_trial(trial.data(), en.block, en.size, en.len, en.code.m, en.code.t,
+                          en.code.parity_bits, flips, base_count + 1, en.gf, en.encoder,
+                          en.data.data(), cc) == 1 &&
+          pattern_of_data(en.block, en.size, en.len, en.code, en.encoder, en.data.data(),
+                          en.pattern) ==
+              en.weight) {
+        bool through = true;
+        for (int i = 0; i < base_count; ++i)
+          through &= std::binary_search(en.pattern.begin(), en.pattern.end(),
+                                        static_cast<uint32_t>(base[i]));
+        if (through && lowest_only && base_count > 0)
+          through = en.pattern[static_cast<size_t>(base_count) - 1] == base[base_count - 1];
+        if (through && !add_word(en, en.pattern)) return false;
+      }
+    }
+    bch_soft::advance_increment(en.gf, t, step.data(), E.data());
+  }
+  return true;
+}
+
+bool past(double deadline) { return deadline >= 0 && now_seconds() > deadline; }
+
+// extra 1: the block's own map.
+int words_t1(Enum& en, const uint32_t* S) {
+  FlipMap map;
+  ++en.stats.maps;
+  const int rc = bch_soft::flip_map_build(map, en.tables, S, en.code.t, en.N, en.gf, nullptr);
+  if (rc < 0) return -1;
+  const bool room = rc == 1 ? take_map_words(en, map, nullptr, 0, false)
+                            : take_trial_words(en, S, nullptr, 0, false);
+  en.stats.complete = room;
+  return room ? 1 : 0;
+}
+
+// extra 2: one map per anchor, through the block's plane.
+int words_t2(Enum& en, const uint32_t* S, const uint64_t* anchors, uint64_t count,
+             double deadline) {
+  const int t = en.code.t;
+  const bool every = anchors == nullptr;
+  const uint64_t total = every ? en.N : count;
+  FlipMap map;
+  bch_soft::FlipPlane plane;
+  std::vector<uint32_t> Sa(2 * t), Ea(2 * t);
+  for (uint64_t i = 0; i < total; ++i) {
+    if (i % 16 == 0 && past(deadline)) return 0;
+    const uint64_t a = every ? i : anchors[i];
+    if (a >= en.N) {
+      ++en.stats.anchors_done;
+      continue;
+    }
+    bch_soft::flip_increment(en.gf, t, en.N, a, Ea.data());
+    for (int j = 0; j < 2 * t; ++j) Sa[j] = S[j] ^ Ea[j];
+    ++en.stats.maps;
+    const int rc = bch_soft::flip_map_build_anchor(map, plane, en.tables, S, Sa.data(), a, t,
+                                                   en.N, en.gf, nullptr);
+    if (rc < 0) return -1;
+    const bool room = rc == 1 ? take_map_words(en, map, &a, 1, every)
+                              : take_trial_words(en, Sa.data(), &a, 1, every);
+    if (!room) return 0;
+    ++en.stats.anchors_done;
+  }
+  en.stats.complete = true;
+  return 1;
+}
+
+// Index of position p's locator root alpha^(-(N-1-p)) into per-element arrays.
+inline uint32_t element_of(uint64_t p, uint64_t N, uint32_t n) {
+  const uint32_t e = static_cast<uint32_t>((N - 1 - p) % n);
+  return e == 0 ? 0 : n - e;
+}
+
+// What the complete t + 2 search keeps of the block's plane: per element its
+// A/C and B/C (0 and 0 where C vanishes), and the elements where C vanishes
+// with A and B there.
+struct PlaneView {
+  const std::vector<uint32_t>& a;
+  const std::vector<uint32_t>& b;
+  const bch_soft::FlipPlane& pl;
+};
+
+// The member code of the anchor's line with root x: the log of
+// u = (x_a + x_b) / (y_a + y_b) given numerator x and denominator y, n for
+// u = 0; kNone when no member has that root, kEvery when every member has it.
+constexpr uint32_t kNone = UINT32_MAX, kEvery = UINT32_MAX - 1;
+template <typename Log>
+inline uint32_t ratio_code(uint32_t x, uint32_t y, const Log* log, uint32_t n) {
+  if (y == 0) return x == 0 ? kEvery : kNone;
+  if (x == 0) return n;
+  uint32_t c = static_cast<uint32_t>(log[x]) + n - static_cast<uint32_t>(log[y]);
+  return c >= n ? c - n : c;
+}
+
+// The code of element k for the anchor (aa, ba), C's zeros included.
+inline uint32_t member_code(const PlaneView& v, uint32_t k, uint32_t aa, uint32_t ba,
+                            const GfTables& gf) {
+  const auto& z = v.pl.zero_k;
+  const auto it = std::lower_bound(z.begin(), z.end(), k);
+  if (it != z.end() && *it == k) {
+    const size_t i = static_cast<size_t>(it - z.begin());
+    return ratio_code(v.pl.zero_a[i], v.pl.zero_b[i], gf.log.get(), gf.n);
+  }
+  return ratio_code(v.a[k] ^ aa, v.b[k] ^ ba, gf.log.get(), gf.n);
+}
+
+// The member codes of count elements from k on, into codes (kNone where no
+// member has the root, kEvery where every member has it). Kept apart from
+// the counting so that this loop has no stores the loads must wait for.
+template <typename Log>
+[[gnu::noinline]] void chunk_codes(const uint32_t* __restrict A, const uint32_t* __restrict B,
+                                   uint32_t aa, uint32_t ba, const Log* __restrict log, uint32_t n,
+                                   int count, uint32_t* __restrict codes) {
+  for (int i = 0; i < count; ++i) {
+    const uint32_t x = A[i] ^ aa, y = B[i] ^ ba;
+    uint32_t c = static_cast<uint32_t>(log[x]) + n - static_cast<uint32_t>(log[y]);
+    c = c >= n ? c - n : c;
+    c = x == 0 ? n : c;
+    codes[i] = y == 0 ? (x == 0 ? kEvery : kNone) : c;
+  }
+}
+
+// Counts the member codes of the positions from..N-1 (elements from k0 on,
+// wrapping at n) as if C vanished nowhere; codes reaching want are noted.
+// False when some element is a root of every member.
+template <typename Log>
+bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
+                 uint32_t ba, const Log* log, uint32_t n, uint8_t want, uint8_t* count,
+                 std::vector<uint32_t>& full) {
+  constexpr int kChunk = 256;
+  uint32_t codes[kChunk];
+  uint64_t p = from;
+  uint32_t k = k0;
+  while (p < N) {
+    // Up to the wrap of the element index: plain runs over the arrays.
+    const int len = static_cast<int>(std::min<uint64_t>({N - p, n - k, kChunk}));
+    chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
+    uint32_t every = 0;
+    for (int i = 0; i < len; ++i) {
+      const uint32_t c = codes[i];
+      if (c >= kEvery) {
+        every |= c == kEvery;
+        continue;
+      }
+      if (++count[c] == want) full.push_back(c);
+    }
+    if (every) return false;
+    p += static_cast<uint64_t>(len);
+    k += static_cast<uint32_t>(len);
+    if (k == n) k = 0;
+  }
+  return true;
+}
+
+// The words whose lowest position is anchor a, straight from the plane: a
+// plane member with roots at a and at t + 1 higher positions is the locator
+// of such a word. 1 done, 0 the plane cannot decide for this anchor, -2
+// once the list is full.
+int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>& count,
+                 std::vector<uint32_t>& full) {
+  const uint32_t n = en.gf.n;
+  const uint32_t ka = element_of(a, en.N, n);
+  const auto& z = v.pl.zero_k;
+  if (std::binary_search(z.begin(), z.end(), ka)) return 0;
+  const uint32_t aa = v.a[ka], ba = v.b[ka];
+  const uint8_t want = static_cast<uint8_t>(en.code.t + 1);
+  std::fill(count.begin(), count.end(), 0);
+  full.clear();
+  if (a + 1 >= en.N) return 1;
+  const uint32_t k0 = element_of(a + 1, en.N, n);
+  const bool ok = en.gf.log16 ? count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), n,
+                                            want, count.data(), full)
+                              : count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log.get(), n,
+                                            want, count.data(), full);
+  if (!ok) return 0;
+  // C's zeros were counted as elements with A/C = B/C = 0: move them to the
+  // code of their true A and B.
+  for (size_t i = 0; i < z.size(); ++i) {
+    const uint32_t k = z[i];
+    const uint64_t e = (static_cast<uint64_t>(k) + n - k0) % n;  // its offset from a + 1
+    if (e >= en.N - a - 1) continue;
+    const uint32_t wrong = ratio_code(aa, ba, en.gf.log.get(), n);
+    const uint32_t right = ratio_code(v.pl.zero_a[i], v.pl.zero_b[i], en.gf.log.get(), n);
+    if (right == kEvery) return 0;
+    if (wrong < kEvery) --count[wrong];
+    if (right < kEvery && ++count[right] == want) full.push_back(right);
+  }
+  FlipWord w;
+  std::sort(full.begin(), full.end());
+  full.erase(std::unique(full.begin(), full.end()), full.end());
+  for (uint32_t code : full) {
+    if (count[code] != want) continue;  // a zero moved it, or more roots than a locator has
+    w.positions.clear();
+    w.in_block = true;
+    w.state = FlipWord::kUnknown;
+    uint32_t k = k0;
+    for (uint64_t p = a + 1; p < en.N; ++p, k = k + 1 == n ? 0 : k + 1)
+      if (member_code(v, k, aa, ba, en.gf) == code) w.positions.push_back(p);
+    if (!bch_soft::flip_word_codeword(w, en.block, en.size, en.len, &a, 1, en.encoder, en.word,
+                                      en.data.data()))
+      continue;
+    en.pattern.assign(1, static_cast<uint32_t>(a));
+    en.pattern.insert(en.pattern.end(), w.positions.begin(), w.positions.end());
+    if (!add_word(en, en.pattern)) return -2;
+  }
+  return 1;
+}
+
+// extra 2 with every position an anchor: the plane's own sweep per anchor
+// over the positions above it, a map (or the trials) only where the plane
+// cannot decide.
+int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
+  const int t = en.code.t;
+  FlipMap map;
+  bch_soft::FlipPlane plane;
+  std::vector<uint32_t> Sa(2 * t), Ea(2 * t);
+  auto by_map = [&](uint64_t a) {
+    bch_soft::flip_increment(en.gf, t, en.N, a, Ea.data());
+    for (int j = 0; j < 2 * t; ++j) Sa[j] = S[j] ^ Ea[j];
+    ++en.stats.maps;
+    const int rc = bch_soft::flip_map_build_anchor(map, plane, en.tables, S, Sa.data(), a, t,
+                                                   en.N, en.gf, nullptr);
+    if (rc < 0) return -1;
+    return (rc == 1 ? take_map_words(en, map, &a, 1, true)
+                    : take_trial_words(en, Sa.data(), &a, 1, true))
+               ? 1
+               : 0;
+  };
+  if (en.N == 0) return 1;
+  // The first anchor builds the plane.
+  int rc = by_map(0);
+  if (rc <= 0) return rc;
+  ++en.stats.anchors_done;
+  if (plane.state != bch_soft::FlipPlane::kReady) return words_t2(en, S, nullptr, 0, deadline);
+  const PlaneView v{plane.alpha, plane.beta, plane};
+  std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 1);
+  std::vector<uint32_t> full;
+  for (uint64_t a = 1; a < en.N; ++a) {
+    if (a % 16 == 0 && past(deadline)) return 0;
+    ++en.stats.maps;
+    rc = plane_anchor(en, v, a, count, full);
+    if (rc == -2) return 0;
+    if (rc == 0) {
+      rc = by_map(a);
+      if (rc <= 0) return rc;
+    }
+    ++en.stats.anchors_done;
+  }
+  en.stats.complete = true;
+  return 1;
+}
+
+// extra 3: one map per pair of anchors.
+int words_t3(Enum& en, const uint32_t* S, const uint64_t* anchors, uint64_t count,
+             double deadline) {
+  const int t = en.code.t;
+  const bool every = anchors == nullptr;
+  const uint64_t total = every ? en.N : count;
+  FlipMap map;
+  std::vector<uint32_t> Sab(2 * t), Ea(2 * t), Eb(2 * t);
+  uint64_t pairs = 0;
+  for (uint64_t i = 0; i < total; ++i) {
+    const uint64_t a = every ? i : anchors[i];
+    if (a >= en.N) continue;
+    bch_soft::flip_increment(en.gf, t, en.N, a, Ea.data());
+    for (uint64_t k = i + 1; k < total; ++k) {
+      const uint64_t b = every ? k : anchors[k];
+      if (b >= en.N || b == a) continue;
+      if (pairs++ % 16 == 0 && past(deadline)) return 0;
+      bch_soft::flip_increment(en.gf, t, en.N, b, Eb.data());
+      for (int j = 0; j < 2 * t; ++j) Sab[j] = S[j] ^ Ea[j] ^ Eb[j];
+      const uint64_t base[2] = {std::min(a, b), std::max(a, b)};
+      ++en.stats.maps;
+      const int rc = bch_soft::flip_map_build(map, en.tables, Sab.data(), t, en.N, en.gf, nullptr);
+      if (rc < 0) return -1;
+      const bool room = rc == 1 ? take_map_words(en, map, base, 2, every)
+                                : take_trial_words(en, Sab.data(), base, 2, every);
+      if (!room) return 0;
+      ++en.stats.anchors_done;
+    }
+  }
+  en.stats.complete = true;
+  return 1;
+}
+
+}  // namespace
+
+/**
+ * bch_pattern_of_data - the error pattern of a codeword against a block
+ * @block, @size, @len: the stored block
+ * @codec: its code's codec
+ * @data: len data bytes of the codeword
+ * @pattern: out; the differing code positions, ascending (pad bits are no
+ *           positions and are never compared)
+ *
+ * Returns the weight of the pattern, or -1 on a size mismatch or no memory.
+ */
+int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const BchCodec& codec,
+                        const uint8_t* data, std::vector<uint32_t>& pattern) {
+  return pattern_of_data(block, size, len, codec.code, *codec.encoder, data, pattern);
+}
+
+/**
+ * bch_words_at - the codewords at distance exactly t + extra from a block
+ * @block, @size, @len: the block (read only)
+ * @codec: its code's codec (its field and soft buffers are built on use)
+ * @extra: 1, 2 or 3
+ * @anchors, @anchor_count: the anchors of extra 2 and 3; null for every position
+ * @deadline: now_seconds() reading to stop at; negative means none
+ * @max_words: stop once out holds this many words
+ * @out: words found are appended, each once
+ * @stats: optional; what the call did
+ *
+ * Returns 1 when every anchor was examined, 0 when the deadline or max_words
+ * stopped the search, -1 on a size mismatch, a bad extra or no memory.
+ */
+int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
+                 const uint64_t* anchors, uint64_t anchor_count, double deadline,
+                 size_t max_words, BchWordList& out, BchEnumStats* stats) {
+  BchEnumStats own;
+  BchEnumStats& st = stats != nullptr ? *stats : own;
+  st = BchEnumStats{};
+  const BchCode& code = codec.code;
+  if (block == nullptr || extra < 1 || extra > 3 || bch_block_stored_size(len, code) != size)
+    return -1;
+  if (out.size() >= max_words) return 0;
+  const GfTables* gf = bch_codec_field(codec);
+  BchSoftScratch* scratch = bch_soft::soft_scratch(codec);
+  if (gf == nullptr || scratch == nullptr ||
+      !bch_soft::flip_tables_prepare(scratch->tables, *gf, code.t))
+    return -1;
+  uint8_t* word = bch_soft::scratch_word(*scratch, size);
+  if (word == nullptr) return -1;
+  std::vector<uint32_t> S(2 * static_cast<size_t>(code.t));
+  const int rc = bch_syndromes(block, size, len, code.m, code.t, code.parity_bits, *codec.encoder,
+                               *gf, S.data());
+  if (rc < 0) return -1;
+  if (rc == 1) {  // a codeword: every other one is at least 2t + 1 away
+    st.complete = true;
+    return 1;
+  }
+  try {
+    Enum en{block,
+            size,
+            len,
+            code,
+            *gf,
+            *codec.encoder,
+            scratch->tables,
+            word,
+            bch_soft::code_bits(len, code),
+            code.t + extra,
+            max_words,
+            out,
+            st,
+            {},
+            std::vector<uint8_t>(std::max<uint64_t>(len, 1)),
+            {}};
+    index_existing(en);
+    if (extra == 1) return words_t1(en, S.data());
+    if (extra == 2)
+      return anchors == nullptr ? words_t2_every(en, S.data(), deadline)
+                                : words_t2(en, S.data(), anchors, anchor_count, deadline);
+    return words_t3(en, S.data(), anchors, anchor_count, deadline);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}

@@ -1,0 +1,448 @@
+// L4: assembly across every failed block. L1 to L3 try a candidate for one
+// or two blocks with every other failed block left as stored, so an entry
+// with three or more blocks beyond t can never pass its CRC-16. L4 gives
+// every failed block a list of candidates and chooses one from each list at
+// once.
+//
+// 1. Candidates, in rounds of rising cost, each round followed by an
+//    assembly: the codewords at t + 1 (complete, from the flip map), the list
+//    decoder's words and the stored data bytes themselves (errors only in the
+//    parity); then the codewords at t + 2 through Chase-2's anchors; then
+//    every codeword at t + 2 (every position an anchor) where that fits the
+//    block's share of the budget; then t + 3 for m <= 11 where it fits;
+//    last, the blocks that decoded with exactly t corrections (possible
+//    miscorrections) join with their L0 decoding and their codewords at
+//    t + 1 and t + 2 as alternatives.
+//    A candidate is its error pattern's data positions, its distance (bits
+//    changed in data and parity) and its CRC-16 delta over the payload, by
+//    linearity; never a copy of data.
+// 2. Assembly (repair/assembly.cpp): combinations in order of total
+//    distance, best first, each costing one XOR of 16-bit deltas; only one
+//    whose XOR gives the payload's CRC-16 costs a streamed verification pass
+//    (decompression bounded by the file size, SHA-256), which rebuilds each
+//    chosen block from its stored bytes and its flips.
+// 3. Bounds: candidates per block and candidate storage (below) and the
+//    search states (repair/assembly.h) are capped, as quarn_inspect(1)
+//    states; the deadline is read every 1024 combinations and between
+//    blocks.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/progress.h"
+#include "bch/bch.h"
+#include "bch/enumerate.h"
+#include "payload/payload.h"
+#include "repair/assembly.h"
+#include "repair/engine.h"
+
+namespace {
+
+constexpr int kMaxCandidatesPerBlock = 256;
+// Candidate storage over all blocks (records and data flips), bounded so
+// memory stays flat in the entry size.
+constexpr uint64_t kCandidateStorageMax = uint64_t{32} << 20;
+// Combinations an intermediate round may try before the next round adds
+// candidates: a 16-bit CRC lets a wrong combination through once in 65536.
+constexpr long kRoundCombinations = 1 << 14;
+constexpr int kMaxAlternatives = 256;
+constexpr size_t kAnchorCap = 128;
+constexpr int kStretchMaxM = 11;
+
+struct Candidate {
+  uint32_t distance;
+  uint16_t delta;       // CRC-16 change of the payload against the stored data bytes
+  uint32_t flips_at;    // its data positions in the pool
+  uint32_t flip_count;
+};
+
+struct SearchBlock {
+  uint64_t block;
+  bool alternative = false;  // decoded at L0: candidate 0 is that decoding
+  std::vector<Candidate> cands;
+  uint8_t rounds_done = 0;   // bit r: round r ran for this block
+};
+
+struct L4 {
+  EngineState& e;
+  Level4Stats& st;
+  double start;
+  std::vector<SearchBlock> blocks;
+  std::vector<uint32_t> pool;  // data flips of every candidate
+  uint64_t storage = 0;
+  std::vector<uint16_t> bit_delta[2];  // per data bit: a full block, the last block
+  std::vector<uint8_t> inner;          // the block being worked on
+  uint16_t target = 0;                 // XOR of deltas that makes the payload's CRC-16
+  bool stopped = false;                // deadline passed
+};
+
+bool past_deadline(L4& l) {
+  if (now_seconds() > l.e.deadline) {
+    l.e.stats->budget_hit = 1;
+    l.stopped = true;
+  }
+  return l.stopped;
+}
+
+// CRC-16 register change of each data bit of a block of len bytes, taken
+// from 0 to the end of the block: linear, so a pattern's change is the XOR.
+void build_bit_deltas(std::vector<uint16_t>& out, uint64_t len) {
+  out.assign(8 * len, 0);
+  uint16_t cur[8];
+  for (int k = 0; k < 8; ++k) {
+    const uint8_t byte = static_cast<uint8_t>(0x80u >> k);
+    cur[k] = crc16_update(0, {&byte, 1});
+  }
+  const uint8_t zero = 0;
+  for (uint64_t i = len; i-- > 0;) {
+    for (int k = 0; k < 8; ++k) {
+      out[8 * i + k] = cur[k];
+      cur[k] = crc16_update(cur[k], {&zero, 1});
+    }
+  }
+}
+
+const std::vector<uint16_t>& deltas_for(L4& l, const BlockSpan& b) {
+  const int which = b.data_length == l.e.data_bytes ? 0 : 1;
+  if (l.bit_delta[which].size() != 8 * b.data_length)
+    build_bit_deltas(l.bit_delta[which], b.data_length);
+  return l.bit_delta[which];
+}
+
+// Reads a block's inner bytes into l.inner; false when they cannot be read.
+bool fetch(L4& l, uint64_t block, BlockSpan& b) {
+  b = block_span(l.e, block);
+  inner_reader_seek(l.e.block_reader, b.stored_offset);
+  const uint8_t* p = inner_reader_take(l.e.block_reader, b.stored_length);
+  if (p == nullptr) {
+    l.e.read_failed = true;
+    return false;
+  }
+  l.inner.assign(p, p + b.stored_length);
+  return true;
+}
+
+void count_distance(L4& l, uint32_t distance, int by) {
+  const uint32_t t = l.e.code->t;
+  int* slot = distance == t + 1   ? &l.st.cands_t1
+              : distance == t + 2 ? &l.st.cands_t2
+              : distance == t + 3 ? &l.st.cands_t3
+                                  : &l.st.cands_far;
+  if (distance > t) *slot += by;
+}
+
+// Adds the pattern (ascending code positions) as a candidate of sb unless
+// one with the same data bytes is there (the nearer one stays) or a cap is
+// reached.
+void add_candidate(L4& l, SearchBlock& sb, const BlockSpan& b, const uint32_t* pat, size_t n) {
+  const uint64_t data_bits = 8 * b.data_length;
+  const size_t nd = static_cast<size_t>(std::lower_bound(pat, pat + n, data_bits) - pat);
+  for (Candidate& c : sb.cands) {
+    if (c.flip_count == nd && std::equal(pat, pat + nd, l.pool.begin() + c.flips_at)) {
+      if (n < c.distance) {
+        count_distance(l, c.distance, -1);
+        c.distance = static_cast<uint32_t>(n);
+        count_distance(l, c.distance, 1);
+      }
+      return;
+    }
+  }
+  const uint64_t bytes = sizeof(Candidate) + 4 * nd;
+  if (sb.cands.size() >= kMaxCandidatesPerBlock || l.storage + bytes > kCandidateStorageMax ||
+      l.pool.size() + nd > UINT32_MAX) {
+    l.st.capped = 1;
+    return;
+  }
+  const std::vector<uint16_t>& bit = deltas_for(l, b);
+  uint16_t local = 0;
+  for (size_t i = 0; i < nd; ++i) local ^= bit[pat[i]];
+  const uint64_t tail = l.e.payload_size - b.data_offset - b.data_length;
+  Candidate c{static_cast<uint32_t>(n), crc16_zero_advance(local, tail),
+              static_cast<uint32_t>(l.pool.size()), static_cast<uint32_t>(nd)};
+  l.pool.insert(l.pool.end(), pat, pat + nd);
+  l.storage += bytes;
+  sb.cands.push_back(c);
+  count_distance(l, c.distance, 1);
+}
+
+void add_words(L4& l, SearchBlock& sb, const BlockSpan& b, const BchWordList& w, size_t from) {
+  for (size_t k = from; k < w.size(); ++k)
+    add_candidate(l, sb, b, w.positions.data() + w.begin_of(k), w.ends[k] - w.begin_of(k));
+}
+
+// The codeword of some data bytes, as a candidate.
+void add_data(L4& l, SearchBlock& sb, const BlockSpan& b, const uint8_t* data) {
+  std::vector<uint32_t> pat;
+  if (bch_pattern_of_data(l.inner.data(), b.stored_length, b.data_length, *l.e.codec, data, pat) >=
+      0)
+    add_candidate(l, sb, b, pat.data(), pat.size());
+}
+
+// Round 1 for one block: t + 1, the list decoder, the stored data bytes.
+void near_candidates(L4& l, SearchBlock& sb, const BlockSpan& b) {
+  BchCodec& code = *l.e.codec;
+  BchWordList w;
+  bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 1, nullptr, 0, l.e.deadline,
+               kMaxCandidatesPerBlock, w, nullptr);
+  add_words(l, sb, b, w, 0);
+  if (sb.alternative) return;
+  std::vector<uint8_t> area(kListMaxCandidates * std::max<uint64_t>(b.data_length, 1));
+  const int k = bch_list_decode(l.inner.data(), b.stored_length, b.data_length, code, area.data(),
+                                kListMaxCandidates);
+  for (int i = 0; i < k; ++i) add_data(l, sb, b, area.data() + i * b.data_length);
+  add_data(l, sb, b, l.inner.data());
+}
+
+// Chase-2's anchors: the suspects below N, then the lowest positions.
+std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b) {
+  uint64_t sus[kSuspectCap];
+  const int ns = bch_suspect_search(l.inner.data(), b.stored_length, b.data_length, *l.e.codec,
+                                    sus, kSuspectCap);
+  const uint64_t N = 8 * b.data_length + l.e.code->parity_bits;
+  std::vector<uint64_t> a;
+  for (int i = 0; i < ns && a.size() < kAnchorCap; ++i)
+    if (sus[i] < N && std::find(a.begin(), a.end(), sus[i]) == a.end()) a.push_back(sus[i]);
+  for (uint64_t p = 0; p < N && a.size() < kAnchorCap; ++p)
+    if (std::find(a.begin(), a.end(), p) == a.end()) a.push_back(p);
+  return a;
+}
+
+enum class Round { near, anchors, complete, stretch };
+
+// Seconds per table step of a flip map's pass over the field (about t + 2
+// steps per element), from the map rates of bench_chase on this kind of
+// machine, with room for a loaded one.
+constexpr double kMapStepSeconds = 2e-9;
+
+// Whether the t + 3 search of a block, one map per pair of positions, fits
+// before share_end; it is skipped when it would not, rather than started
+// and cut short.
+bool stretch_fits(const L4& l, const BlockSpan& b, double share_end) {
+  const double N = static_cast<double>(8 * b.data_length + l.e.code->parity_bits);
+  const double field = static_cast<double>((uint64_t{1} << l.e.code->m) - 1);
+  const double cost = N * (N - 1) / 2 * field * (l.e.code->t + 2) * kMapStepSeconds;
+  return now_seconds() + cost <= share_end;
+}
+
+// Adds one round's candidates for block sb; the complete searches stop at
+// the block's share of what is left of the budget.
+void round_candidates(L4& l, SearchBlock& sb, Round r, double share_end) {
+  BlockSpan b;
+  if (!fetch(l, sb.block, b)) return;
+  BchCodec& code = *l.e.codec;
+  const size_t cap = kMaxCandidatesPerBlock;
+  BchWordList w;
+  if (r == Round::near) {
+    near_candidates(l, sb, b);
+  } else if (r == Round::anchors) {
+    const std::vector<uint64_t> a = chase2_style_anchors(l, b);
+    bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, a.data(), a.size(),
+                 share_end, cap, w, nullptr);
+  } else if (r == Round::complete) {
+    bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, nullptr, 0, share_end,
+                 cap, w, nullptr);
+  } else if (stretch_fits(l, b, share_end)) {
+    bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 3, nullptr, 0, share_end,
+                 cap, w, nullptr);
+  }
+  add_words(l, sb, b, w, 0);
+}
+
+// ---- Assembly --------------------------------------------------------------
+
+enum class Verdict { accepted, rejected, stopped };
+
+// One streamed pass over the payload with the chosen candidate of every
+// search block in place.
+Verdict verify_choice(L4& l, const std::vector<uint32_t>& idx) {
+  EngineState& e = l.e;
+  std::vector<Assignment> as;
+  as.reserve(l.blocks.size());
+  for (size_t i = 0; i < l.blocks.size(); ++i) {
+    const Candidate& c = l.blocks[i].cands[idx[i]];
+    as.push_back({l.blocks[i].block, nullptr, 0, l.pool.data() + c.flips_at, c.flip_count});
+  }
+  std::sort(as.begin(), as.end(),
+            [](const Assignment& x, const Assignment& y) { return x.block < y.block; });
+  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
+  PassResult pass;
+  if (payload_pass(e, PassKind::verify, as.data(), static_cast<int>(as.size()), pass) != 0) {
+    e.read_failed = true;
+    return Verdict::stopped;
+  }
+  if (!payload_check_finish(e.check)) {
+    e.stats->sha_rejects += 1;
+    l.st.sha_rejects += 1;
+    return Verdict::rejected;
+  }
+  RepairStats& st = *e.stats;
+  *e.out_len = e.check.data_len;
+  st.level = 4;
+  repair_stats_set_stage(st, "ok");
+  st.bch_corrected = pass.recount_ok ? static_cast<int>(pass.recount) : -1;
+  return Verdict::accepted;
+}
+
+int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
+  L4& l = *static_cast<L4*>(ctx);
+  l.st.crc_survivors += 1;
+  const Verdict v = verify_choice(l, choice);
+  return v == Verdict::accepted ? 0 : v == Verdict::stopped ? -1 : 1;
+}
+
+// Tries the combinations of the current lists in order of total distance,
+// at most max_combos. 0 accepted, 1 none accepted, -1 stopped (deadline or
+// unreadable bytes).
+int assemble(L4& l, long max_combos) {
+  std::vector<std::vector<AssemblyCandidate>> lists(l.blocks.size());
+  for (size_t i = 0; i < l.blocks.size(); ++i) {
+    std::vector<Candidate>& c = l.blocks[i].cands;
+    // Stable: an alternative keeps its L0 decoding first among equals.
+    std::stable_sort(c.begin(), c.end(), [](const Candidate& x, const Candidate& y) {
+      return x.distance < y.distance;
+    });
+    lists[i].reserve(c.size());
+    for (const Candidate& x : c) lists[i].push_back({x.distance, x.delta});
+  }
+  AssemblyStats as;
+  const int r = assembly_search(lists, l.target, max_combos, l.e.deadline, visit_survivor, &l, as);
+  RepairStats& st = *l.e.stats;
+  l.st.combinations += as.combinations;
+  st.cands += static_cast<int>(std::min<long>(as.combinations, INT_MAX - st.cands));
+  st.crc_rejects += static_cast<int>(
+      std::min<long>(as.combinations - as.survivors, INT_MAX - st.crc_rejects));
+  if (as.capped) l.st.capped = 1;
+  if (as.stopped) {
+    st.budget_hit = 1;
+    l.stopped = true;
+  }
+  return r;
+}
+
+// ---- Rounds ----------------------------------------------------------------
+
+// Whether the block has a candidate within t + d.
+bool has_within(const L4& l, const SearchBlock& sb, uint32_t d) {
+  for (const Candidate& c : sb.cands)
+    if (c.distance <= l.e.code->t + d) return true;
+  return false;
+}
+
+// Which blocks a costly round visits first: those still without a
+// candidate nearer than the round reaches; the others only after every
+// costly round has had its first pass. (A random word has a few codewords
+// at t + 2 but seldom one at t + 1, so a candidate at t + 1 is nearly always
+// the block's true data, and one at t + 2 from the anchors often is not.)
+enum class Visit { unexplained, rest };
+
+// Runs one candidate round over the search blocks from `from` on that it
+// has not visited yet. False when the deadline or a read failure stopped it.
+bool run_round(L4& l, Round r, size_t from, Visit which) {
+  const uint8_t bit = static_cast<uint8_t>(1u << static_cast<int>(r));
+  const uint32_t nearer = r == Round::stretch ? 2 : 1;
+  std::vector<size_t> todo;
+  for (size_t i = from; i < l.blocks.size(); ++i)
+    if (!(l.blocks[i].rounds_done & bit) &&
+        (which == Visit::rest || !has_within(l, l.blocks[i], nearer)))
+      todo.push_back(i);
+  for (size_t k = 0; k < todo.size(); ++k) {
+    if (past_deadline(l)) return false;
+    // Each block may use its share of what is left, keeping a fifth for the
+    // assembly.
+    const double left = l.e.deadline - now_seconds();
+    const double share_end = now_seconds() + 0.8 * left / static_cast<double>(todo.size() - k);
+    progress_block(4, k + 1, todo.size(), 0);
+    SearchBlock& sb = l.blocks[todo[k]];
+    round_candidates(l, sb, r, r == Round::near ? l.e.deadline : share_end);
+    sb.rounds_done |= bit;
+    if (l.e.read_failed) return false;
+  }
+  return true;
+}
+
+// The rounds in order, each followed by an assembly (the last one without a
+// cap on the combinations): 0 accepted, 1 none, -1 stopped.
+int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
+  struct Step {
+    Round r;
+    Visit v;
+  };
+  std::vector<Step> steps = {{Round::near, Visit::rest},
+                             {Round::anchors, Visit::unexplained},
+                             {Round::complete, Visit::unexplained}};
+  if (with_stretch) steps.push_back({Round::stretch, Visit::unexplained});
+  steps.push_back({Round::anchors, Visit::rest});
+  steps.push_back({Round::complete, Visit::rest});
+  if (with_stretch) steps.push_back({Round::stretch, Visit::rest});
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!run_round(l, steps[i].r, from, steps[i].v)) return -1;
+    const int a = assemble(l, i + 1 == steps.size() ? LONG_MAX : kRoundCombinations);
+    if (a != 1) return a;
+  }
+  return 1;
+}
+
+// Blocks that decoded with exactly t corrections, read again block by block
+// (at most kMaxAlternatives): each joins with its L0 decoding as candidate 0.
+// Also moves the search's target by that decoding's delta, since the search
+// counts deltas from the stored data bytes.
+bool add_alternatives(L4& l, size_t& first) {
+  EngineState& e = l.e;
+  first = l.blocks.size();
+  std::vector<uint8_t> data(std::max<uint64_t>(e.data_bytes, 1));
+  for (uint64_t i = 0; i < e.block_count && l.st.alternatives < kMaxAlternatives; ++i) {
+    if (i % 256 == 0 && past_deadline(l)) return false;
+    if (std::binary_search(e.failed_blocks.begin(), e.failed_blocks.end(), i)) continue;
+    BlockSpan b;
+    if (!fetch(l, i, b)) return false;
+    int corrected = 0;
+    if (bch_decode_block(l.inner.data(), b.stored_length, b.data_length, *e.codec, data.data(),
+                         &corrected) != 0 ||
+        corrected != e.code->t)
+      continue;
+    SearchBlock sb{i, true, {}};
+    add_data(l, sb, b, data.data());
+    if (sb.cands.empty()) continue;
+    l.target = static_cast<uint16_t>(l.target ^ sb.cands[0].delta);
+    l.blocks.push_back(std::move(sb));
+    l.st.alternatives += 1;
+  }
+  return true;
+}
+
+int finish(L4& l, int r) {
+  l.st.seconds = now_seconds() - l.start;
+  l.e.stats->total_seconds = now_seconds() - l.e.t0;
+  if (l.e.read_failed) return kRepairReadFailed;
+  return r == 0 ? 0 : l.stopped ? -1 : 1;
+}
+
+}  // namespace
+
+int assembly_level(EngineState& e) {
+  Level4Stats& st = e.stats->l4;
+  st.ran = 1;
+  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false};
+  // The search starts from the stored data bytes of each failed block, the
+  // L0 result's regions for those blocks, so the target is the CRC-16 change
+  // that the chosen candidates must make.
+  l.target = static_cast<uint16_t>(e.crc16 ^ e.l0_crc);
+  if (past_deadline(l)) return finish(l, -1);
+  for (uint64_t b : e.failed_blocks) l.blocks.push_back({b, false, {}});
+  st.failed_blocks = static_cast<int>(l.blocks.size());
+
+  if (!l.blocks.empty()) {
+    const int a = rounds_and_assemblies(l, 0, e.code->m <= kStretchMaxM);
+    if (a != 1) return finish(l, a);
+  }
+  // No survivor among the failed blocks (or none failed and the checks
+  // rejected the L0 result): blocks decoded at exactly t may be wrong too.
+  size_t first = 0;
+  if (!add_alternatives(l, first)) return finish(l, -1);
+  if (st.alternatives == 0) return finish(l, 1);
+  const int a = rounds_and_assemblies(l, first, false);
+  if (a != 1) return finish(l, a);
+  return finish(l, 1);
+}

@@ -1,0 +1,336 @@
+// L4, the assembly across every failed block: entries with many blocks
+// beyond t that the levels L0 to L3 cannot recover, and the search that
+// chooses one candidate per block by the CRC-16.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+
+#include "base/clock.h"
+#include "bch/enumerate.h"
+#include "engine_fixture.h"
+#include "repair/assembly.h"
+#include "sanitizers.h"
+
+namespace {
+
+// ---- The search on its own ---------------------------------------------------
+
+using Lists = std::vector<std::vector<AssemblyCandidate>>;
+
+Lists random_lists(std::mt19937& rng, int blocks, int max_len) {
+  Lists lists(static_cast<size_t>(blocks));
+  for (auto& l : lists) {
+    const int n = 1 + static_cast<int>(rng() % static_cast<uint32_t>(max_len));
+    for (int i = 0; i < n; ++i)
+      l.push_back({static_cast<uint32_t>(rng() % 6), static_cast<uint16_t>(rng() % 8)});
+    std::stable_sort(l.begin(), l.end(),
+                     [](const auto& x, const auto& y) { return x.distance < y.distance; });
+  }
+  return lists;
+}
+
+struct Seen {
+  const Lists* lists;
+  std::vector<std::vector<uint32_t>> choices;
+  int accept_at = -1;  // accept the survivor with this number (from 0)
+};
+
+int record(void* ctx, const std::vector<uint32_t>& choice) {
+  Seen& s = *static_cast<Seen*>(ctx);
+  s.choices.push_back(choice);
+  return static_cast<int>(s.choices.size()) - 1 == s.accept_at ? 0 : 1;
+}
+
+uint32_t total_distance(const Lists& lists, const std::vector<uint32_t>& c) {
+  uint32_t d = 0;
+  for (size_t i = 0; i < c.size(); ++i) d += lists[i][c[i]].distance;
+  return d;
+}
+
+// Every product of the lists whose deltas XOR to the target, by brute force.
+std::vector<std::vector<uint32_t>> all_matches(const Lists& lists, uint16_t target) {
+  std::vector<std::vector<uint32_t>> out;
+  std::vector<uint32_t> c(lists.size(), 0);
+  for (;;) {
+    uint16_t x = 0;
+    for (size_t i = 0; i < c.size(); ++i) x = static_cast<uint16_t>(x ^ lists[i][c[i]].delta);
+    if (x == target) out.push_back(c);
+    size_t i = 0;
+    while (i < c.size() && ++c[i] == lists[i].size()) c[i++] = 0;
+    if (i == c.size()) return out;
+  }
+}
+
+TEST(AssemblySearch, VisitsEveryMatchingChoiceOnceInOrderOfDistance) {
+  std::mt19937 rng(42);
+  for (int rep = 0; rep < 40; ++rep) {
+    const Lists lists = random_lists(rng, 1 + rep % 6, 1 + rep % 5);
+    const uint16_t target = static_cast<uint16_t>(rng() % 8);
+    Seen seen{&lists, {}, -1};
+    AssemblyStats st;
+    ASSERT_EQ(assembly_search(lists, target, LONG_MAX, -1, record, &seen, st), 1);
+    long product = 1;
+    for (const auto& l : lists) product *= static_cast<long>(l.size());
+    EXPECT_EQ(st.combinations, product) << "every combination once";
+    std::vector<std::vector<uint32_t>> want = all_matches(lists, target);
+    EXPECT_EQ(st.survivors, static_cast<long>(want.size()));
+    for (size_t i = 1; i < seen.choices.size(); ++i)
+      EXPECT_LE(total_distance(lists, seen.choices[i - 1]), total_distance(lists, seen.choices[i]));
+    std::sort(want.begin(), want.end());
+    std::sort(seen.choices.begin(), seen.choices.end());
+    EXPECT_EQ(seen.choices, want);
+  }
+}
+
+TEST(AssemblySearch, StopsAtTheAcceptedChoiceTheCapAndTheDeadline) {
+  // Eight blocks of three candidates each: 6561 combinations.
+  Lists lists(8);
+  std::mt19937 rng(7);
+  for (auto& l : lists)
+    for (uint32_t d = 0; d < 3; ++d) l.push_back({d, static_cast<uint16_t>(rng())});
+  const uint16_t target = static_cast<uint16_t>(rng());
+  struct Case {
+    const char* name;
+    long cap;
+    double deadline;
+    int accept_at;
+    int want_rc;
+    long want_combinations;  // -1: all
+  };
+  const Case cases[] = {
+      {"no survivor accepted: every combination", LONG_MAX, -1, -1, 1, 6561},
+      {"the cap ends the search", 100, -1, -1, 1, 100},
+      {"a passed deadline stops after one stride", LONG_MAX, now_seconds() - 1, -1, -1,
+       kAssemblyDeadlineStride},
+  };
+  for (const Case& c : cases) {
+    Seen seen{&lists, {}, c.accept_at};
+    AssemblyStats st;
+    EXPECT_EQ(assembly_search(lists, target, c.cap, c.deadline, record, &seen, st), c.want_rc)
+        << c.name;
+    EXPECT_EQ(st.combinations, c.want_combinations) << c.name;
+    EXPECT_EQ(st.stopped, c.want_rc == -1) << c.name;
+  }
+  // An all-zero target with zero deltas: the first choice survives and is taken.
+  Lists zero(3, std::vector<AssemblyCandidate>{{1, 0}, {2, 0}});
+  Seen seen{&zero, {}, 0};
+  AssemblyStats st;
+  EXPECT_EQ(assembly_search(zero, 0, LONG_MAX, -1, record, &seen, st), 0);
+  EXPECT_EQ(st.combinations, 1);
+  EXPECT_EQ(seen.choices.at(0), (std::vector<uint32_t>{0, 0, 0}));
+  // A block without candidates leaves nothing to combine.
+  Lists empty = {{{1, 0}}, {}};
+  EXPECT_EQ(assembly_search(empty, 0, LONG_MAX, -1, record, &seen, st), 1);
+}
+
+// ---- Whole entries -----------------------------------------------------------
+
+// Data that lzip shrinks to about half: random nibbles.
+std::vector<uint8_t> half_compressible(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v = random_bytes(n, seed);
+  for (auto& b : v) b = static_cast<uint8_t>('a' + (b & 0x0f));
+  return v;
+}
+
+// kParityOnly: t + 1 or t + 2 errors per block, every other block with all
+// of them in the parity. kT1AndParityT2: t + 1 errors anywhere, and every
+// other block t + 2 errors in the parity (the complete t + 2 search of a
+// code-46 block takes seconds; bench_level4 measures it).
+enum Errors { kT1, kT2, kMixed, kParityOnly, kT1AndParityT2 };
+
+struct EntryCase {
+  const char* name;
+  uint16_t code;
+  int failed;  // K
+  Errors errors;
+  int compression;
+  int rs_level;
+};
+
+// An entry with K of its blocks (spread over the payload, never the short
+// last one) carrying t + 1 or t + 2 random errors.
+EntryFixture damaged_entry(const EntryCase& c, uint32_t seed, std::vector<uint8_t>& data,
+                           int& flipped) {
+  const BchCode& code = *bch_code_find(c.code);
+  const uint64_t D = bch_block_data_bytes(code);
+  const size_t blocks = static_cast<size_t>(c.failed) * 3 / 2 + 2;
+  WriterEntry e;
+  e.path = "f";
+  e.bch_code = c.code;
+  e.rs_level = c.rs_level;
+  e.compression = c.compression;
+  data = c.compression ? half_compressible(blocks * D * 5 / 2, seed)
+                       : random_bytes(blocks * D, seed);
+  e.data = data;
+  const uint64_t payload = make_fixture(e).payload_size;
+  const uint64_t full_blocks = payload / D;
+  EXPECT_GE(full_blocks, static_cast<uint64_t>(c.failed)) << c.name;
+  std::mt19937 rng(seed);
+  const uint64_t N = 8 * D + code.parity_bits;
+  for (int k = 0; k < c.failed; ++k) {
+    const uint64_t block = static_cast<uint64_t>(k) * full_blocks / static_cast<uint64_t>(c.failed);
+    const int extra = c.errors == kT1 ? 1 : c.errors == kT2 ? 2 : 1 + static_cast<int>(rng() % 2);
+    // kParityOnly: every other block keeps its data bytes and has all of
+    // its errors in the parity, so only its stored data is the candidate.
+    const bool parity = (c.errors == kParityOnly || c.errors == kT1AndParityT2) && k % 2 == 1;
+    const int count = code.t + (c.errors == kParityOnly       ? 1 + k % 4 / 2
+                                : c.errors == kT1AndParityT2 ? 1 + k % 2
+                                                             : extra);
+    flipped += count;
+    const uint64_t lo = parity ? 8 * D : 0;
+    std::set<uint64_t> bits;
+    while (static_cast<int>(bits.size()) < count) bits.insert(lo + rng() % (N - lo));
+    for (uint64_t b : bits) e.bch_flips.push_back({block, b});
+  }
+  return make_fixture(e);
+}
+
+const EntryCase kEntryCases[] = {
+    {"code 11, 3 blocks at t+1 or t+2, stored", 11, 3, kMixed, 0, 0},
+    {"code 11, 10 blocks at t+2, lzip", 11, 10, kT2, 6, 0},
+    {"code 11, 100 blocks at t+1 or t+2, RS 2", 11, 100, kMixed, 0, 2},
+    {"code 20, 3 blocks at t+2, lzip, RS 1", 20, 3, kT2, 6, 1},
+    {"code 20, 10 blocks, half with errors only in the parity", 20, 10, kParityOnly, 0, 0},
+    {"code 20, 100 blocks at t+1, lzip", 20, 100, kT1, 6, 0},
+    {"code 46, 3 blocks at t+1, RS 3", 46, 3, kT1, 0, 3},
+    {"code 46, 10 blocks at t+1 and t+2 in the parity, lzip", 46, 10, kT1AndParityT2, 6, 0},
+    {"code 46, 100 blocks at t+1", 46, 100, kT1, 0, 0},
+};
+
+// Every case of one code: recovered byte-exact at L4, which runs only after
+// L0 to L3 (the repair tool's levels, the same code) failed on the entry.
+void recover_cases(uint16_t code) {
+  uint32_t seed = 100;
+  for (const EntryCase& c : kEntryCases) {
+    ++seed;
+    if (c.code != code) continue;
+    // L1 and L2 alone spend most of a minute on 100 code-46 blocks, several
+    // times the budget under the sanitizers.
+    if (kAddressSanitizer && c.code == 46 && c.failed > 10) continue;
+    std::vector<uint8_t> data;
+    int flipped = 0;
+    const EntryFixture f = damaged_entry(c, seed, data, flipped);
+    const RepairRun r = run_repair_entry(f, 4);
+    ASSERT_EQ(r.rc, 0) << c.name << " stage " << r.stats.stage;
+    EXPECT_EQ(r.stats.level, 4) << c.name;
+    EXPECT_TRUE(r.data == data) << c.name;
+    EXPECT_EQ(r.stats.bch_corrected, flipped) << c.name;
+    EXPECT_EQ(r.stats.blocks_failed, c.failed) << c.name;
+    EXPECT_EQ(r.stats.l4.ran, 1) << c.name;
+    EXPECT_EQ(r.stats.l4.failed_blocks, c.failed) << c.name;
+    EXPECT_GE(r.stats.l4.crc_survivors, 1) << c.name;
+    EXPECT_EQ(r.stats.l4.sha_rejects, r.stats.l4.crc_survivors - 1) << c.name;
+    EXPECT_GE(r.stats.l4.cands_t1 + r.stats.l4.cands_t2 + r.stats.l4.cands_far, c.failed)
+        << c.name;
+  }
+}
+
+TEST(Level4, RecoversCode11EntriesWithManyFailedBlocks) { recover_cases(11); }
+TEST(Level4, RecoversCode20EntriesWithManyFailedBlocks) { recover_cases(20); }
+TEST(Level4, RecoversCode46EntriesWithManyFailedBlocks) { recover_cases(46); }
+
+// The repair tool's highest level stays 3: the same entries fail there.
+TEST(Level4, TheRepairToolsLevelsFailOnTheseEntries) {
+  uint32_t seed = 100;
+  for (const EntryCase& c : kEntryCases) {
+    ++seed;
+    if (c.code == 46 && c.failed > 10) continue;  // L1 and L2 alone take most of a minute
+    std::vector<uint8_t> data;
+    int flipped = 0;
+    const RepairRun r = run_repair_entry(damaged_entry(c, seed, data, flipped), 3);
+    EXPECT_EQ(r.rc, -1) << c.name;
+    EXPECT_EQ(r.stats.l4.ran, 0) << c.name;
+    EXPECT_EQ(r.stats.l4.combinations, 0) << c.name;
+  }
+}
+
+}  // namespace
+
+// ---- Blocks that L0 decoded wrongly ------------------------------------------
+
+namespace {
+
+// Positions of a codeword of weight 2t + 1 of the code's full blocks: the
+// pattern from a word t flips away from the zero codeword to a codeword at
+// t + 1 from that word, together with those flips.
+std::vector<uint64_t> minimum_weight_word(const BchCode& code) {
+  const uint64_t D = bch_block_data_bytes(code);
+  std::vector<uint8_t> zero(bch_block_stored_size(D, code), 0);
+  for (int i = 0; i < code.t; ++i) zero[static_cast<size_t>(i)] ^= 0x80;  // positions 0, 8, ...
+  BchWordList w;
+  std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+  EXPECT_EQ(bch_words_at(zero.data(), zero.size(), D, *codec, 1, nullptr, 0, -1, 1, w, nullptr), 0);
+  std::vector<uint64_t> g;
+  for (int i = 0; i < code.t; ++i) g.push_back(8 * static_cast<uint64_t>(i));
+  if (w.size() == 0) return g;
+  g.insert(g.end(), w.positions.begin(), w.positions.begin() + w.ends[0]);
+  std::sort(g.begin(), g.end());
+  return g;
+}
+
+}  // namespace
+
+TEST(Level4, BlocksDecodedWithExactlyTCorrectionsJoinAsAlternatives) {
+  // Code 7 (m 9, t 4): a block with t + 1 of the 2t + 1 positions of a
+  // minimum-weight codeword flipped lies t from the other codeword, so L0
+  // "corrects" it there with exactly t corrections. (With t = 2 a word has
+  // dozens of codewords at t + 1, too many for a 16-bit CRC to tell apart.)
+  const BchCode& code = *bch_code_find(7);
+  const std::vector<uint64_t> g = minimum_weight_word(code);
+  ASSERT_EQ(g.size(), static_cast<size_t>(2 * code.t + 1));
+  const uint64_t D = bch_block_data_bytes(code), N = 8 * D + code.parity_bits;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> miscorrected;  // blocks
+    std::vector<uint64_t> failed;        // blocks with t + 1 errors that L0 cannot decode
+  };
+  const Case cases[] = {
+      {"one miscorrected block among three failed ones", {1}, {0, 3, 5}},
+      {"two miscorrected blocks and no failed one", {2, 4}, {}},
+  };
+  for (const Case& c : cases) {
+    WriterEntry e;
+    e.path = "f";
+    e.bch_code = 7;
+    e.data = random_bytes(8 * D, 21);
+    for (uint64_t b : c.miscorrected)
+      for (int i = 0; i <= code.t; ++i) e.bch_flips.push_back({b, g[static_cast<size_t>(i)]});
+    // Error patterns the hard decoder gives up on (not every one of weight
+    // t + 1 is).
+    std::mt19937 rng(5);
+    for (uint64_t b : c.failed) {
+      for (;;) {
+        std::vector<uint8_t> blk(bch_block_stored_size(D, code));
+        bch_encode_block(e.data.data() + b * D, D, code, blk.data());
+        std::set<uint64_t> bits;
+        while (static_cast<int>(bits.size()) < code.t + 1) bits.insert(rng() % N);
+        for (uint64_t p : bits) blk[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+        std::vector<uint8_t> out(D);
+        if (bch_decode_block(blk.data(), blk.size(), D, code, out.data(), nullptr) == 0) continue;
+        for (uint64_t p : bits) e.bch_flips.push_back({b, p});
+        break;
+      }
+    }
+    const EntryFixture f = make_fixture(e);
+    EXPECT_EQ(run_repair_entry(f, 3).rc, -1) << c.name;
+    const RepairRun r = run_repair_entry(f, 4);
+    const Level4Stats& l = r.stats.l4;
+    ASSERT_EQ(r.rc, 0) << c.name << " stage " << r.stats.stage << " failed " << l.failed_blocks
+                       << " alternatives " << l.alternatives << " cands " << l.cands_t1 << "/"
+                       << l.cands_t2 << "/" << l.cands_t3 << "/" << l.cands_far << " combinations "
+                       << l.combinations << " survivors " << l.crc_survivors << " capped "
+                       << l.capped;
+    EXPECT_EQ(r.stats.level, 4) << c.name;
+    EXPECT_TRUE(r.data == e.data) << c.name;
+    EXPECT_EQ(r.stats.l4.failed_blocks, static_cast<int>(c.failed.size())) << c.name;
+    EXPECT_EQ(r.stats.l4.alternatives, static_cast<int>(c.miscorrected.size())) << c.name;
+    EXPECT_EQ(r.stats.bch_corrected,
+              static_cast<int>((c.miscorrected.size() + c.failed.size()) * (code.t + 1)))
+        << c.name;
+  }
+}
