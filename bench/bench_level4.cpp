@@ -86,7 +86,7 @@ void BM_AssemblySearch(benchmark::State& state) {
     AssemblyStats st;
     // A target no delta XOR reaches only by chance: survivors are rare, and
     // the callback rejects them.
-    assembly_search(lists, 0x1234, 1 << 20, -1, never, nullptr, st);
+    assembly_search(lists, 0x1234, 1 << 20, LONG_MAX, -1, never, nullptr, st);
     combos += st.combinations;
   }
   state.counters["combinations_per_s"] =
