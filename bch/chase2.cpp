@@ -80,10 +80,27 @@ bool anchor_sweep(ChaseRun& run, uint64_t a, const uint64_t* suspects, int suspe
     if (built == kMapBuilt && sc.map.by_plane) ++sc.stats.plane_maps;
   }
   if (built == kMapBuilt) {
+    FlipMap& map = st.scratch->map;
+    // Without a codeword within t + 1 of the word no partner splits (the
+    // usual case): each one only counts its trial.
+    const bool none_split = !map.has_near && (!map.line || map.words.empty());
     bch_soft::ascending_rewind(*st.skip);
     for (uint64_t b = 0; b < run.N && run.count < run.cap; ++b) {
+      // Past the anchor every partner counts: the rest of this stretch of
+      // 256 positions (up to the next clock reading) in one step.
+      if (none_split && b > a && (b & 0xff) != 0) {
+        const uint64_t end = std::min<uint64_t>((b | 0xff) + 1, run.N);
+        run.counters.trials += static_cast<int>(end - b);
+        b = end - 1;
+        continue;
+      }
       const bool flagged = b < fill_end || bch_soft::ascending_listed(*st.skip, b);
-      if (b != a && (!flagged || b > a)) bch_soft::map_trial(run, st.scratch->map, b, &a, 1);
+      if (b != a && (!flagged || b > a)) {
+        if (none_split)
+          ++run.counters.trials;
+        else
+          bch_soft::map_trial(run, map, b, &a, 1);
+      }
       if ((b & 0xff) == 0 && past_deadline(run)) return false;
     }
     return true;

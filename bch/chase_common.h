@@ -283,19 +283,38 @@ struct FlipPlane {
   enum State : uint8_t { kUnbuilt, kReady, kUnusable };
   State state = kUnbuilt;
   uint32_t A[kBchPolyCoeffs + 2] = {}, B[kBchPolyCoeffs + 2] = {}, C[kBchPolyCoeffs + 2] = {};
-  std::vector<uint32_t> alpha, beta;  // per element A/C and B/C (0 where C vanishes)
+  std::vector<uint32_t> alpha, beta;  // per element A/C and B/C (0 where C vanishes),
+                                      // as subfield coordinates when the tables have them
   std::vector<uint32_t> zero_k;       // elements where C vanishes, ascending
   std::vector<uint32_t> zero_a, zero_b;  // A and B there
 };
 
+// A code of the ratio a / b from small tables, for the large fields of even
+// m = 2h: with K = GF(2^h) inside GF(2^m) and y with y + y^(2^h) = 1, every
+// a = a0 + a1 y (a0, a1 in K), and a -> (log N(a), log of a^(2^h) / a) is an
+// isomorphism of the multiplicative group onto Z_(2^h - 1) x Z_(2^h + 1)
+// (N(a) = a^(2^h + 1) lies in K). Both parts depend on a1 and r = a0 / a1
+// only, so the code of a / b is a difference of lookups in tables of 2^h
+// entries, which stay in the first-level cache.
+struct FlipTower {
+  int h = 0;                  // 0: not built
+  uint32_t coords[3][256] = {};  // a -> a0 | a1 << h (coordinates in K), by bytes of a
+  // By the coordinates of a0 in K: its log | the log of a0^2 << 16.
+  uint32_t log[2048] = {};
+  // By log r (2^h - 1: r = 0): log N(r + y) | the log of the (2^h + 1)-th
+  // root of unity (r + y)^(2^h) / (r + y) << 16.
+  uint32_t by_ratio[2048] = {};
+};
+
 // The tables a flip map needs besides the field's own, which depend on the
 // field (and t) only and so are built once per codec: y -> alpha^i y by the
-// bytes of y for i = 0..t + 2, and the reduction rows of the carry-less
-// products.
+// bytes of y for i = 0..t + 2, the reduction rows of the carry-less
+// products, and the ratio codes of even m above 16.
 struct FlipTables {
   int m = 0;  // 0: not built
   int t = 0;
   bool clmul = false;                // products by carry-less multiplication
+  FlipTower tower;                   // ratio codes by the subfield (h 0: none)
   std::vector<uint32_t> mul;         // (t + 3) tables of 3 * 256 entries
   uint32_t red[3][256] = {};         // red[b][v] = (v << 8b) x^m mod poly
 };

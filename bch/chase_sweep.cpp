@@ -33,8 +33,13 @@
 //     distinct roots exactly when t + 1 field elements give its u.
 //     Evaluating sigma_A and sigma_B once at every nonzero element therefore
 //     finds every codeword at distance t + 1.
-// When the rank falls short, or the two polynomials share a root, the map
-// reports that it cannot decide and the caller runs the trials.
+// When the two polynomials share roots, every member has them: a member has
+// t + 1 distinct roots exactly when t + 1 - z further elements give its u,
+// for z shared roots in the field. That happens whenever the word has a
+// locator of degree t with some roots in the field, as the word of a
+// Chase-2 anchor at a root of the block's own locator does. When the rank
+// falls short, the map reports that it cannot decide and the caller runs
+// the trials.
 //
 // Chase-2 builds one map per anchor a, for the word with a flipped. Written
 // as sigma(x) S(x) = x sigma'(x) mod x^(2t+1) with S(x) = sum S_j x^j,
@@ -57,8 +62,10 @@
 // Background: the flip patterns are D. Chase's (1972) algorithms 2 and 3
 // restricted to one and two flips; the roots of a split locator come from
 // Berlekamp's trace method (decoder.cpp); the ratios of a pass over the
-// large fields use batch inversion (one inversion and three products per
-// element, Montgomery's trick).
+// large fields of odd m use batch inversion (one inversion and three
+// products per element, Montgomery's trick), those of even m a code of the
+// multiplicative group through the subfield of half the degree, from tables
+// of 2^(m/2) entries (FlipTower).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -197,10 +204,126 @@ struct Product {
   int m;
   bool clmul;
   const uint32_t (*red)[256];  // red[b][v] = (v << 8b) * x^m mod poly
+  const bch_soft::FlipTower* tower;  // null: no ratio codes by the subfield
 };
 
 Product product_of(const Field32& f, const FlipTables& tables) {
-  return Product{&f, f.n, f.m, tables.clmul, tables.red};
+  return Product{&f, f.n, f.m, tables.clmul, tables.red,
+                 tables.tower.h > 0 ? &tables.tower : nullptr};
+}
+
+// The group code (L, H) of a != 0; see FlipTower. Without branches on the
+// data, whose outcomes are random.
+inline uint32_t tower_coords(const bch_soft::FlipTower& tw, uint32_t a) {
+  return tw.coords[0][a & 0xff] ^ tw.coords[1][(a >> 8) & 0xff] ^ tw.coords[2][a >> 16];
+}
+
+// The same from the coordinates c = a0 | a1 << h.
+inline void tower_code_of_coords(const bch_soft::FlipTower& tw, uint32_t c, uint32_t& L,
+                                 uint32_t& H) {
+  const int h = tw.h;
+  const uint32_t q = (1u << h) - 1;  // |K*|
+  const uint32_t c0 = c & q, c1 = c >> h;
+  const uint32_t g0 = tw.log[c0], g1 = tw.log[c1];
+  uint32_t lr = (g0 & 0xffff) + q - (g1 & 0xffff);
+  lr = lr >= q ? lr - q : lr;
+  lr = c0 == 0 ? q : lr;  // r = a0 / a1 = 0
+  const uint32_t nr = tw.by_ratio[lr];
+  const uint32_t l = (g1 >> 16) + (nr & 0xffff);  // N(a) = a1^2 N(r + y)
+  L = l >= q ? l - q : l;
+  H = nr >> 16;
+  // a in K: N(a) = a^2, a^(2^h) / a = 1.
+  L = c1 == 0 ? g0 >> 16 : L;
+  H = c1 == 0 ? 0 : H;
+}
+
+// The member as a group code: n for u = 0, else the code of a / b, from
+// the subfield tables only; a and b as field elements (kCoords false) or as
+// their coordinates.
+template <bool kCoords>
+void chunk_ratios_tower(const Product& pr, const uint32_t* a, const uint32_t* b, int count,
+                        uint32_t* u) {
+  const bch_soft::FlipTower& tw = *pr.tower;
+  const uint32_t q = (1u << tw.h) - 1, q2 = q + 2;
+  for (int i = 0; i < count; ++i) {
+    if (b[i] == 0) continue;
+    if (a[i] == 0) {
+      u[i] = pr.f->n;
+      continue;
+    }
+    uint32_t La, Ha, Lb, Hb;
+    tower_code_of_coords(tw, kCoords ? a[i] : tower_coords(tw, a[i]), La, Ha);
+    tower_code_of_coords(tw, kCoords ? b[i] : tower_coords(tw, b[i]), Lb, Hb);
+    const uint32_t L = La >= Lb ? La - Lb : La + q - Lb;
+    const uint32_t H = Ha >= Hb ? Ha - Hb : Ha + q2 - Hb;
+    u[i] = L * q2 + H;
+  }
+}
+
+// The subfield tables of an even m (see FlipTower); false for odd m.
+bool tower_tables(const GfTables& gf, bch_soft::FlipTower& tw) {
+  tw.h = 0;
+  if (gf.m % 2 != 0 || gf.m / 2 > 11) return false;
+  const Field32 f = bch_field::field32(gf);
+  const int h = gf.m / 2;
+  const uint32_t q = (1u << h) - 1, n = f.n;
+  const auto frob = [&](uint32_t x) {  // x^(2^h)
+    for (int i = 0; i < h; ++i) x = f.mul(x, x);
+    return x;
+  };
+  // y with y + y^(2^h) = 1: x / T(x) for the first power x with T(x) != 0.
+  uint32_t y = 0;
+  for (uint32_t k = 1; k < n && y == 0; ++k) {
+    const uint32_t x = f.exp[k], tr = x ^ frob(x);
+    if (tr != 0) y = f.mul(x, f.inv(tr));
+  }
+  if (y == 0) return false;
+  // K in reduced echelon form: its elements are told apart by their bits at
+  // the pivots, which give a0's coordinates.
+  uint32_t rows[32] = {}, pivot_bits[32] = {};
+  int rank = 0;
+  const uint32_t gamma = f.exp[q + 2];  // alpha^(2^h + 1) generates K*
+  for (uint32_t e = 0, x = 1; e < q && rank < h; ++e, x = f.mul(x, gamma)) {
+    uint32_t v = x;
+    for (int r = 0; r < rank; ++r)
+      if (v & pivot_bits[r]) v ^= rows[r];
+    if (v == 0) continue;
+    const uint32_t top = 1u << (31 - __builtin_clz(v));
+    for (int r = 0; r < rank; ++r)
+      if (rows[r] & top) rows[r] ^= v;
+    rows[rank] = v;
+    pivot_bits[rank++] = top;
+  }
+  if (rank != h) return false;
+  const auto coordinate = [&](uint32_t x) {  // x in K
+    uint32_t c = 0;
+    for (int r = 0; r < rank; ++r)
+      if (x & pivot_bits[r]) c |= 1u << r;
+    return c;
+  };
+  uint32_t bit_coords[24] = {};
+  for (int i = 0; i < gf.m; ++i) {
+    const uint32_t a = 1u << i, a1 = a ^ frob(a), a0 = a ^ f.mul(a1, y);
+    bit_coords[i] = coordinate(a0) | coordinate(a1) << h;
+  }
+  for (int byte = 0; byte < 3; ++byte)
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t c = 0;
+      for (int j = 0; j < 8; ++j)
+        if ((v >> j) & 1 && 8 * byte + j < gf.m) c ^= bit_coords[8 * byte + j];
+      tw.coords[byte][v] = c;
+    }
+  for (uint32_t e = 0, x = 1; e < q; ++e, x = f.mul(x, gamma)) {
+    tw.log[coordinate(x)] = e | (2 * e % q) << 16;
+  }
+  // By log r: log_gamma N(r + y) = log_alpha / (2^h + 1), and the root of
+  // unity's log is log_alpha / (2^h - 1).
+  for (uint32_t lr = 0, r = 1; lr <= q; ++lr, r = f.mul(r, gamma)) {
+    const uint32_t z = (lr == q ? 0 : r) ^ y, zb = frob(z);
+    tw.by_ratio[lr] = f.log[f.mul(z, zb)] / (q + 2) | (f.log[f.mul(zb, f.inv(z))] / q) << 16;
+  }
+  tw.h = h;
+  return true;
 }
 
 // red[b][v] = (v << 8b) * x^m, reduced one bit at a time from the top.
@@ -303,6 +426,7 @@ __attribute__((target("pclmul,sse4.1"))) void chunk_ratios_clmul(const Product& 
 // batch inversion by carry-less products in the large fields.
 using RatioFn = void (*)(const Product&, const uint32_t*, const uint32_t*, int, uint32_t*);
 RatioFn ratio_kernel(const Product& pr) {
+  if (pr.tower != nullptr) return chunk_ratios_tower<false>;
 #if QDR_SWEEP_CLMUL
   if (pr.clmul) return chunk_ratios_clmul;
 #endif
@@ -318,14 +442,37 @@ int running_terms(const uint32_t* P, int deg, const FlipTables& tables, Term* te
   return count;
 }
 
+// After a pass that found the roots shared by every member (shared, the
+// elements where both polynomials vanish, U kNoRoot there): the members
+// whose further roots make deg distinct roots in all. No two such members
+// exist (each position belongs to at most one codeword at distance t + 1),
+// so a shared root is that member's, if any: *code, the U of the shared
+// roots. 1 done; 0 the line cannot be decided so (no room for further
+// roots, or two members, which the syndromes of a binary word cannot give).
+int shared_roots_members(const std::vector<uint32_t>& shared, int deg, uint32_t n,
+                         const uint8_t* count, std::vector<uint32_t>& full_members,
+                         uint32_t* code) {
+  *code = kNoRoot;
+  if (shared.empty()) return 1;
+  if (static_cast<int>(shared.size()) >= deg) return 0;
+  const uint8_t full = static_cast<uint8_t>(deg - static_cast<int>(shared.size()));
+  full_members.clear();
+  for (uint32_t u = 0; u <= n; ++u)
+    if (count[u] == full) full_members.push_back(u);
+  if (full_members.size() > 1) return 0;
+  if (!full_members.empty()) *code = full_members[0];
+  return 1;
+}
+
 // U[k] := the code u of the member of the line with root alpha^k (in one of
 // the two forms above, below 2^m), kNoRoot when none; count[u] += 1, and u
-// joins full_members when its count reaches deg. 1 evaluated; 0 some alpha^k
-// is a root of both polynomials; kMapStopped by the watch.
+// joins full_members when its count reaches deg. Elements where both
+// polynomials vanish are listed in shared (their U is kNoRoot). 1
+// evaluated; kMapStopped by the watch.
 template <bool kThreeBytes>
 int evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& pr,
                   const FlipTables& tables, DeadlineWatch* watch, uint32_t* U, uint8_t* count,
-                  std::vector<uint32_t>& full_members) {
+                  std::vector<uint32_t>& full_members, std::vector<uint32_t>& shared) {
   const RatioFn ratios = ratio_kernel(pr);
   const uint8_t full = static_cast<uint8_t>(deg);
   Term ta[kBchPolyCoeffs + 1], tb[kBchPolyCoeffs + 1];
@@ -335,7 +482,7 @@ int evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& 
     for (int i = 0; i < len; ++i) {
       a[i] = A[0] ^ step_terms<kThreeBytes>(ta, na);
       b[i] = step_terms<kThreeBytes>(tb, nb);
-      if ((a[i] | b[i]) == 0) return false;
+      if ((a[i] | b[i]) == 0) shared.push_back(k0 + static_cast<uint32_t>(i));
     }
     ratios(pr, a, b, len, u);
     for (int i = 0; i < len; ++i)
@@ -402,8 +549,15 @@ void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Produc
         pl.beta[k0 + i] = 0;
       }
     }
-    chunk_divide(pr, a, c, len, pl.alpha.data() + k0);
-    chunk_divide(pr, b, c, len, pl.beta.data() + k0);
+    uint32_t* al = pl.alpha.data() + k0;
+    uint32_t* be = pl.beta.data() + k0;
+    chunk_divide(pr, a, c, len, al);
+    chunk_divide(pr, b, c, len, be);
+    if (pr.tower != nullptr)  // the anchors' passes read coordinates
+      for (int i = 0; i < len; ++i) {
+        al[i] = tower_coords(*pr.tower, al[i]);
+        be[i] = tower_coords(*pr.tower, be[i]);
+      }
     return true;
   });
   pl.state = rc == 1 ? bch_soft::FlipPlane::kReady : bch_soft::FlipPlane::kUnbuilt;
@@ -435,15 +589,23 @@ bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const u
 // beta_a are A/C, B/C at the anchor's element Y_a = 1/X_a. At an element
 // x != Y_a the member with root x has u = (A/C(x) + alpha_a) / (B/C(x) +
 // beta_a); at Y_a itself the quotients are evaluated. Fills U, count and
-// full_members as evaluate_line does; 1 evaluated, 0 some element is a root
-// of every member, -1 the plane does not give this anchor's line (la, lb),
+// full_members as evaluate_line does, the members with shared roots
+// included, and U only when some member has t + 1 roots; 1 evaluated, 0
+// undecided, -1 the plane does not give this anchor's line (la, lb),
 // kMapStopped by the watch.
 int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
                       const uint32_t* lb, int t, const Product& pr, DeadlineWatch* watch,
-                      uint32_t* U, uint8_t* count, std::vector<uint32_t>& full_members) {
+                      uint32_t* U, uint8_t* count, std::vector<uint32_t>& full_members,
+                      std::vector<uint32_t>& shared) {
   const Field32& f = *pr.f;
   if (std::binary_search(pl.zero_k.begin(), pl.zero_k.end(), ka)) return -1;
-  const uint32_t aa = pl.alpha[ka], ba = pl.beta[ka];
+  const bch_soft::FlipTower* tw = pr.tower;
+  uint32_t aa = pl.alpha[ka], ba = pl.beta[ka];
+  if (tw != nullptr) {  // the plane holds coordinates: the elements themselves
+    const uint32_t ic = f.inv(poly_at(pl.C, t + 2, f.exp[ka], f));
+    aa = f.mul(poly_at(pl.A, t + 2, f.exp[ka], f), ic);
+    ba = f.mul(poly_at(pl.B, t + 2, f.exp[ka], f), ic);
+  }
   const uint32_t Xa = f.inv(f.exp[ka]);  // 1 / Y_a
   // Quotients of A + aa C and B + ba C by (1 + Xa x); both divide exactly.
   uint32_t qa[kPlaneCoeffs] = {}, qb[kPlaneCoeffs] = {};
@@ -462,49 +624,69 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
   const uint32_t ya = f.exp[ka];
   const uint32_t a_at = poly_at(qa, t + 1, ya, f), b_at = poly_at(qb, t + 1, ya, f);
 
-  const RatioFn ratios = ratio_kernel(pr);
+  const RatioFn ratios = tw != nullptr ? chunk_ratios_tower<true> : ratio_kernel(pr);
+  const auto in_plane = [&](uint32_t x) { return tw != nullptr ? tower_coords(*tw, x) : x; };
+  const uint32_t ax = in_plane(aa), bx = in_plane(ba), a_at_x = in_plane(a_at),
+                 b_at_x = in_plane(b_at);
   const uint8_t full = static_cast<uint8_t>(t + 1);
   const uint32_t n = f.n;
-  const auto raise = [&](uint32_t from, int len) {
-    for (int i = 0; i < len; ++i) {
-      const uint32_t c = U[from + i];
-      if (c != kNoRoot && ++count[c] == full) full_members.push_back(c);
-    }
-  };
   const uint32_t* al = pl.alpha.data();
   const uint32_t* be = pl.beta.data();
-  size_t z = 0;  // next element where C vanishes
-  uint32_t a[kChunk], b[kChunk], u[kChunk];
-  const int rc = field_pass(n, watch, [&](uint32_t k0, int len) {
-    for (int i = 0; i < len; ++i) {
-      a[i] = al[k0 + i] ^ aa;
-      b[i] = be[k0 + i] ^ ba;
-    }
-    for (; z < pl.zero_k.size() && pl.zero_k[z] < k0 + static_cast<uint32_t>(len); ++z) {
-      a[pl.zero_k[z] - k0] = pl.zero_a[z];
-      b[pl.zero_k[z] - k0] = pl.zero_b[z];
-    }
-    if (ka >= k0 && ka < k0 + static_cast<uint32_t>(len)) {
-      a[ka - k0] = a_at;
-      b[ka - k0] = b_at;
-    }
-    uint32_t none = 0;
-    for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
-    if (none != 0) return false;
-    ratios(pr, a, b, len, u);
-    // The counts of this chunk are fetched now and raised one chunk later,
-    // when they have arrived.
-    for (int i = 0; i < len; ++i) {
-      const uint32_t c = b[i] == 0 ? kNoRoot : u[i];
-      U[k0 + i] = c;
-      if (c != kNoRoot) __builtin_prefetch(count + c, 1);
-    }
-    if (k0 > 0) raise(k0 - kChunk, kChunk);
-    return true;
-  });
+  // Two passes: the first counts the roots of every member and writes no U,
+  // which is read only when some member has t + 1 roots; the second, only
+  // then, writes U. The counts of a chunk are fetched while it is handled
+  // and raised one chunk later, when they have arrived.
+  uint32_t codes[2][kChunk];
+  int cur = 0;
+  const auto raise = [&](const uint32_t* c, int len) {
+    for (int i = 0; i < len; ++i)
+      if (c[i] != kNoRoot && ++count[c[i]] == full) full_members.push_back(c[i]);
+  };
+  const auto pass = [&](bool counting) {
+    size_t z = 0;  // next element where C vanishes
+    uint32_t a[kChunk], b[kChunk], u[kChunk];
+    return field_pass(n, watch, [&](uint32_t k0, int len) {
+      for (int i = 0; i < len; ++i) {
+        a[i] = al[k0 + i] ^ ax;
+        b[i] = be[k0 + i] ^ bx;
+      }
+      for (; z < pl.zero_k.size() && pl.zero_k[z] < k0 + static_cast<uint32_t>(len); ++z) {
+        a[pl.zero_k[z] - k0] = in_plane(pl.zero_a[z]);
+        b[pl.zero_k[z] - k0] = in_plane(pl.zero_b[z]);
+      }
+      if (ka >= k0 && ka < k0 + static_cast<uint32_t>(len)) {
+        a[ka - k0] = a_at_x;
+        b[ka - k0] = b_at_x;
+      }
+      uint32_t none = 0;
+      for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
+      if (none != 0 && counting)
+        for (int i = 0; i < len; ++i)
+          if ((a[i] | b[i]) == 0) shared.push_back(k0 + static_cast<uint32_t>(i));
+      ratios(pr, a, b, len, u);
+      if (!counting) {
+        for (int i = 0; i < len; ++i) U[k0 + i] = b[i] == 0 ? kNoRoot : u[i];
+        return true;
+      }
+      uint32_t* c = codes[cur];
+      for (int i = 0; i < len; ++i) {
+        c[i] = b[i] == 0 ? kNoRoot : u[i];
+        if (c[i] != kNoRoot) __builtin_prefetch(count + c[i], 1);
+      }
+      if (k0 > 0) raise(codes[cur ^ 1], kChunk);
+      cur ^= 1;
+      return true;
+    });
+  };
+  int rc = pass(true);
   if (rc != 1) return rc;
-  const uint32_t last = (n - 1) / kChunk * kChunk;
-  raise(last, static_cast<int>(n - last));
+  raise(codes[cur ^ 1], static_cast<int>(n - (n - 1) / kChunk * kChunk));
+  uint32_t shared_code;
+  if (shared_roots_members(shared, t + 1, n, count, full_members, &shared_code) != 1) return 0;
+  if (full_members.empty()) return 1;
+  rc = pass(false);
+  if (rc != 1) return rc;
+  for (uint32_t k : shared) U[k] = shared_code;
   return 1;
 }
 
@@ -544,6 +726,7 @@ bool flip_tables_prepare(FlipTables& tables, const GfTables& gf, int t) {
   }
   reduction_rows(gf, tables.red);
   tables.clmul = gf.m > 16 && cpu_has_clmul();  // below, the log tables stay in cache
+  if (gf.m <= 16 || !tower_tables(gf, tables.tower)) tables.tower.h = 0;
   tables.m = gf.m;
   tables.t = t;
   return true;
@@ -645,21 +828,30 @@ int build_map(FlipMap& map, const FlipTables& tables, const uint32_t* S, int t, 
   map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
   const Product pr = product_of(f, tables);
   int by_plane = -1;
+  std::vector<uint32_t> shared;  // roots of every member (rare: no allocation otherwise)
   if (ap != nullptr) {
     if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt)
       plane_build(*ap->plane, ap->S, t, pr, tables, watch);
     if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt) return kMapStopped;
     if (ap->plane->state == bch_soft::FlipPlane::kReady)
       by_plane = evaluate_by_plane(*ap->plane, element_of(ap->a, N, gf.n), A, B, t, pr, watch,
-                                   map.U.data(), map.count.data(), map.word_codes);
+                                   map.U.data(), map.count.data(), map.word_codes, shared);
   }
   int line = by_plane;
   if (by_plane == -1)
     line = gf.m > 16 ? evaluate_line<true>(A, B, t + 1, pr, tables, watch, map.U.data(),
-                                           map.count.data(), map.word_codes)
+                                           map.count.data(), map.word_codes, shared)
                      : evaluate_line<false>(A, B, t + 1, pr, tables, watch, map.U.data(),
-                                            map.count.data(), map.word_codes);
-  if (line != 1) return line == kMapStopped ? kMapStopped : kMapUndecided;
+                                            map.count.data(), map.word_codes, shared);
+  if (line == kMapStopped) return kMapStopped;
+  if (line != 1) return kMapUndecided;
+  if (by_plane == -1) {
+    uint32_t shared_code;
+    if (shared_roots_members(shared, t + 1, gf.n, map.count.data(), map.word_codes,
+                             &shared_code) != 1)
+      return kMapUndecided;
+    for (uint32_t k : shared) map.U[k] = shared_code;
+  }
   map.line = true;
   map.by_plane = by_plane == 1;
   return collect_words(map, watch);

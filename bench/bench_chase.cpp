@@ -3,7 +3,9 @@
 // whole-block times of Chase-1 and Chase-2: full (m 12, t 8) blocks with
 // t + 1 and t + 2 errors, and the complete sweeps of a code-82 block (m 22,
 // t 32) at Chase-1 and of a code-46 block (m 16, t 32) at Chase-2 with t + 3
-// errors, where no sweep stops early. The sweeps report the trials they
+// errors, where no sweep stops early, and the complete Chase-2 sweep of the
+// code-82 block whose suspect anchors once fell back to trials. The sweeps
+// report the trials they
 // stand for per second ("trials_per_s"), to be read against the trial rates
 // of the same run. Each whole-block row runs once for every path of the
 // byte kernels.
@@ -284,6 +286,60 @@ BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
     ->ArgsProduct({{16}, {32}, {3}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The code-82 block (m 22, t 32, t + 3 errors) whose Chase-2 sweep ran
+// its suspect anchors as plain trials, about 135 us each: the suspects sit
+// at roots of the block's own locator, where every member of an anchor's
+// line shares roots. Checked once before timing: the whole sweep ran (its
+// trial count is the one of every pair it stands for), every anchor went
+// through the plane and no map fell back to trials, and no candidate came
+// out (the block's data lie t + 3 flips away).
+void BM_Chase2SharedRootsBlock(benchmark::State& state) {
+  Fixture f = make_fixture(22, 32, 35, 100);
+  std::vector<uint8_t> area(64 * f.len);
+  BchCodec& codec = test_codec(*f.code);
+  uint64_t suspects[kSuspectCap];
+  const int n =
+      bch_suspect_search(f.block.data(), f.block.size(), f.len, codec, suspects, kSuspectCap);
+  const BchSoftScratch* scratch = bch_soft::soft_scratch(codec);
+  if (scratch == nullptr || n < 2) {
+    state.SkipWithError("no scratch, or not the block with suspects at the locator's roots");
+    return;
+  }
+  // The trials of the complete sweep: every pair of suspects, and each
+  // anchor against every other position except the flagged ones below it.
+  uint64_t anchors[bch_soft::kMaxAnchors];
+  uint64_t fill_end = 0;
+  const int anchor_count = bch_soft::chase2_anchors(suspects, n, f.N, anchors, &fill_end);
+  int64_t want_trials = static_cast<int64_t>(n) * (n - 1) / 2;
+  for (int i = 0; i < anchor_count; ++i) {
+    int64_t flagged_below = std::min(fill_end, anchors[i]);
+    for (int k = 0; k < n; ++k)
+      flagged_below += suspects[k] >= fill_end && suspects[k] < anchors[i];
+    want_trials += static_cast<int64_t>(f.N) - 1 - flagged_below;
+  }
+  const bch_soft::FlipStats before = scratch->stats;
+  ChaseCounters c;
+  int found = bch_soft::chase2_on(bch_soft::SweepPath::kAuto, f.block.data(), f.block.size(),
+                                  f.len, codec, area.data(), 64, suspects, n, &c, BchDeadline{});
+  if (found != 0 || c.budget_hit != 0 || c.trials != want_trials ||
+      scratch->stats.undecided != before.undecided ||
+      scratch->stats.plane_maps - before.plane_maps != anchor_count) {
+    state.SkipWithError("the sweep did not run every anchor through the plane");
+    return;
+  }
+  for (auto _ : state) {
+    found = bch_soft::chase2_on(bch_soft::SweepPath::kAuto, f.block.data(), f.block.size(), f.len,
+                                codec, area.data(), 64, suspects, n, &c, BchDeadline{});
+    benchmark::DoNotOptimize(area.data());
+  }
+  state.counters["suspects"] = n;
+  state.counters["trials"] = c.trials;
+  state.counters["trials_per_s"] =
+      benchmark::Counter(static_cast<double>(c.trials) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Chase2SharedRootsBlock)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

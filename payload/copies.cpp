@@ -229,23 +229,28 @@ int copies_decode_codeword(const CopySet& set, uint64_t pos, const uint8_t* comb
     return hand_out(found[0]);
   if (several) {
     // Every copy read once: each further copy on its own, its missing bytes
-    // taken from the combined ones; then the two votes.
+    // taken from the combined ones, and the two votes. With three or more
+    // copies the vote is nearly always the codeword: it comes first and is
+    // taken at once with few corrections, sparing the copies' own tries.
     CopyBytes g;
     if (copies_gather(set, pos, len, g) != 0) return -2;
     uint8_t word[255];
+    std::vector<uint32_t> undecided;
+    auto vote = [&] {
+      copies_vote_bytes(g, word, &undecided);
+      const size_t before = found.size();
+      return attempt(word, undecided) && found.size() > before && 4 * found.back().fixed <= int(p);
+    };
+    const bool majority = g.copies >= 3;
+    if (majority && vote()) return hand_out(found.back());
     for (size_t c = 1; c < g.copies; ++c) {
       for (uint64_t i = 0; i < len; ++i)
         word[i] = g.held[c * len + i] ? g.bytes[c * len + i] : combined[i];
       if (std::memcmp(word, combined, len) != 0) attempt(word, erased);
     }
-    std::vector<uint32_t> undecided;
-    copies_vote_bytes(g, word, &undecided);
-    attempt(word, undecided);
     const CopyBytes raw = g;
-    if (copies_zeros_missing(g)) {
-      copies_vote_bytes(g, word, &undecided);
-      attempt(word, undecided);
-    }
+    if (!majority) vote();
+    if (copies_zeros_missing(g)) vote();
     // Of the distinct decodings, the one closest to all copies.
     const Candidate* best = nullptr;
     uint64_t best_score = UINT64_MAX;

@@ -140,6 +140,8 @@ void sink_write(ByteSink& sink, std::span<const uint8_t> bytes);
 // restarts at the codeword that holds the new position.
 
 inline constexpr uint64_t kStreamChunk = uint64_t{1} << 20;  // stored bytes per refill
+// Stored bytes of every codeword but the last (which may be shorter).
+inline constexpr uint64_t kRsCodewordBytes = 255;
 
 // Per-codeword outcome of an outer layer, for damage reports.
 struct RsTally {
@@ -164,6 +166,11 @@ struct InnerReader {
   // codeword beyond repair is then counted and its data bytes are passed on
   // as stored instead of failing the read.
   RsTally* tally = nullptr;
+  // Set when another layer follows that can still use the bytes (several
+  // copies or erasures and a BCH layer; kept by init): a codeword that
+  // decodes from no copy passes its combined data bytes on, and its index
+  // is recorded here (ascending, each once) instead of failing the read.
+  std::vector<uint64_t>* rs_failed = nullptr;
 };
 inline constexpr int kInnerReadFailed = 1;
 inline constexpr int kInnerRsFailed = 2;

@@ -10,7 +10,8 @@
 // the word modulo g(x), eight bytes per step (zero exactly when every
 // syndrome is zero). Only a word with a nonzero remainder runs the full
 // decoder: the syndromes (evaluated on the p-coefficient remainder),
-// Berlekamp-Massey for the error locator, a Chien search over all 255
+// Berlekamp-Massey for the error locator (rs_locator.h, shared with the
+// errors-and-erasures decoder), a Chien search over all 255
 // positions (fill and parity included) and Forney's error values. Every
 // result equals plain Horner evaluation over the 255-byte block. Nothing
 // here allocates; all work areas are fixed-size locals, and every table is
@@ -23,11 +24,12 @@
 #include <cstring>
 
 #include "accel/cpu.h"
+#include "payload/rs_locator.h"
 #include "payload/rs_syndromes.h"
 
 namespace {
 
-constexpr unsigned kMaxParity = 32;
+constexpr unsigned kMaxParity = kRsMaxParity;
 constexpr unsigned kBlock = 255;
 
 // exp doubled (510 entries) so that a sum of two logs needs no reduction.
@@ -201,38 +203,6 @@ void compute_syndromes(const uint8_t* w, unsigned data_len, unsigned p, uint8_t*
   }
 }
 
-// Berlekamp-Massey: the error locator lambda (index = degree) from the p
-// syndromes; returns L, the length of the shortest LFSR.
-unsigned find_locator(const uint8_t* s, unsigned p, uint8_t (&lambda)[kMaxParity + 1]) {
-  uint8_t b_poly[kMaxParity + 1] = {1};
-  std::memset(lambda, 0, sizeof lambda);
-  lambda[0] = 1;
-  unsigned l = 0, shift = 1;
-  uint8_t b = 1;
-  for (unsigned r = 0; r < p; ++r) {
-    uint8_t d = s[r];
-    for (unsigned i = 1; i <= l; ++i) d ^= gf256_mul(lambda[i], s[r - i]);
-    if (d == 0) {
-      ++shift;
-      continue;
-    }
-    uint8_t t[kMaxParity + 1];
-    std::memcpy(t, lambda, sizeof t);
-    const uint8_t e = gf256_div(d, b);
-    if (shift <= p)
-      for (unsigned i = 0; i <= p - shift; ++i) lambda[shift + i] ^= gf256_mul(e, b_poly[i]);
-    if (2 * l <= r) {
-      l = r + 1 - l;
-      std::memcpy(b_poly, t, sizeof t);
-      b = d;
-      shift = 1;
-    } else {
-      ++shift;
-    }
-  }
-  return l;
-}
-
 // Horner evaluation of a polynomial (index = degree) of degree <= deg.
 uint8_t poly_eval(const uint8_t* c, unsigned deg, uint8_t x) {
   uint8_t acc = 0;
@@ -313,7 +283,7 @@ bool find_syndromes(const uint8_t* data, unsigned n, const uint8_t* parity, unsi
 // The full decode of W with nonzero syndromes; -1 or the count.
 int rs_correct_word(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s) {
   uint8_t lambda[kMaxParity + 1];
-  const unsigned l = find_locator(s, p, lambda);
+  const unsigned l = rs_shortest_recurrence(s, p, lambda);
   if (l == 0 || l > p / 2) return -1;
   const int roots = correct_errors(w, s, p, lambda, l);
   if (roots < 0 || static_cast<unsigned>(roots) != l) return -1;
@@ -325,6 +295,37 @@ int rs_correct_word(uint8_t* w, unsigned data_len, unsigned p, const uint8_t* s)
 }
 
 }  // namespace
+
+unsigned rs_shortest_recurrence(const uint8_t* seq, unsigned len,
+                                uint8_t (&sigma)[kRsMaxParity + 1]) {
+  uint8_t prev[kMaxParity + 1] = {1};
+  std::memset(sigma, 0, sizeof sigma);
+  sigma[0] = 1;
+  unsigned l = 0, shift = 1;
+  uint8_t b = 1;
+  for (unsigned r = 0; r < len; ++r) {
+    uint8_t d = seq[r];
+    for (unsigned i = 1; i <= l; ++i) d ^= gf256_mul(sigma[i], seq[r - i]);
+    if (d == 0) {
+      ++shift;
+      continue;
+    }
+    uint8_t t[kMaxParity + 1];
+    std::memcpy(t, sigma, sizeof t);
+    const uint8_t e = gf256_div(d, b);
+    // No term of the polynomial ever passes degree len.
+    for (unsigned i = 0; i + shift <= len; ++i) sigma[shift + i] ^= gf256_mul(e, prev[i]);
+    if (2 * l <= r) {
+      l = r + 1 - l;
+      std::memcpy(prev, t, sizeof t);
+      b = d;
+      shift = 1;
+    } else {
+      ++shift;
+    }
+  }
+  return l;
+}
 
 bool rs_fast::available(SyndromePath path) {
   return path == SyndromePath::kTables || accel_cpu_has(kCpuAvx512Gfni);

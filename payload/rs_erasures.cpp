@@ -10,7 +10,8 @@
 //   2. the erasure locator G(x) = prod (1 + X_j x), X_j = alpha^(254 - pos_j);
 //   3. Forney syndromes: coefficients f..p-1 of G(x) S(x) obey the recurrence
 //      of the error locator alone, so Berlekamp-Massey over those p - f
-//      values gives s(x) of degree e <= (p - f) / 2;
+//      values (rs_locator.h, the plain decoder's) gives s(x) of degree
+//      e <= (p - f) / 2;
 //   4. the errata locator L(x) = s(x) G(x), the evaluator O = S L mod x^p and
 //      a Chien search over all 255 positions with Forney's values
 //      X * O(X^-1) / L'(X^-1);
@@ -21,11 +22,12 @@
 #include <cstring>
 
 #include "payload/payload.h"
+#include "payload/rs_locator.h"
 
 namespace {
 
 constexpr unsigned kBlock = 255;
-constexpr unsigned kMaxParity = 32;
+constexpr unsigned kMaxParity = kRsMaxParity;
 
 uint8_t mul(uint8_t a, uint8_t b) {
   if (a == 0 || b == 0) return 0;
@@ -65,37 +67,6 @@ void erasure_locator(const unsigned* pos, unsigned f, uint8_t (&g)[kMaxParity + 
     const uint8_t x = gf256.exp[kBlock - 1 - pos[j]];
     for (unsigned d = j + 1; d > 0; --d) g[d] ^= mul(g[d - 1], x);
   }
-}
-
-// Phase 3: Berlekamp-Massey over seq[0..len-1]; returns the degree of the
-// shortest recurrence, its connection polynomial in sigma (index = degree).
-unsigned shortest_recurrence(const uint8_t* seq, unsigned len, uint8_t (&sigma)[kMaxParity + 1]) {
-  uint8_t prev[kMaxParity + 1] = {1};
-  std::memset(sigma, 0, sizeof sigma);
-  sigma[0] = 1;
-  unsigned l = 0, shift = 1;
-  uint8_t b = 1;
-  for (unsigned r = 0; r < len; ++r) {
-    uint8_t d = seq[r];
-    for (unsigned i = 1; i <= l; ++i) d ^= mul(sigma[i], seq[r - i]);
-    if (d == 0) {
-      ++shift;
-      continue;
-    }
-    uint8_t t[kMaxParity + 1];
-    std::memcpy(t, sigma, sizeof t);
-    const uint8_t e = div(d, b);
-    for (unsigned i = 0; i + shift <= kMaxParity; ++i) sigma[shift + i] ^= mul(e, prev[i]);
-    if (2 * l <= r) {
-      l = r + 1 - l;
-      std::memcpy(prev, t, sizeof t);
-      b = d;
-      shift = 1;
-    } else {
-      ++shift;
-    }
-  }
-  return l;
 }
 
 // Phase 4; the number of changed bytes, or -1.
@@ -155,7 +126,7 @@ int rs_decode_codeword_erasures(const uint8_t* src, uint64_t src_len, uint64_t d
     uint8_t forney[kMaxParity] = {};  // coefficients f..p-1 of G(x) S(x)
     for (unsigned c = f; c < p; ++c)
       for (unsigned i = 0; i <= f; ++i) forney[c - f] ^= mul(g[i], s[c - i]);
-    const unsigned e = shortest_recurrence(forney, p - f, sigma);
+    const unsigned e = rs_shortest_recurrence(forney, p - f, sigma);
     if (2 * e + f > p) return -1;
     uint8_t lambda[kMaxParity + 1] = {};
     for (unsigned i = 0; i <= e; ++i)

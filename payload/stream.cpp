@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint64_t kCodewordBytes = 255;
+constexpr uint64_t kCodewordBytes = kRsCodewordBytes;
 
 // The view of a memory source, or null for a file source.
 const uint8_t* source_view(const ByteSource& src, uint64_t pos) {
@@ -39,6 +39,12 @@ bool refill_plain(InnerReader& r, uint8_t* dst, uint64_t room) {
   }
   r.filled += n;
   return true;
+}
+
+// Adds codeword c to the ascending list of failed ones, once.
+void note_failed(std::vector<uint64_t>& failed, uint64_t c) {
+  const auto it = std::lower_bound(failed.begin(), failed.end(), c);
+  if (it == failed.end() || *it != c) failed.insert(it, c);
 }
 
 bool refill_rs(InnerReader& r, uint8_t* dst, uint64_t room) {
@@ -73,6 +79,7 @@ bool refill_rs(InnerReader& r, uint8_t* dst, uint64_t room) {
       r.failure = kInnerReadFailed;
       return false;
     }
+    if (rc != 0 && r.rs_failed) note_failed(*r.rs_failed, at / kCodewordBytes);
     if (r.tally) {
       ++r.tally->codewords;
       if (rc != 0) {
@@ -81,6 +88,8 @@ bool refill_rs(InnerReader& r, uint8_t* dst, uint64_t room) {
       } else if (fixed > 0) {
         ++r.tally->corrected;
       }
+    } else if (rc != 0 && r.rs_failed) {
+      if (n != 0) std::memmove(dst, stored, n);
     } else if (rc != 0) {
       r.failure = kInnerRsFailed;
       return false;

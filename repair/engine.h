@@ -88,9 +88,12 @@ struct EngineState {
   std::vector<uint8_t> encode_buf;  // one block's re-encoding (verification passes)
   bool full_recount = false;        // re-encode every block, not only the changed ones
   std::vector<uint8_t> block_buf;   // one block's data bytes
-  // Several copies (stored.copies): the soft levels' block and its erased bits.
+  // Several copies (stored.copies): the soft levels' block and its erased
+  // bits; with an outer layer, the codewords that decoded from no copy
+  // (ascending), whose bytes the blocks take from each copy.
   std::vector<uint8_t> copy_block;
   std::vector<uint64_t> copy_erased;
+  std::vector<uint64_t> rs_failed;
   bool read_failed = false;  // the stored bytes could not be read again
   bool layout_ok = false;    // the stored length agrees with the layers
   ByteSink* l0_sink = nullptr;  // when set, receives the L0 result as the L0 pass makes it
@@ -124,15 +127,22 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
 bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b, uint8_t* out,
                    int* corrected);
 
-// Blocks from several copies or with erased bytes (copies.cpp), used when
-// stored.copies is set and there is no outer layer: the L0 decode of a
+// Blocks from several copies or with erased bytes (copies.cpp), used for
+// the blocks copies_cover_block names: with stored.copies set, every block
+// when there is no outer layer, else those with bytes in a codeword that
+// decoded from no copy (the others hold exact bytes). The L0 decode of a
 // block, the block the soft decoders work on (the copies' vote, its
 // undecided bits kept in copy_erased), and the suspect list led by them.
+bool copies_cover_block(const EngineState& e, const BlockSpan& b);
 bool copies_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b,
                        uint8_t* out, int* corrected);
 const uint8_t* copies_soft_view(EngineState& e, const BlockSpan& b, const uint8_t* inner);
 int soft_suspects(const EngineState& e, const uint8_t* block, const BlockSpan& b,
                   uint64_t* suspects, int cap);
+// The suspects of a block's inner bytes as read (L4's anchors): with the
+// copies, the bits where they disagree or that none holds come first.
+int block_suspects(EngineState& e, const BlockSpan& b, const uint8_t* inner, uint64_t* suspects,
+                   int cap);
 
 // Fills the inputs and outputs of one call and takes its start time.
 void engine_setup(EngineState& e, RepairStats& st, const StoredEntry& entry, int max_level,

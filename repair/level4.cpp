@@ -199,11 +199,11 @@ void near_candidates(L4& l, SearchBlock& sb, const BlockSpan& b) {
   add_data(l, sb, b, l.inner.data());
 }
 
-// Chase-2's anchors: the suspects below N, then the lowest positions.
+// Chase-2's anchors: the suspects below N (led, with several copies, by
+// the bits where they disagree), then the lowest positions.
 std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b) {
   uint64_t sus[kSuspectCap];
-  const int ns = bch_suspect_search(l.inner.data(), b.stored_length, b.data_length, *l.e.codec,
-                                    sus, kSuspectCap);
+  const int ns = block_suspects(l.e, b, l.inner.data(), sus, kSuspectCap);
   const uint64_t N = 8 * b.data_length + l.e.code->parity_bits;
   std::vector<uint64_t> a;
   for (int i = 0; i < ns && a.size() < kAnchorCap; ++i)

@@ -188,7 +188,7 @@ const uint8_t* fetch_block(EngineState& e, uint64_t w, BlockSpan& b) {
   }
   l0_block_data(e, inner, b, e.block_buf.data(), nullptr);
   e.old_crc[s] = crc16_update(0, {e.block_buf.data(), b.data_length});
-  return e.stored.copies != nullptr && e.p == 0 ? copies_soft_view(e, b, inner) : inner;
+  return copies_cover_block(e, b) ? copies_soft_view(e, b, inner) : inner;
 }
 
 // L1 visit of work position w. True when the visit ends the level.

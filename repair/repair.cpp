@@ -234,7 +234,7 @@ BlockSpan block_span(const EngineState& e, uint64_t i) {
 
 bool l0_block_data(const EngineState& e, const uint8_t* inner, const BlockSpan& b, uint8_t* out,
                    int* corrected) {
-  if (e.stored.copies != nullptr && e.p == 0) return copies_block_data(e, inner, b, out, corrected);
+  if (copies_cover_block(e, b)) return copies_block_data(e, inner, b, out, corrected);
   int fixed = 0;
   if (bch_decode_block(inner, b.stored_length, b.data_length, *e.codec, out, &fixed) == 0) {
     if (corrected) *corrected = fixed;
@@ -362,6 +362,10 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& e
   progress_sizes(e.payload_size,
                  e.compression != 0 && e.max_data_len != UINT64_MAX ? e.max_data_len : 0);
   if (!has_bch) return repair_plain(e);
+  // With copies or erasures a codeword that decodes from none of them still
+  // hands its bytes to the blocks, which try each copy again.
+  if (stored.copies != nullptr && e.p != 0)
+    e.pass_reader.rs_failed = e.block_reader.rs_failed = &e.rs_failed;
 
   e.codec = bch_codec_new(*e.code);
   if (!e.codec) return -1;

@@ -8,15 +8,18 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "archive/archive.h"
 #include "base/messages.h"
+#include "bch/bch.h"
 #include "tools/writer.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: %s [--kodr | --qurn] [--aux N] OUT.ARCHIVE ITEM...\n"
+    "       %s --list-codes\n"
     "Writes an archive (QURN by default) with every layer computed.\n"
     "\n"
     "Items, stored in the order given:\n"
@@ -34,6 +37,9 @@ const char kUsage[] =
     "    --header-damage OFF:MASK  xor byte OFF of the entry header (then\n"
     "                      the path) with MASK, after its CRC (repeatable)\n"
     "  --dir PATH        a directory entry (takes --mode and --mtime)\n"
+    "\n"
+    "  --list-codes      print the BCH codes --bch takes (id, m, t, data bytes\n"
+    "                    per block, parity bits) and exit\n"
     "  -h, --help        this text;  --version  the version\n"
     "\n"
     "Example: %s --kodr demo.kodr --dir docs --entry docs/a.txt --file a.txt \\\n"
@@ -70,9 +76,38 @@ bool read_file(const char* path, std::vector<uint8_t>& data) {
   return !in.bad();
 }
 
-// Applies one per-entry option to the latest item; returns false when the
-// option is not a per-entry one.
-bool entry_option(const std::string& opt, const char* val, WriterEntry& e) {
+// The options that describe the latest --entry or --dir; each takes a value.
+const char* const kEntryOptions[] = {"--file", "--text", "--compress", "--rs", "--bch", "--mode",
+                                     "--mtime", "--flip", "--damage", "--header-damage"};
+
+bool is_entry_option(const std::string& opt) {
+  for (const char* o : kEntryOptions)
+    if (opt == o) return true;
+  return false;
+}
+
+// The table --bch takes, one code a line.
+void list_codes() {
+  std::printf("%4s %3s %3s %16s %12s\n", "id", "m", "t", "data bytes/block", "parity bits");
+  for (const BchCode& c : bch_code_table)
+    std::printf("%4u %3u %3u %16u %12u\n", c.id, c.m, c.t, bch_block_data_bytes(c),
+                c.parity_bits);
+}
+
+// lzip is kept only when it makes the payload shorter; say so when it was not,
+// since the archive then differs from what --compress asked for.
+void warn_dropped_compression(const ArchivePlan& plan, const std::vector<WrittenEntry>& written) {
+  for (size_t i = 0; i < plan.entries.size() && i < written.size(); ++i) {
+    const WriterEntry& e = plan.entries[i];
+    if (!e.is_dir && e.compression > 0 && written[i].compression == 0)
+      print_error("warning: %s: --compress %d dropped: the lzip stream is not shorter than the "
+                  "data, so the entry is stored uncompressed\n",
+                  e.path.c_str(), e.compression);
+  }
+}
+
+// Applies one per-entry option to the latest item.
+void entry_option(const std::string& opt, const char* val, WriterEntry& e) {
   if (opt == "--file") {
     if (!read_file(val, e.data)) {
       print_error("cannot read %s: %s\n", val, std::strerror(errno));
@@ -101,10 +136,7 @@ bool entry_option(const std::string& opt, const char* val, WriterEntry& e) {
     if (mask > 0xff) usage_error("bad damage mask in '%s'\n", val);
     d.mask = static_cast<uint8_t>(mask);
     (opt == "--damage" ? e.stored_damage : e.header_damage).push_back(d);
-  } else {
-    return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -116,7 +148,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
-      std::printf(kUsage, program_name(), program_name());
+      std::printf(kUsage, program_name(), program_name(), program_name());
+      return 0;
+    }
+    if (opt == "--list-codes") {
+      list_codes();
       return 0;
     }
     if (opt == "--version") {
@@ -127,16 +163,19 @@ int main(int argc, char** argv) {
       plan.format = opt == "--kodr" ? ArchiveFormat::kodr : ArchiveFormat::qurn;
       continue;
     }
-    if (opt.rfind("--", 0) != 0) {
+    if (opt.size() < 2 || opt[0] != '-') {
       if (out_path) usage_error("unexpected argument '%s'\n", argv[i]);
       out_path = argv[i];
       continue;
     }
+    const bool item = opt == "--entry" || opt == "--dir";
+    if (!item && opt != "--aux" && !is_entry_option(opt))
+      usage_error("unknown option '%s'\n", argv[i]);
     if (i + 1 >= argc) usage_error("option '%s' needs a value\n", argv[i]);
     const char* val = argv[++i];
     if (opt == "--aux") {
       plan.aux = static_cast<uint32_t>(parse_number(val, 0, "bad --aux value '%s'\n"));
-    } else if (opt == "--entry" || opt == "--dir") {
+    } else if (item) {
       WriterEntry e;
       e.path = val;
       e.is_dir = opt == "--dir";
@@ -144,16 +183,18 @@ int main(int argc, char** argv) {
       plan.entries.push_back(std::move(e));
     } else if (plan.entries.empty()) {
       usage_error("option '%s' comes before any --entry or --dir\n", opt.c_str());
-    } else if (!entry_option(opt, val, plan.entries.back())) {
-      usage_error("unknown option '%s'\n", opt.c_str());
+    } else {
+      entry_option(opt, val, plan.entries.back());
     }
   }
   if (!out_path) usage_error("%s\n", "no output archive given");
   try {
-    if (!write_archive_file(out_path, plan)) {
+    std::vector<WrittenEntry> written;
+    if (!write_archive_file(out_path, plan, &written)) {
       print_error("cannot write %s: %s\n", out_path, std::strerror(errno));
       return 2;
     }
+    warn_dropped_compression(plan, written);
   } catch (const std::exception& ex) {
     print_error("%s\n", ex.what());
     return 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "archive/archive.h"
 #include "bch/bch.h"
@@ -43,16 +44,23 @@ struct BuiltEntry {
 
 // Flips bits of the BCH layer; block b starts after the stored bytes of
 // blocks 0..b-1, all full (k + P) except possibly the last.
+// A flip outside the layer names the entry, the flip and what the entry has.
 void apply_bch_flips(std::vector<uint8_t>& layer, uint64_t payload_size, const BchCode& code,
-                     const std::vector<BchBitFlip>& flips) {
+                     const WriterEntry& e) {
   const uint64_t k = bch_block_data_bytes(code);
   const uint64_t P = bch_block_stored_size(0, code);
   const uint64_t blocks = payload_size == 0 ? 1 : (payload_size + k - 1) / k;
-  for (const BchBitFlip& flip : flips) {
-    if (flip.block >= blocks) throw std::invalid_argument("bch flip: no such block");
+  for (const BchBitFlip& flip : e.bch_flips) {
+    const std::string where = e.path + ": bch flip " + std::to_string(flip.block) + ":" +
+                              std::to_string(flip.bit) + ": ";
+    if (flip.block >= blocks)
+      throw std::invalid_argument(where + "no such block (the entry has " +
+                                  std::to_string(blocks) + (blocks == 1 ? " block)" : " blocks)"));
     const uint64_t data_len =
         payload_size == 0 ? 0 : std::min(k, payload_size - flip.block * k);
-    if (flip.bit >= 8 * (data_len + P)) throw std::invalid_argument("bch flip: bit beyond block");
+    if (flip.bit >= 8 * (data_len + P))
+      throw std::invalid_argument(where + "bit beyond block (block " + std::to_string(flip.block) +
+                                  " has " + std::to_string(8 * (data_len + P)) + " bits)");
     const uint64_t byte = flip.block * (k + P) + flip.bit / 8;
     layer[byte] ^= static_cast<uint8_t>(0x80u >> (flip.bit % 8));
   }
@@ -65,7 +73,7 @@ std::vector<uint8_t> bch_layer(const BuiltEntry& built, const WriterEntry& e) {
   std::vector<uint8_t> layer(bch_encoded_size(L, *code));
   if (bch_encode_payload(built.payload.data(), L, *code, layer.data()) != layer.size())
     throw std::runtime_error("BCH encoding failed");
-  apply_bch_flips(layer, L, *code, e.bch_flips);
+  apply_bch_flips(layer, L, *code, e);
   return layer;
 }
 

@@ -12,17 +12,16 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "scratch.h"
 #include "tools/writer.h"
 
 namespace qdr_test {
 
-// A file under $TMPDIR (or /tmp) holding the given bytes, removed on scope exit.
+// A temporary file holding the given bytes, removed on scope exit.
 class TempFile {
  public:
   explicit TempFile(const std::vector<uint8_t>& bytes) {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir && *dir ? dir : "/tmp") + "/qdr_test_XXXXXX";
-    int fd = mkstemp(path_.data());
+    int fd = make_temp_file(path_);
     if (fd < 0) std::abort();
     size_t done = 0;
     while (done < bytes.size()) {

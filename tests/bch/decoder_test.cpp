@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bch/bch.h"
@@ -154,7 +155,12 @@ TEST_P(EveryCode, OneErrorTooMany) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIds, EveryCode, ::testing::Range(1, kBchCodeCount + 1));
+INSTANTIATE_TEST_SUITE_P(AllIds, EveryCode, ::testing::Range(1, kBchCodeCount + 1),
+                         [](const auto& p) {
+                           const BchCode& c = code(p.param);
+                           return "id" + std::to_string(p.param) + "_m" + std::to_string(c.m) +
+                                  "t" + std::to_string(c.t);
+                         });
 
 // Full-size blocks of the largest fields, 512 KiB at m = 22.
 TEST(DecodeFullBlocks, LargestFields) {

@@ -485,4 +485,78 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
   }
 }
 
+
+// Blocks with t + 3 errors whose suspects include roots of the block's own
+// locator: the word of such an anchor has a locator of degree t, and every
+// member of its line shares that locator's roots in the field. The maps
+// must decide those anchors (no trials behind the map's back) and still
+// give exactly the trial loop's candidates and counters.
+TEST(FlipMapSweep, Chase2AnchorsWithSharedRootsMatchTheTrialLoop) {
+  // Full blocks: in shortened ones the roots mostly fall outside.
+  const Code codes[] = {{10, 4, 0}, {12, 8, 0}};
+  for (const Code& code : codes) {
+    if (code.m > kLargestChase2Field) continue;
+    const BchCode& bc = code_for(code.m, code.t);
+    const uint64_t len = bch_block_data_bytes(bc);
+    const int undecided = flip_stats(bc).undecided;
+    int fixtures = 0;
+    for (uint32_t seed = 1; seed < 60 && fixtures < 3; ++seed) {
+      std::mt19937 rng(seed);
+      const Positions errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
+      const TestBlock b = make_block(bc, len, seed, errors);
+      if (hard_decode(b.received, b.len, bc)) continue;
+      const Positions suspects = suspects_of(b);
+      // Neighbours come in threes around each root the suspect search found:
+      // two roots or more make anchors whose lines share roots.
+      if (suspects.size() < 6) continue;
+      SCOPED_TRACE(testing::Message() << "m " << code.m << " seed " << seed);
+      ++fixtures;
+      const Reference want = plain_sweep(b, chase2_order(suspects, b.N()), 64);
+      expect_matches_reference(run_on(SweepPath::kFlipMap, true, b, suspects, 64), want);
+    }
+    EXPECT_GE(fixtures, 2) << "m " << code.m;
+    EXPECT_EQ(flip_stats(bc).undecided, undecided) << "m " << code.m;
+  }
+}
+
+// The code-82 block (m 22, t 32) whose sweep ran its first anchors as
+// trials, about 135 us each: its suspects sit at two roots of the block's
+// locator and their neighbours. The sweep is stopped, through the deadline
+// check, once the suspects' anchors are done; every one of them must have
+// gone through the block's plane.
+struct PlaneWatch {
+  const bch_soft::FlipStats* stats;
+  int start;  // plane_maps before the call
+  int undecided;  // undecided before the call
+  int want;
+};
+
+bool stop_after_plane_maps(void* user, int64_t, double) {
+  const PlaneWatch& w = *static_cast<const PlaneWatch*>(user);
+  return w.stats->plane_maps - w.start >= w.want || w.stats->undecided > w.undecided;
+}
+
+TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
+  if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
+  const BchCode& bc = code_for(22, 32);
+  const uint64_t len = bch_block_data_bytes(bc);
+  std::mt19937 rng(1);
+  const Positions errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
+  const TestBlock b = make_block(bc, len, 1, errors);
+  ASSERT_FALSE(hard_decode(b.received, b.len, bc));
+  const Positions suspects = suspects_of(b);
+  ASSERT_GE(suspects.size(), 6u);
+  BchSoftScratch* scratch = bch_soft::soft_scratch(test_codec(bc));
+  ASSERT_NE(scratch, nullptr);
+  PlaneWatch watch{&scratch->stats, scratch->stats.plane_maps, scratch->stats.undecided,
+                   static_cast<int>(suspects.size())};
+  const BchDeadline deadline{.at = now_seconds() + 3600, .check = stop_after_plane_maps,
+                             .user = &watch};
+  const ChaseOutcome o = run_on(SweepPath::kAuto, true, b, suspects, 64, deadline);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.counters.budget_hit, 1);
+  EXPECT_EQ(scratch->stats.undecided, watch.undecided);
+  EXPECT_EQ(scratch->stats.plane_maps - watch.start, watch.want);
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 
   --check synopsis  the SYNOPSIS of quarn_deep_repair.1, with its roff escapes
                     resolved, is byte for byte the usage text that -h prints
+  --check options   the options the OPTIONS section describes are the options
+                    the program's --help names (-h and --help aside, which
+                    every page must describe)
   --check status    every exit status the sources can produce has an entry in
                     the page's EXIT STATUS section, and every entry there is
                     produced somewhere
@@ -80,6 +83,45 @@ def check_synopsis(opts):
                            (text.count("\n"), usage.count("\n")))
 
 
+OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
+HELP_OPTIONS = {"-h", "--help"}
+
+
+def options_in_page(page_text):
+    """Options named in the tags (the line after each .TP) of OPTIONS."""
+    lines = sections(page_text).get("OPTIONS")
+    if lines is None:
+        raise CheckFailure("the page has no OPTIONS section")
+    found = set()
+    for prev, line in zip(lines, lines[1:]):
+        if prev.strip() == ".TP":
+            tag = re.sub(r"^\.[A-Z]+\s*", "", line).replace('"', " ")
+            found.update(OPTION.findall(unescape(tag)))
+    return found
+
+
+def check_options(opts):
+    page = options_in_page(open(opts.page, encoding="utf-8").read())
+    run = subprocess.run([opts.binary, "--help"], capture_output=True,
+                         env=dict(os.environ, LC_ALL="C"))
+    if run.returncode != 0:
+        raise CheckFailure("--help gave status %d" % run.returncode)
+    help_text = (run.stdout + run.stderr).decode("utf-8")
+    in_help = set(OPTION.findall(help_text)) - HELP_OPTIONS
+    if not in_help:
+        raise CheckFailure("--help names no option; has its format changed?")
+    undocumented = sorted(in_help - page)
+    if undocumented:
+        raise CheckFailure("options --help names but OPTIONS does not describe: %s" %
+                           ", ".join(undocumented))
+    stale = sorted(page - in_help - HELP_OPTIONS)
+    if stale:
+        raise CheckFailure("options OPTIONS describes but --help does not name: %s" %
+                           ", ".join(stale))
+    if not HELP_OPTIONS <= page:
+        raise CheckFailure("OPTIONS does not describe -h and --help")
+
+
 # Calls that end the process or set the run's result, with the status as their
 # literal argument; plain "return N;" counts only in the files given as
 # --status-returns (the entry point and the driver, whose results are statuses).
@@ -137,7 +179,8 @@ def check_render(opts):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--check", choices=["synopsis", "status", "render"], required=True)
+    ap.add_argument("--check", choices=["synopsis", "options", "status", "render"],
+                    required=True)
     ap.add_argument("--page", required=True)
     ap.add_argument("--binary")
     ap.add_argument("--status-calls", nargs="*", default=[])
@@ -146,6 +189,8 @@ def main():
     try:
         if opts.check == "synopsis":
             check_synopsis(opts)
+        elif opts.check == "options":
+            check_options(opts)
         elif opts.check == "status":
             check_status(opts)
         else:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "scratch.h"
 
 namespace {
 
@@ -30,16 +31,11 @@ TEST(ParentDir, Table) {
 
 class MakeDirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qdr-fs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string at(const std::string& rel) const { return dir_ / rel; }
   void touch(const std::string& rel) const { std::ofstream(at(rel)) << "x"; }
 
-  std::string root_;
+  ScratchDir dir_;
+  const std::string& root_ = dir_.path();
 };
 
 TEST_F(MakeDirs, CreatesEveryMissingComponent) {

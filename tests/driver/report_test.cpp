@@ -15,6 +15,7 @@
 #include "accel/accel.h"
 #include "bch/bch.h"
 #include "driver/driver.h"
+#include "scratch.h"
 #include "tools/writer.h"
 
 namespace {
@@ -40,26 +41,30 @@ std::string run_captured(const std::string& archive, const std::string& out_dir,
   return ss.str();
 }
 
-// Every timing ("0.003s") as "{T}s"; counts and text stay as printed.
-std::string mask_timings(const std::string& text) {
-  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    while (digit(j)) ++j;
-    if (j > i && j + 4 < text.size() && text[j] == '.' && digit(j + 1) && digit(j + 2) &&
-        digit(j + 3) && text[j + 4] == 's') {
-      out += "{T}s";
-      i = j + 5;
-    } else if (j > i) {
-      out.append(text, i, j - i);
-      i = j;
-    } else {
-      out += text[i++];
+// A report against its golden text, in which "{T}" stands for a timing that
+// varies ("0.003"); a level that never ran is written "0.000s" and must be
+// exactly that. Everything else, counts included, is literal.
+::testing::AssertionResult report_matches(const std::string& text, const std::string& golden) {
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t t = 0;
+  for (size_t g = 0; g < golden.size(); ++g) {
+    if (golden.compare(g, 3, "{T}") == 0) {
+      const size_t start = t;
+      while (digit(t)) ++t;
+      if (t == start || t >= text.size() || text[t] != '.' || !digit(t + 1) || !digit(t + 2) ||
+          !digit(t + 3))
+        return ::testing::AssertionFailure() << "no timing at byte " << start << " of:\n" << text
+                                             << "expected:\n" << golden;
+      t += 4;
+      g += 2;
+    } else if (t >= text.size() || text[t++] != golden[g]) {
+      return ::testing::AssertionFailure() << "differs at byte " << t - 1 << " of:\n" << text
+                                           << "expected:\n" << golden;
     }
   }
-  return out;
+  if (t != text.size())
+    return ::testing::AssertionFailure() << "more than expected:\n" << text.substr(t);
+  return ::testing::AssertionSuccess();
 }
 
 // One block of code 11 (m 10, t 8) with nine bit errors: beyond L0.
@@ -78,16 +83,9 @@ std::string write_l1_archive(const fs::path& dir) {
 
 class Report : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qdr-report-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    accel_bind_hooks(accel_default_hooks());
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void TearDown() override { accel_bind_hooks(accel_default_hooks()); }
+  ScratchDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 int yes() { return 1; }
@@ -114,25 +112,24 @@ int offload_with_no_candidates(const uint8_t*, uint64_t, uint64_t, const BchCode
 }
 
 const char* const kCpuReport =
-    "f.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 {T}s, L3 {T}s) cands 1 crc-rejects 0 "
+    "f.bin: RECOVERED at L1 in {T}s (L0 {T}s, L1 {T}s, L2 0.000s, L3 0.000s) cands 1 crc-rejects 0 "
     "sha-rejects 0 bch-corrected 9\n"
     "  L0: {T}s trials 0 split 0 codewords 0\n"
     "  L1: {T}s trials 880 split 9 codewords 9\n"
-    "  L2: {T}s trials 0 split 0 codewords 0\n"
-    "  L3: {T}s trials 0 split 0 codewords 0\n"
+    "  L2: 0.000s trials 0 split 0 codewords 0\n"
+    "  L3: 0.000s trials 0 split 0 codewords 0\n"
     "  blocks 1/1 failed\n"
     "deep repair: 1 recovered (L0 0, L1 1, L2 0, L3 0), 0 failed, 0 directories, {T}s total\n";
 
 TEST_F(Report, AcceleratedRunDiffersOnlyByTheMark) {
   const std::string archive = write_l1_archive(root_);
-  const std::string cpu = mask_timings(run_captured(archive, (root_ / "cpu").string(), 120));
-  EXPECT_EQ(cpu, kCpuReport);
+  EXPECT_TRUE(report_matches(run_captured(archive, (root_ / "cpu").string(), 120), kCpuReport));
 
   const AccelHooks fake = {nullptr, nullptr, nullptr, yes, offload_like_the_cpu};
   accel_bind_hooks(&fake);
-  std::string expected = cpu;
+  std::string expected = kCpuReport;
   expected.insert(expected.find('\n', expected.find("  L1: ")), " (CUDA)");
-  EXPECT_EQ(mask_timings(run_captured(archive, (root_ / "accel").string(), 120)), expected);
+  EXPECT_TRUE(report_matches(run_captured(archive, (root_ / "accel").string(), 120), expected));
 }
 
 TEST_F(Report, AcceleratorCountersAreReportedAsItsOwn) {
@@ -140,16 +137,16 @@ TEST_F(Report, AcceleratorCountersAreReportedAsItsOwn) {
   const std::string archive = write_l1_archive(root_);
   const AccelHooks fake = {nullptr, nullptr, nullptr, yes, offload_with_no_candidates};
   accel_bind_hooks(&fake);
-  EXPECT_EQ(mask_timings(run_captured(archive, (root_ / "out").string(), 120)),
-            "f.bin: RECOVERED at L2 in {T}s (L0 {T}s, L1 {T}s, L2 {T}s, L3 {T}s) cands 1 "
+  EXPECT_TRUE(report_matches(run_captured(archive, (root_ / "out").string(), 120),
+            "f.bin: RECOVERED at L2 in {T}s (L0 {T}s, L1 {T}s, L2 {T}s, L3 0.000s) cands 1 "
             "crc-rejects 0 sha-rejects 0 bch-corrected 9\n"
             "  L0: {T}s trials 0 split 0 codewords 0\n"
             "  L1: {T}s trials 4 split 2 codewords 1 (CUDA)\n"
             "  L2: {T}s trials 104387 split 22 codewords 15\n"
-            "  L3: {T}s trials 0 split 0 codewords 0\n"
+            "  L3: 0.000s trials 0 split 0 codewords 0\n"
             "  blocks 1/1 failed\n"
             "deep repair: 1 recovered (L0 0, L1 0, L2 1, L3 0), 0 failed, 0 directories, {T}s "
-            "total\n");
+            "total\n"));
 }
 
 TEST_F(Report, BudgetHitMarksTheBlocksLine) {
@@ -165,15 +162,15 @@ TEST_F(Report, BudgetHitMarksTheBlocksLine) {
   const std::string archive = (root_ / "b.qurn").string();
   ASSERT_TRUE(write_archive_file(archive, plan));
   // The deadline has passed before the first Chase-1 trial ends.
-  EXPECT_EQ(mask_timings(run_captured(archive, (root_ / "out").string(), 1e-6)),
+  EXPECT_TRUE(report_matches(run_captured(archive, (root_ / "out").string(), 1e-6),
             "slow.bin: FAILED (stage budget) after {T}s, cands 0 crc-rejects 0 sha-rejects 0\n"
             "  L0: {T}s trials 0 split 0 codewords 0\n"
             "  L1: {T}s trials 1 split 0 codewords 0\n"
-            "  L2: {T}s trials 0 split 0 codewords 0\n"
-            "  L3: {T}s trials 0 split 0 codewords 0\n"
+            "  L2: 0.000s trials 0 split 0 codewords 0\n"
+            "  L3: 0.000s trials 0 split 0 codewords 0\n"
             "  blocks 1/1 failed (partial: budget hit)\n"
             "deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 0 directories, {T}s "
-            "total\n");
+            "total\n"));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,22 +51,17 @@ unsigned mode_of(const fs::path& p) {
 class Scratch {
  public:
   Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "qdr-sw-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
     fs::create_directory(root_ / "out");
     out_fd_ = open((root_ / "out").c_str(), O_PATH | O_DIRECTORY);
   }
-  ~Scratch() {
-    close(out_fd_);
-    fs::remove_all(root_);
-  }
+  ~Scratch() { close(out_fd_); }
   const fs::path& root() const { return root_; }
   fs::path out() const { return root_ / "out"; }
   int out_fd() const { return out_fd_; }
 
  private:
-  fs::path root_;
+  ScratchDir dir_;
+  fs::path root_ = dir_.path();
   int out_fd_ = -1;
 };
 

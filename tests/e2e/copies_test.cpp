@@ -11,7 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "bch/bch.h"
 #include "e2e/harness.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -296,6 +298,45 @@ TEST(InspectCopies, ListingCountsTheFailedBlocksOfEachCopy) {
   EXPECT_NE(r.out.find(" copy_headers=ok,ok copy_blocks_failed=2,1 "), std::string::npos) << r.out;
 }
 
+// Three blocks beyond t + 1 in both copies, at other bits: beyond L1 to L3
+// (three failed blocks). L4 finds a block's t + 2 words through the bits
+// where the copies disagree, which lead its anchors, long before a search
+// through every position would reach them.
+TEST(InspectCopies, Level4SearchesThroughTheBitsWhereTwoCopiesDisagreeFirst) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the budget is sized for an optimised build";
+  const BchCode& code = *bch_code_find(46);
+  const uint64_t data = bch_block_data_bytes(code);
+  const uint64_t stored = data + bch_block_stored_size(0, code);
+  const uint64_t n_bits = 8 * data + code.parity_bits;
+  ScratchDir d;
+  ArchivePlan plan;
+  std::vector<WrittenEntry> w;
+  const Bytes good = one_entry_archive(plan, entry("l4.bin", random_data(5 * data, 11), 0, 46), w);
+  std::mt19937 rng(12);
+  for (const char* name : {"a", "b"}) {
+    Bytes c = good;
+    for (uint64_t block : {0, 2, 4}) {
+      std::set<uint64_t> bits;
+      // Past the lowest positions, which every anchor list is topped up with.
+      while (static_cast<int>(bits.size()) < code.t + 2) bits.insert(256 + rng() % (n_bits - 256));
+      for (uint64_t b : bits)
+        c[w[0].stored_offset + block * stored + b / 8] ^= static_cast<uint8_t>(0x80u >> (b % 8));
+    }
+    write_bytes(d / name, c);
+  }
+  // Alone, each copy's search needs several times the budget.
+  for (const char* name : {"a", "b"}) {
+    const ToolResult alone =
+        inspect({"--salvage", std::string("alone_") + name, "-l", "4", "--time-budget", "3", name}, d);
+    EXPECT_EQ(alone.status, 3) << alone.out << alone.err;
+  }
+  const ToolResult r =
+      inspect({"--salvage", "out", "-l", "4", "--time-budget", "3", "--copy", "b", "a"}, d);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("l4.bin: RECOVERED at L4", 0), 0u) << r.out;
+  expect_recovered(d, plan.entries[0]);
+}
+
 // ---- Rescue maps -------------------------------------------------------------
 
 std::string hex(uint64_t v) {
@@ -418,6 +459,78 @@ TEST(InspectBadMap, ErasedRangesOfOneCopyAreReadFromAnother) {
   EXPECT_EQ(list.status, 3);
   EXPECT_NE(list.out.find(" verdict=unreadable copy_headers=ok copy_blocks_failed=2 "), std::string::npos)
       << list.out;
+}
+
+// ---- Codewords that decode from no copy ----------------------------------------
+
+// rs_level 1: 8 parity bytes, so inner byte i of an entry sits at stored
+// byte 255 * (i / 247) + i % 247. Code 20 blocks are 511 inner bytes, so
+// codeword 2 (inner 494..740) holds the end of block 0 and the start of 1.
+uint64_t stored_of_inner(const WrittenEntry& w, uint64_t i) {
+  return w.stored_offset + 255 * (i / 247) + i % 247;
+}
+
+void invert_inner(Bytes& file, const WrittenEntry& w, uint64_t from, uint64_t len) {
+  for (uint64_t i = from; i < from + len; ++i) file[stored_of_inner(w, i)] ^= 0xFF;
+}
+
+using Files = std::vector<std::pair<std::string, Bytes>>;
+struct OuterCase {
+  const char* name;
+  std::function<Files(const Bytes&, const WrittenEntry&)> files;
+  std::vector<std::vector<std::string>> alone;  // inputs that fail with stage rs
+  std::vector<std::string> together;            // inputs that recover the entry
+};
+
+// A codeword beyond repair in every copy and in their vote: its blocks
+// still decode from the copy that holds them, or from their erased bits.
+TEST(InspectCopies, BlocksOfACodewordThatDecodesFromNoCopyAreDecodedFromTheCopies) {
+  const OuterCase cases[] = {
+      {"two copies damaged in one codeword, each in another block",
+       [](const Bytes& good, const WrittenEntry& w) {
+         Bytes a = good, b = good;
+         invert_inner(a, w, 496, 12);  // block 0: 12 bytes, 3 x the codeword's 4
+         invert_inner(b, w, 600, 12);  // block 1
+         return Files{{"a", a}, {"b", b}};
+       },
+       {{"a"}, {"b"}},
+       {"--copy", "b", "a"}},
+      {"one copy whose map erases 2t bits of two blocks in a codeword with errors",
+       [](const Bytes& good, const WrittenEntry& w) {
+         Bytes a = good;
+         invert_inner(a, w, 500, 2);  // 16 wrong bits in block 0, erased by the map
+         invert_inner(a, w, 520, 2);  // and in block 1
+         // Three errors in the codeword's parity: 2 x 3 + 4 erasures > 8.
+         for (uint64_t k = 0; k < 3; ++k) a[w.stored_offset + 2 * 255 + 247 + k] ^= 0x01;
+         const uint64_t e0 = stored_of_inner(w, 500), e1 = stored_of_inner(w, 520);
+         return Files{{"a", a}, {"a.map", bytes_of(mapfile(a.size(), {{e0, e0 + 2}, {e1, e1 + 2}}))}};
+       },
+       {{"a"}},
+       {"--bad-map", "a.map", "a"}},
+  };
+  for (const OuterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    ArchivePlan plan;
+    std::vector<WrittenEntry> w;
+    const Bytes good =
+        one_entry_archive(plan, entry("rs.bin", random_data(3 * 499, 10), 1, 20), w, ArchiveFormat::kodr);
+    for (const auto& [name, bytes] : c.files(good, w[0])) write_bytes(d / name, bytes);
+    int n = 0;
+    for (const std::vector<std::string>& inputs : c.alone) {
+      std::vector<std::string> args = {"--salvage", "alone" + std::to_string(n++), "-l", "3"};
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      const ToolResult alone = inspect(args, d);
+      EXPECT_EQ(alone.status, 3) << alone.out << alone.err;
+      EXPECT_NE(alone.out.find("rs.bin: FAILED (stage rs)"), std::string::npos) << alone.out;
+    }
+    std::vector<std::string> args = {"--salvage", "out", "-l", "0"};
+    args.insert(args.end(), c.together.begin(), c.together.end());
+    const ToolResult r = inspect(args, d);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("rs.bin: RECOVERED at L0"), std::string::npos) << r.out;
+    expect_recovered(d, plan.entries[0]);
+  }
 }
 
 TEST(InspectBadMap, MalformedMapsAreRefusedBeforeAnythingIsWritten) {

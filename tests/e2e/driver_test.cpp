@@ -558,6 +558,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, DriverMode,
                                            ModeCase{02750, 022, 02750},
                                            ModeCase{01644, 022, 01644},
                                            ModeCase{0100644, 077, 0644},
-                                           ModeCase{0170777, 022, 07777 & 0170777}));
+                                           ModeCase{0170777, 022, 07777 & 0170777}),
+                         [](const auto& p) {
+                           char name[48];
+                           std::snprintf(name, sizeof name, "mode%o_umask%03o", p.param.mode,
+                                         static_cast<unsigned>(p.param.umask));
+                           return std::string(name);
+                         });
 
 }  // namespace

@@ -11,21 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "scratch.h"
 #include "tools/writer.h"
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 struct ToolResult {
   int status = -1;  // exit status; 128 + signal when killed

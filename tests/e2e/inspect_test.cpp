@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,103 +68,88 @@ Record parse_text(const std::string& line) {
   return r;
 }
 
-// A strict reader of the JSON this tool prints: one flat object whose values
-// are strings, non-negative integers or arrays of [begin, end] pairs. \udcXX
-// escapes give back the byte XX, as a surrogate-escape decoder does.
-class JsonLine {
- public:
-  explicit JsonLine(const std::string& s) : s_(s) {}
-  Record parse() {
-    Record r;
-    expect('{');
-    for (bool first = true; !peek('}'); first = false) {
-      if (!first) expect(',');
-      const std::string key = string();
-      expect(':');
-      std::string value;
-      if (peek('"')) value = string();
-      else if (peek('[')) value = ranges();
-      else value = number();
-      if (key == "kind") r.kind = value;
-      else if (!r.f.emplace(key, value).second) fail("duplicate key " + key);
+// The JSON this tool prints, read with nlohmann-json and held strictly to its
+// form: one flat object, no key twice, values that are strings, non-negative
+// integers or arrays of [begin, end] pairs. The tool writes a byte that is not
+// UTF-8 as the escape \udcXX (a lone surrogate, as a surrogate-escape decoder
+// reads it), which the library refuses; each such escape is swapped for the
+// private-use character U+F7XX before parsing and turned back into byte XX.
+std::string unescape_bytes_to_private_use(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
     }
-    expect('}');
-    if (i_ != s_.size()) fail("bytes after the object");
-    return r;
+    const std::string esc = s.substr(i, 6);
+    if (esc.size() == 6 && esc.compare(0, 4, "\\udc") == 0 &&
+        std::isxdigit(static_cast<unsigned char>(esc[4])) &&
+        std::isxdigit(static_cast<unsigned char>(esc[5])) && esc[4] >= '8') {
+      out.append("\\uf7").append(esc, 4, 2);
+      i += 5;
+    } else {
+      out.append(s, i, 2);  // any other escape, \\ included, stays whole
+      ++i;
+    }
   }
+  return out;
+}
 
- private:
-  [[noreturn]] void fail(const std::string& why) {
-    throw std::runtime_error("JSON: " + why + " at " + std::to_string(i_) + " in " + s_);
-  }
-  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  void expect(char c) {
-    if (!peek(c)) fail(std::string("expected ") + c);
-    ++i_;
-  }
-  std::string number() {
-    const size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    if (i_ == start) fail("expected a value");
-    return s_.substr(start, i_ - start);
-  }
-  std::string ranges() {
-    expect('[');
-    std::string out;
-    while (!peek(']')) {
-      if (!out.empty()) expect(',');
-      expect('[');
-      const std::string a = number();
-      expect(',');
-      const std::string b = number();
-      expect(']');
-      out += (out.empty() ? "" : ",") + a + "-" + b;
+// Back from U+F780..U+F7FF (UTF-8 ef 9e 80 .. ef 9f bf) to the bytes 80..ff.
+std::string private_use_to_bytes(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (u(i) == 0xef && i + 2 < s.size() && (u(i + 1) == 0x9e || u(i + 1) == 0x9f)) {
+      const unsigned cp = 0xf000u | ((u(i + 1) & 0x3fu) << 6) | (u(i + 2) & 0x3fu);
+      out += static_cast<char>(cp - 0xf700u);
+      i += 2;
+    } else {
+      out += s[i];
     }
-    expect(']');
-    return out.empty() ? "none" : out;
   }
-  unsigned hex4() {
-    if (i_ + 4 > s_.size()) fail("short \\u escape");
-    const unsigned v = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
-    i_ += 4;
-    return v;
+  return out;
+}
+
+std::string json_value_text(const nlohmann::json& v, const std::string& key) {
+  if (v.is_string()) return private_use_to_bytes(v.get<std::string>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (!v.is_array()) throw std::runtime_error("JSON: unexpected value of " + key + ": " + v.dump());
+  std::string out;
+  for (const nlohmann::json& pair : v) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
+        !pair[1].is_number_unsigned())
+      throw std::runtime_error("JSON: " + key + " holds " + pair.dump() + ", not a [begin, end]");
+    if (!out.empty()) out += ',';
+    out.append(std::to_string(pair[0].get<uint64_t>())).append("-");
+    out.append(std::to_string(pair[1].get<uint64_t>()));
   }
-  std::string string() {
-    expect('"');
-    std::string out;
-    while (!peek('"')) {
-      if (i_ >= s_.size()) fail("unterminated string");
-      const unsigned char c = static_cast<unsigned char>(s_[i_++]);
-      if (c < 0x20) fail("raw control byte in a string");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-          const unsigned v = hex4();
-          if (v >= 0xdc80 && v <= 0xdcff) out += static_cast<char>(v - 0xdc00);
-          else if (v < 0x80) out += static_cast<char>(v);
-          else if (v < 0xa0) out += {'\xc2', static_cast<char>(v)};  // C1 as UTF-8
-          else fail("unexpected \\u escape");
-          break;
-        }
-        default: fail("bad escape");
-      }
-    }
-    expect('"');
-    return out;
+  return out.empty() ? "none" : out;
+}
+
+Record parse_json_line(const std::string& line) {
+  // A byte the private-use characters stand for must not be in the line already.
+  if (line.find("\xef\x9e") != std::string::npos || line.find("\xef\x9f") != std::string::npos)
+    throw std::runtime_error("JSON: the line holds U+F780..U+F7FF itself: " + line);
+  std::set<std::string> keys;
+  std::string duplicate;
+  const nlohmann::json obj = nlohmann::json::parse(
+      unescape_bytes_to_private_use(line),
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+            !keys.insert(parsed.get<std::string>()).second)
+          duplicate = parsed.get<std::string>();
+        return true;
+      });
+  if (!duplicate.empty()) throw std::runtime_error("JSON: duplicate key " + duplicate);
+  if (!obj.is_object()) throw std::runtime_error("JSON: not an object: " + line);
+  Record r;
+  for (const auto& [key, value] : obj.items()) {
+    if (key == "kind") r.kind = json_value_text(value, key);
+    else r.f.emplace(key, json_value_text(value, key));
   }
-  const std::string& s_;
-  size_t i_ = 0;
-};
+  return r;
+}
 
 // The text line's fields from the JSON line's: the mode is octal in text, the
 // path is quoted for terminals; every other field must be the same text.
@@ -487,16 +475,16 @@ TEST_P(InspectListing, TextAndJsonAgreeAndShowTheDamage) {
   EXPECT_EQ(rows[0], kTableHeader);
   for (size_t i = 0; i + 1 < jl.size(); ++i) {
     SCOPED_TRACE(rows[i + 1]);
-    expect_row_of(parse_row(rows[i + 1]), JsonLine(jl[i]).parse());
+    expect_row_of(parse_row(rows[i + 1]), parse_json_line(jl[i]));
   }
-  EXPECT_EQ(rows.back(), summary_sentence(JsonLine(jl.back()).parse()));
+  EXPECT_EQ(rows.back(), summary_sentence(parse_json_line(jl.back())));
 
   std::map<std::string, std::string> seen;  // "path:field" -> JSON value
   uint64_t skipped_bytes = 0;
   for (size_t i = 0; i < tl.size(); ++i) {
     SCOPED_TRACE(tl[i]);
     const Record t = parse_text(tl[i]);
-    const Record j = JsonLine(jl[i]).parse();
+    const Record j = parse_json_line(jl[i]);
     expect_same_fields(t, j);
     if (i == c.lines.size()) {
       EXPECT_EQ(j.kind, "summary");
@@ -576,7 +564,7 @@ TEST(InspectOptions, DamagedOnlyListsWhatIsNotCleanAndStillCountsEverything) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], kTableHeader);
   EXPECT_EQ(parse_row(rows[1]).f.at("verdict"), "needs-soft-repair");
-  EXPECT_EQ(rows[2], summary_sentence(JsonLine(lines_of(all.out).back()).parse()));
+  EXPECT_EQ(rows[2], summary_sentence(parse_json_line(lines_of(all.out).back())));
   // Nothing damaged: the header row and the summary alone, status 0.
   const ToolResult clean = inspect({"--damaged-only", "clean.arc"}, d);
   EXPECT_EQ(clean.status, 0);
@@ -622,7 +610,7 @@ TEST(InspectOptions, SeveralArchivesAreHeadedByNameAndTheHighestStatusWins) {
   ASSERT_EQ(lines.size(), 2u + 2 * 4);
   EXPECT_EQ(lines[0], R"({"kind":"archive","path":"clean.arc"})");
   EXPECT_EQ(lines[5], R"({"kind":"archive","path":"damaged.arc"})");
-  for (const std::string& l : lines) EXPECT_NO_THROW(JsonLine(l).parse()) << l;
+  for (const std::string& l : lines) EXPECT_NO_THROW(parse_json_line(l)) << l;
 }
 
 TEST(InspectOptions, VersionOfBothCompanionCommands) {
@@ -1139,7 +1127,7 @@ TEST(InspectJsonString, EveryByteStringComesBack) {
                    static_cast<unsigned char>(lit[i + 1]) <= 0x9f)
           << "raw C1 at " << i;
     }
-    const Record r = JsonLine("{\"p\":" + lit + "}").parse();
+    const Record r = parse_json_line("{\"p\":" + lit + "}");
     EXPECT_EQ(r.f.at("p"), s);
   }
   EXPECT_EQ(json_string("caf\xe9"), "\"caf\\udce9\"");

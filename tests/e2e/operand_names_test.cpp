@@ -101,7 +101,7 @@ TEST(ProgramName, IsFixedWhateverArgv0) {
   } cases[] = {
       {Program::repair, "quarn_deep_repair: unrecognized option '--bogus'\n"},
       {Program::inspect, "quarn_inspect: unrecognized option '--bogus'\n"},
-      {Program::write, "quarn_write: option '--bogus' comes before any --entry or --dir\n"},
+      {Program::write, "quarn_write: unknown option '--bogus'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);

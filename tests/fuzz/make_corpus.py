@@ -84,6 +84,24 @@ def codec_seeds(codes=CODES, first_id=1):
     return seeds
 
 
+def mapfile_seeds():
+    """(name, text) of rescue maps: both number forms, every status, and the
+    faults the parser names."""
+    return [
+        ("ranges_hex", b"# Mapfile. Created by the test\n# current_pos  current_status  current_pass\n"
+         b"0x00120000     +               1\n#      pos        size  status\n"
+         b"0x00000000  0x00010000  +\n0x00010000  0x00000200  -\n0x00010200  0x00000400  *\n"
+         b"0x00010600  0x00001000  /\n0x00011600  0x00000800  ?\n0x00011E00  0x0010E200  +\n"),
+        ("ranges_decimal", b"0 ?\n0 4096 +\n4096 512 -\n8192 512 -\n"),
+        ("crlf_tabs", b"0x0 F 3\r\n\t0 0x10 +  \r\n0x10 0x10 -\r\n"),
+        ("unsorted", b"0 +\n0x1000 0x10 +\n0 0x10 -\n"),
+        ("overlapping", b"0 +\n0 0x10 +\n0x8 0x10 -\n"),
+        ("largest", b"0 +\n0 0x7fffffffffffffff -\n"),
+        ("end_out_of_range", b"0 +\n0x7ffffffffffffff0 0x20 -\n"),
+        ("no_status", b"# only comments\n\n"),
+    ]
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -101,6 +119,7 @@ def main():
         "repair": repair_seeds(),
         "codecs": codec_seeds(),
         "codecs_m22": codec_seeds(M22_CODES, 77)[:4 * len(M22_CODES)],
+        "mapfile": mapfile_seeds(),
     }
     for target, seeds in sets.items():
         d = os.path.join(out, target)

@@ -2,11 +2,16 @@
 """Checks what the build installs and packages.
 
   --check install   cmake --install into a DESTDIR gives exactly the three
-                    programs, their gzip-compressed man pages and the bash
-                    completion, and each of them works from there
+                    programs, their gzip-compressed man pages, the bash
+                    completions, the changelog and the copyright file, each
+                    works from there, the completions complete, and the
+                    uninstall script removes every installed file again
   --check deb       cpack -G DEB builds a package named quarn-deep-repair with
-                    those files under /usr and runtime dependencies on lzlib
-                    and libcrypto (skipped without dpkg-shlibdeps)
+                    those files under /usr, the configured maintainer and
+                    runtime dependencies on lzlib and libcrypto, leaves the
+                    install manifest of cmake --install alone, has hardened
+                    programs in a release build, and lintian (when installed)
+                    finds nothing to say (skipped without dpkg-shlibdeps)
   --check alone     the project configures with the tests and benchmarks
                     switched off although GoogleTest and Google Benchmark are
                     made unfindable
@@ -28,6 +33,10 @@ INSTALLED = [
     "usr/bin/quarn_inspect",
     "usr/bin/quarn_write",
     "usr/share/bash-completion/completions/quarn_deep_repair",
+    "usr/share/bash-completion/completions/quarn_inspect",
+    "usr/share/bash-completion/completions/quarn_write",
+    "usr/share/doc/quarn-deep-repair/changelog.gz",
+    "usr/share/doc/quarn-deep-repair/copyright",
     "usr/share/man/man1/quarn_deep_repair.1.gz",
     "usr/share/man/man1/quarn_inspect.1.gz",
     "usr/share/man/man1/quarn_write.1.gz",
@@ -53,12 +62,17 @@ def files_below(root):
     return sorted(out)
 
 
-def complete(script, words, cwd):
-    """COMPREPLY of the completion function for the words typed so far."""
-    program = (
-        'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
-        "_quarn_deep_repair; printf '%s\\n' \"${COMPREPLY[@]}\"")
-    r = run(["bash", "-c", program, "bash", script, "quarn_deep_repair"] + words, cwd=cwd)
+def complete(script, program, words, cwd, path):
+    """COMPREPLY of the completion function for the words typed so far; the
+    cursor is on the last word, or on the one marked with a leading '|'."""
+    marked = [i for i, w in enumerate(words) if w.startswith("|")]
+    cursor = marked[0] + 1 if marked else len(words)
+    words = [w[1:] if w.startswith("|") else w for w in words]
+    code = (
+        'source "$1"; shift; COMP_CWORD=$1; shift; COMP_WORDS=("$@"); '
+        "_%s; printf '%%s\\n' \"${COMPREPLY[@]}\"" % program)
+    env = dict(os.environ, PATH=path + os.pathsep + os.environ.get("PATH", ""))
+    r = run(["bash", "-c", code, "bash", script, str(cursor), program] + words, cwd=cwd, env=env)
     return sorted(x for x in r.stdout.decode().split("\n") if x)
 
 
@@ -83,32 +97,119 @@ def check_tree(root, opts):
                 raise CheckFailure("installed %s differs from doc/%s" % (page, page))
 
 
-def check_completion(script):
+# (program, words typed (the cursor on the last or on the one marked '|'),
+# expected completions), in a folder holding a.kodr
+# (entries data/one.bin, data/two.bin, notes.txt and the folder data),
+# b.qurn, notes.txt and the folder out.
+COMPLETIONS = [
+    ("quarn_deep_repair", ["-l", ""], ["0", "1", "2", "3"]),
+    ("quarn_deep_repair", ["-v", "-l", "2"], ["2"]),
+    ("quarn_deep_repair", ["-o", ""], ["out"]),
+    ("quarn_deep_repair", ["-l", "3", ""], ["a.kodr", "b.qurn", "out"]),
+    ("quarn_deep_repair", ["n"], ["notes.txt"]),  # no archive matches: any file
+    ("quarn_deep_repair", ["--e"], ["--entry"]),
+    ("quarn_deep_repair", ["--time-budget", ""], []),
+    # entry names from the archive given before or after, files only
+    ("quarn_deep_repair", ["a.kodr", "--entry", ""], ["data/one.bin", "data/two.bin", "notes.txt"]),
+    ("quarn_deep_repair", ["-o", "b.qurn", "--entry", "data/t"], []),  # -o's value is no archive
+    ("quarn_deep_repair", ["-o", "out", "--entry", "data/t"], []),  # no archive at all
+    ("quarn_deep_repair", ["--entry", "|data/t", "a.kodr"], ["data/two.bin"]),
+    ("quarn_inspect", ["--s"], ["--salvage"]),
+    ("quarn_inspect", ["--salvage", ""], ["out"]),
+    ("quarn_inspect", ["-l", ""], ["0", "1", "2", "3", "4"]),
+    ("quarn_inspect", ["--json", ""], ["a.kodr", "b.qurn", "out"]),
+    ("quarn_inspect", ["--format", ""], ["kodr", "qurn"]),
+    ("quarn_inspect", ["--d"], ["--damaged-only"]),
+    ("quarn_inspect", ["--bad-map", "n"], ["notes.txt"]),
+    ("quarn_write", ["--rs", ""], ["0", "1", "2", "3", "4"]),
+    ("quarn_write", ["--bch", "8"], ["8", "80", "81", "82"]),
+    ("quarn_write", ["out.kodr", "--entry", "x", "--file", "n"], ["notes.txt"]),
+    ("quarn_write", ["--list"], ["--list-codes"]),
+    ("quarn_write", ["--v"], ["--version"]),
+    ("quarn_write", ["--header"], ["--header-damage"]),
+    ("quarn_write", ["--entry", ""], []),
+]
+
+
+def check_completion(root):
+    bindir = os.path.join(root, "usr/bin")
+    completions = os.path.join(root, "usr/share/bash-completion/completions")
     with tempfile.TemporaryDirectory() as d:
-        for name in ("a.kodr", "b.qurn", "notes.txt"):
-            open(os.path.join(d, name), "w").close()
+        open(os.path.join(d, "notes.txt"), "w").close()
         os.mkdir(os.path.join(d, "out"))
-        cases = [
-            (["-l", ""], ["0", "1", "2", "3"]),
-            (["-v", "-l", "2"], ["2"]),
-            (["-o", ""], ["out"]),
-            (["-l", "3", ""], ["a.kodr", "b.qurn", "out"]),
-            (["n"], ["notes.txt"]),  # no archive matches: any file
-            (["--e"], ["--entry"]),
-            (["--time-budget", ""], []),
-        ]
-        for words, want in cases:
-            got = complete(script, words, d)
+        run([os.path.join(bindir, "quarn_write"), "--kodr", "a.kodr", "--dir", "data",
+             "--entry", "data/one.bin", "--text", "1", "--entry", "data/two.bin", "--text", "2",
+             "--entry", "notes.txt", "--text", "n"], cwd=d)
+        run([os.path.join(bindir, "quarn_write"), "b.qurn", "--entry", "b", "--text", "b"], cwd=d)
+        for program, words, want in COMPLETIONS:
+            got = complete(os.path.join(completions, program), program, words, d, bindir)
             if got != want:
-                raise CheckFailure("completion of %r: %r, expected %r" % (words, got, want))
+                raise CheckFailure("completion of %s %r: %r, expected %r" %
+                                   (program, words, got, want))
+
+
+def check_uninstall(opts, dest, manifest):
+    uninstall = os.path.join(opts.source, "dist/uninstall.cmake")
+    run([opts.cmake, "-DMANIFEST=" + manifest, "-P", uninstall], env=dict(os.environ, DESTDIR=dest))
+    left = files_below(dest)
+    if left:
+        raise CheckFailure("after uninstall these are left:\n  %s" % "\n  ".join(left))
+    if os.path.exists(os.path.join(dest, "usr/share/doc/quarn-deep-repair")):
+        raise CheckFailure("uninstall left the empty usr/share/doc/quarn-deep-repair")
+
+
+# cpack installs the default component into install_manifest_Unspecified.txt;
+# the checks do the same, so that the install_manifest.txt of a real
+# cmake --install, which the uninstall target reads, is never touched.
+COMPONENT = "Unspecified"
 
 
 def check_install(opts):
     with tempfile.TemporaryDirectory() as dest:
-        run([opts.cmake, "--install", opts.build, "--prefix", "/usr"],
+        run([opts.cmake, "--install", opts.build, "--prefix", "/usr", "--component", COMPONENT],
             env=dict(os.environ, DESTDIR=dest))
         check_tree(dest, opts)
-        check_completion(os.path.join(dest, "usr/share/bash-completion/completions/quarn_deep_repair"))
+        check_completion(dest)
+        check_uninstall(opts, dest, os.path.join(opts.build, "install_manifest_%s.txt" % COMPONENT))
+
+
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            m = re.match(r"^%s:[A-Z]+=(.*)$" % re.escape(name), line.rstrip("\n"))
+            if m:
+                return m.group(1)
+    return None
+
+
+def hardened_release(opts):
+    """The build is the kind that is packaged: Release, hardened, no sanitizers."""
+    return (cache_value(opts.build, "CMAKE_BUILD_TYPE") == "Release"
+            and cache_value(opts.build, "QDR_SANITIZE") != "ON"
+            and cache_value(opts.build, "QDR_HARDEN") != "OFF")
+
+
+def check_hardening(root):
+    """Bind-now and fortified calls in the programs."""
+    for program in (p for p in INSTALLED if p.startswith("usr/bin/")):
+        path = os.path.join(root, program)
+        dynamic = run(["readelf", "-d", "-W", path]).stdout.decode()
+        if not re.search(r"\bBIND_NOW\b|Flags:.*\bNOW\b", dynamic):
+            raise CheckFailure("%s is not linked with -z now" % program)
+        symbols = run(["readelf", "--dyn-syms", "-W", path]).stdout.decode()
+        if not re.search(r"\b__\w+_chk\b", symbols):
+            raise CheckFailure("%s calls no fortified function (_FORTIFY_SOURCE off?)" % program)
+
+
+def check_lintian(deb):
+    if shutil.which("lintian") is None:
+        print("lintian is not installed: the package was not checked with it")
+        return
+    r = subprocess.run(["lintian", "--display-info", "--pedantic", deb], capture_output=True)
+    hints = [l for l in r.stdout.decode(errors="replace").split("\n") if re.match(r"^[A-Z]: ", l)]
+    if hints or r.returncode != 0:
+        raise CheckFailure("lintian (status %d):\n%s%s" % (r.returncode, "\n".join(hints),
+                                                        r.stderr.decode(errors="replace")))
 
 
 def check_deb(opts):
@@ -116,6 +217,13 @@ def check_deb(opts):
     if missing:
         print("skipping: %s not installed (not a Debian system?)" % ", ".join(missing))
         return 77
+    maintainer = cache_value(opts.build, "QDR_DEB_MAINTAINER")
+    if not maintainer:
+        print("skipping: no package maintainer known (configure -DQDR_DEB_MAINTAINER=... or "
+              "set DEBFULLNAME and DEBEMAIL)")
+        return 77
+    manifest = os.path.join(opts.build, "install_manifest.txt")
+    before = open(manifest, "rb").read() if os.path.exists(manifest) else None
     with tempfile.TemporaryDirectory() as d:
         run([opts.cpack, "-G", "DEB", "--config", os.path.join(opts.build, "CPackConfig.cmake"),
              "-B", d])
@@ -123,8 +231,13 @@ def check_deb(opts):
         if len(debs) != 1:
             raise CheckFailure("cpack made %r" % debs)
         deb = os.path.join(d, debs[0])
+        after = open(manifest, "rb").read() if os.path.exists(manifest) else None
+        if after != before:
+            raise CheckFailure("cpack changed %s, which the uninstall target reads" % manifest)
         fields = {f: run(["dpkg-deb", "-f", deb, f]).stdout.decode().strip()
-                  for f in ("Package", "Depends", "Section")}
+                  for f in ("Package", "Depends", "Section", "Maintainer")}
+        if fields["Maintainer"] != maintainer:
+            raise CheckFailure("Maintainer %r, configured %r" % (fields["Maintainer"], maintainer))
         if fields["Package"] != "quarn-deep-repair" or fields["Section"] != "utils":
             raise CheckFailure("package fields %r" % fields)
         depends = [re.sub(r"\s*\(.*\)", "", x.strip()) for x in fields["Depends"].split(",")]
@@ -135,6 +248,11 @@ def check_deb(opts):
         root = os.path.join(d, "root")
         run(["dpkg-deb", "-x", deb, root])
         check_tree(root, opts)
+        if hardened_release(opts):
+            check_hardening(root)
+            check_lintian(deb)
+        else:
+            print("not a hardened Release build: hardening and lintian not checked")
     return 0
 
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accel/cpu.h"
+#include "payload/gf256_reference.h"
 #include "payload/payload.h"
 #include "payload/rs_syndromes.h"
 #include "tools/writer.h"
@@ -20,28 +21,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Block = std::array<uint8_t, 255>;
-
-// ---- reference arithmetic, independent of the library's tables ----
-
-uint8_t ref_mul(uint8_t a, uint8_t b) {
-  unsigned r = 0, x = a;
-  for (unsigned y = b; y != 0; y >>= 1) {
-    if (y & 1) r ^= x;
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11d;
-  }
-  return static_cast<uint8_t>(r);
-}
-
-uint8_t ref_pow(uint8_t a, unsigned e) {
-  uint8_t r = 1;
-  for (unsigned i = 0; i < e; ++i) r = ref_mul(r, a);
-  return r;
-}
-
-uint8_t ref_div(uint8_t a, uint8_t b) { return ref_mul(a, ref_pow(b, 254)); }
-
-uint8_t alpha(unsigned e) { return ref_pow(2, e % 255); }
 
 // W: data, zero fill up to K, then parity.
 Block block_of(const uint8_t* stored, unsigned n, unsigned p) {

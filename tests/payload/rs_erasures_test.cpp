@@ -12,31 +12,13 @@
 #include <random>
 #include <vector>
 
+#include "payload/gf256_reference.h"
 #include "payload/payload.h"
 #include "tools/writer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint8_t rmul(uint8_t a, uint8_t b) {
-  unsigned r = 0, x = a;
-  for (unsigned y = b; y != 0; y >>= 1) {
-    if (y & 1) r ^= x;
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11d;
-  }
-  return static_cast<uint8_t>(r);
-}
-
-uint8_t rpow(uint8_t a, unsigned e) {
-  uint8_t r = 1;
-  for (unsigned i = 0; i < e; ++i) r = rmul(r, a);
-  return r;
-}
-
-uint8_t rinv(uint8_t a) { return rpow(a, 254); }
-uint8_t ralpha(unsigned e) { return rpow(2, e % 255); }
 
 // Solves a x = b (n unknowns) in place; false when a is singular.
 bool solve(std::vector<std::vector<uint8_t>> a, std::vector<uint8_t> b, std::vector<uint8_t>& x) {
@@ -47,14 +29,14 @@ bool solve(std::vector<std::vector<uint8_t>> a, std::vector<uint8_t> b, std::vec
     if (piv == n) return false;
     std::swap(a[piv], a[c]);
     std::swap(b[piv], b[c]);
-    const uint8_t inv = rinv(a[c][c]);
-    for (size_t j = 0; j < n; ++j) a[c][j] = rmul(a[c][j], inv);
-    b[c] = rmul(b[c], inv);
+    const uint8_t inv = ref_inv(a[c][c]);
+    for (size_t j = 0; j < n; ++j) a[c][j] = ref_mul(a[c][j], inv);
+    b[c] = ref_mul(b[c], inv);
     for (size_t r = 0; r < n; ++r) {
       if (r == c || a[r][c] == 0) continue;
       const uint8_t f = a[r][c];
-      for (size_t j = 0; j < n; ++j) a[r][j] ^= rmul(f, a[c][j]);
-      b[r] ^= rmul(f, b[c]);
+      for (size_t j = 0; j < n; ++j) a[r][j] ^= ref_mul(f, a[c][j]);
+      b[r] ^= ref_mul(f, b[c]);
     }
   }
   x = b;
@@ -71,7 +53,7 @@ std::array<uint8_t, 255> block_of(const uint8_t* stored, unsigned n, unsigned p)
 std::vector<uint8_t> ref_syndromes(const std::array<uint8_t, 255>& w, unsigned p) {
   std::vector<uint8_t> s(p);
   for (unsigned i = 0; i < p; ++i)
-    for (uint8_t c : w) s[i] = static_cast<uint8_t>(rmul(s[i], ralpha(i)) ^ c);
+    for (uint8_t c : w) s[i] = static_cast<uint8_t>(ref_mul(s[i], alpha(i)) ^ c);
   return s;
 }
 
@@ -94,14 +76,14 @@ int ref_decode(const uint8_t* src, unsigned n, unsigned p, const std::vector<uin
     std::vector<uint8_t> next(g.size() + 1, 0);
     for (size_t d = 0; d < g.size(); ++d) {
       next[d] ^= g[d];
-      next[d + 1] ^= rmul(g[d], ralpha(254 - pos));
+      next[d + 1] ^= ref_mul(g[d], alpha(254 - pos));
     }
     g = next;
   }
   std::vector<uint8_t> fs;
   for (unsigned c = f; c < p; ++c) {
     uint8_t v = 0;
-    for (unsigned i = 0; i <= f; ++i) v ^= rmul(g[i], s[c - i]);
+    for (unsigned i = 0; i <= f; ++i) v ^= ref_mul(g[i], s[c - i]);
     fs.push_back(v);
   }
   // Peterson: the largest nu whose system is regular is the error count.
@@ -120,16 +102,16 @@ int ref_decode(const uint8_t* src, unsigned n, unsigned p, const std::vector<uin
   // The recurrence must hold over every Forney syndrome.
   for (size_t r = nu; r < fs.size(); ++r) {
     uint8_t v = fs[r];
-    for (unsigned kk = 1; kk <= nu; ++kk) v ^= rmul(sigma[kk - 1], fs[r - kk]);
+    for (unsigned kk = 1; kk <= nu; ++kk) v ^= ref_mul(sigma[kk - 1], fs[r - kk]);
     if (v != 0) return -1;
   }
   unsigned found = 0;
   for (unsigned pos = 0; pos < 255 && nu > 0; ++pos) {
-    const uint8_t x_inv = ralpha(pos + 1);
+    const uint8_t x_inv = alpha(pos + 1);
     uint8_t v = 1, xp = 1;
     for (unsigned kk = 1; kk <= nu; ++kk) {
-      xp = rmul(xp, x_inv);
-      v ^= rmul(sigma[kk - 1], xp);
+      xp = ref_mul(xp, x_inv);
+      v ^= ref_mul(sigma[kk - 1], xp);
     }
     if (v != 0) continue;
     if (std::find(where.begin(), where.end(), pos) != where.end()) return -1;
@@ -142,7 +124,7 @@ int ref_decode(const uint8_t* src, unsigned n, unsigned p, const std::vector<uin
   std::vector<std::vector<uint8_t>> a(deg, std::vector<uint8_t>(deg));
   std::vector<uint8_t> b(s.begin(), s.begin() + static_cast<long>(deg)), y;
   for (size_t i = 0; i < deg; ++i)
-    for (size_t j = 0; j < deg; ++j) a[i][j] = rpow(ralpha(254 - where[j]), static_cast<unsigned>(i));
+    for (size_t j = 0; j < deg; ++j) a[i][j] = ref_pow(alpha(254 - where[j]), static_cast<unsigned>(i));
   if (!solve(a, b, y)) return -1;
   int changed = 0;
   for (size_t j = 0; j < deg; ++j) {

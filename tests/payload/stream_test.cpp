@@ -14,6 +14,7 @@
 
 #include "payload/payload.h"
 #include "repair/engine_fixture.h"
+#include "scratch.h"
 #include "tools/writer.h"
 
 namespace {
@@ -24,9 +25,7 @@ using Bytes = std::vector<uint8_t>;
 struct TempFile {
   int fd = -1;
   explicit TempFile(const Bytes& data = {}, size_t lead = 0) {
-    char name[] = "/tmp/qdr_stream_XXXXXX";
-    fd = mkstemp(name);
-    unlink(name);
+    fd = unnamed_temp_file();
     Bytes all(lead, 0xa5);
     all.insert(all.end(), data.begin(), data.end());
     all.insert(all.end(), 7, 0x5a);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "scratch.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ constexpr size_t kLead = 1234;  // bytes of another entry before the stored byte
 struct ArchiveFile {
   int fd = -1;
   explicit ArchiveFile(const Bytes& stored, size_t keep = SIZE_MAX) {
-    char name[] = "/tmp/qdr_engine_XXXXXX";
-    fd = mkstemp(name);
-    unlink(name);
+    fd = unnamed_temp_file();
     Bytes all(kLead, 0xc3);
     all.insert(all.end(), stored.begin(), stored.begin() + std::min(keep, stored.size()));
     if (keep == SIZE_MAX) all.insert(all.end(), 99, 0x3c);
@@ -57,9 +56,7 @@ struct StreamRun {
 StreamRun run_from_file(const EntryFixture& f, int max_level, size_t keep = SIZE_MAX) {
   StreamRun r;
   ArchiveFile archive(f.stored, keep);
-  char name[] = "/tmp/qdr_sink_XXXXXX";
-  const int out_fd = mkstemp(name);
-  unlink(name);
+  const int out_fd = unnamed_temp_file();
   EXPECT_GE(archive.fd, 0);
   EXPECT_GE(out_fd, 0);
   ByteSink sink;
