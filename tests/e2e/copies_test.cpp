@@ -324,10 +324,12 @@ TEST(InspectCopies, Level4SearchesThroughTheBitsWhereTwoCopiesDisagreeFirst) {
     }
     write_bytes(d / name, c);
   }
-  // Alone, each copy's search needs several times the budget.
+  // Alone, no copy is within reach of L1 to L3. (Whether a copy's own L4
+  // search ends within the budget depends on the machine's speed, so it is
+  // not held here.)
   for (const char* name : {"a", "b"}) {
     const ToolResult alone =
-        inspect({"--salvage", std::string("alone_") + name, "-l", "4", "--time-budget", "3", name}, d);
+        inspect({"--salvage", std::string("alone_") + name, "-l", "3", name}, d);
     EXPECT_EQ(alone.status, 3) << alone.out << alone.err;
   }
   const ToolResult r =
