@@ -176,32 +176,31 @@ int take(void* ctx, const std::vector<uint32_t>& c) {
   return 0;
 }
 
-void BM_LoneMatchTable(benchmark::State& state) {
+// Args: blocks, candidates per block, 1 through the table or 0 one by one.
+void BM_LoneMatch(benchmark::State& state) {
   uint16_t target = 0;
-  const auto lists = lone_match(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), target);
+  const auto lists =
+      lone_match(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), target);
   const std::vector<uint32_t> want(lists.size(), static_cast<uint32_t>(state.range(1) - 1));
   for (auto _ : state) {
     std::vector<uint32_t> got;
     AssemblyStats st;
-    if (assembly_search(lists, target, LONG_MAX, LONG_MAX, -1, take, &got, st) != 0 || got != want)
-      state.SkipWithError("the matching choice was not found");
-    state.counters["combinations"] = static_cast<double>(st.combinations);
-  }
-}
-void BM_LoneMatchOneByOne(benchmark::State& state) {
-  uint16_t target = 0;
-  const auto lists = lone_match(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), target);
-  const std::vector<uint32_t> want(lists.size(), static_cast<uint32_t>(state.range(1) - 1));
-  for (auto _ : state) {
-    std::vector<uint32_t> got;
-    const long tried = walk_one_by_one(lists, target, got);
-    if (tried < 0 || got != want) state.SkipWithError("the matching choice was not found");
-    state.counters["combinations"] = static_cast<double>(tried);
+    long examined = -1;
+    if (state.range(2) == 0) {
+      examined = walk_one_by_one(lists, target, got);
+    } else if (assembly_search(lists, target, LONG_MAX, LONG_MAX, -1, take, &got, st) == 0) {
+      examined = st.combinations;
+    }
+    if (examined < 0 || got != want) state.SkipWithError("the matching choice was not found");
+    state.counters["combinations"] = static_cast<double>(examined);
   }
 }
 // 5 x 12: 248,832 combinations, the match the last; 12 x 16 (2.8e14) only
 // through the table.
-BENCHMARK(BM_LoneMatchOneByOne)->Args({5, 12})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoneMatchTable)->Args({5, 12})->Args({12, 16})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoneMatch)
+    ->Args({5, 12, 0})
+    ->Args({5, 12, 1})
+    ->Args({12, 16, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
