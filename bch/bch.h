@@ -77,11 +77,18 @@ struct GfTables {
   // z^2 + z = u for Tr(u) = 0: z is the xor of half_solve[i] over the set
   // bits i of u (the other root is z + 1).
   uint32_t half_solve[kBchMaxM] = {};
+  // The same by byte: entry [b][v] is the xor of half_solve[8b + i] over the
+  // set bits i of v, so z costs one lookup per byte of u.
+  uint32_t half_solve_bytes[(kBchMaxM + 7) / 8][256] = {};
   // Row (j - 1) / 2, entry v: the log of the sum of alpha^(-j(k+1)) over the
   // set bits 7 - k of the byte v, or kGfNoLog when that sum is zero. A
   // remainder byte v at register bits 8b..8b+7 adds alpha^(-8jb) times it
   // to S_j.
   std::unique_ptr<uint32_t[]> syndrome_log;  // kGfSyndromeRows * 256 entries
+  // For m <= 16 (null above): entry c is a z with z^3 + z = c when there is
+  // one (else some value that fails that test), 2^m entries; quartic
+  // locators split through it instead of a GF(2) system.
+  std::unique_ptr<uint16_t[]> cubic_root;
 };
 
 // The tables of GF(2^m), m 7..22; null for another m or when memory runs out.
@@ -156,6 +163,11 @@ inline bool bch_remainder_is_zero(const uint64_t* reg, int words) {
 void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
                          const BchEncoder& encoder, uint64_t* reg);
 
+// v(x) mod g in word form (data remainder plus parity bits): zero iff the
+// block is a codeword. False, reg untouched, without word tables.
+bool bch_residue_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
+                       const BchEncoder& encoder, uint64_t* reg);
+
 // Writes len data bytes then P parity bytes (out may be data itself). The
 // encoder form never fails; the code form builds an encoder for this call
 // and returns -1 when memory runs out, else 0.
@@ -183,9 +195,26 @@ struct BchCodec {
   std::unique_ptr<BchEncoder> encoder;
   std::unique_ptr<GfTables> gf;         // null until bch_codec_field builds it
   std::unique_ptr<BchSoftScratch> soft;  // null until a soft decoder runs
+  // The odd syndromes by residue nibble, built with the field when it takes
+  // at most kBchSyndromeNibbleBytes (else null): entry (u * 16 + v) * W + i,
+  // W = bch_syndrome_nibble_stride(t), is what nibble u (register bits
+  // 4u..4u+3 from the top) holding v adds to S_(2i+1) of v(x) mod g (zero
+  // for i >= t), so a block costs 2P row xors.
+  std::unique_ptr<uint32_t[]> syndrome_nibbles;
   BchCodec();
   ~BchCodec();
 };
+
+// Largest nibble syndrome table a codec keeps: codes up to 46 fit; above,
+// the byte tables of the field serve.
+inline constexpr uint64_t kBchSyndromeNibbleBytes = 256 * 1024;
+// Row stride of the nibble table: t rounded up to 8, 16 or 32 lanes.
+inline int bch_syndrome_nibble_stride(int t) { return t <= 8 ? 8 : t <= 16 ? 16 : 32; }
+// Its size in bytes for r parity bits and capability t.
+inline uint64_t bch_syndrome_nibble_bytes(int r, int t) {
+  return (static_cast<uint64_t>(r) + 3) / 4 * 16 *
+         static_cast<uint64_t>(bch_syndrome_nibble_stride(t)) * sizeof(uint32_t);
+}
 
 // Null when memory runs out or the row cannot be encoded.
 std::unique_ptr<BchCodec> bch_codec_new(const BchCode& code);
@@ -194,6 +223,9 @@ const GfTables* bch_codec_field(BchCodec& codec);
 
 // ---- Hard-decision decoder -------------------------------------------------
 
+// bch_syndromes through the codec (the nibble table where it has one).
+int bch_codec_syndromes(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                        uint32_t* S);
 // -1 size != len + P, len > k or no memory; 1 the block is a codeword (S untouched);
 // 0 S[0..2t-1] = S_1..S_2t.
 int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int t, int r,

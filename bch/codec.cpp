@@ -8,6 +8,42 @@
 BchCodec::BchCodec() = default;
 BchCodec::~BchCodec() = default;
 
+namespace {
+
+// The nibble syndrome table of the codec's code (see BchCodec); left null
+// when it would exceed kBchSyndromeNibbleBytes or memory runs out. Register
+// bit q (from the top) is the coefficient of x^(r-1-q), so it adds
+// alpha^(j(r-1-q)) to S_j.
+void build_syndrome_nibbles(BchCodec& codec) {
+  const GfTables& gf = *codec.gf;
+  const int r = codec.code.parity_bits, t = codec.code.t;
+  if (r < 1 || t < 1 || t > kBchMaxT) return;
+  if (bch_syndrome_nibble_bytes(r, t) > kBchSyndromeNibbleBytes) return;
+  const int W = bch_syndrome_nibble_stride(t);
+  const uint64_t nibbles = (static_cast<uint64_t>(r) + 3) / 4;
+  std::unique_ptr<uint32_t[]> tab(new (std::nothrow) uint32_t[nibbles * 16 * W]());
+  if (!tab) return;
+  const uint64_t n = gf.n;
+  for (uint64_t u = 0; u < nibbles; u++) {
+    uint32_t bit[4][kBchMaxT] = {};  // value bit k: register bit q = 4u + 3 - k
+    for (int k = 0; k < 4; k++) {
+      const uint64_t q = 4 * u + 3 - static_cast<uint64_t>(k);
+      if (q >= static_cast<uint64_t>(r)) continue;  // below x^0: always zero
+      const uint64_t d = static_cast<uint64_t>(r) - 1 - q;
+      for (int i = 0; i < t; i++) bit[k][i] = gf.exp[(2 * static_cast<uint64_t>(i) + 1) * d % n];
+    }
+    uint32_t* rows = tab.get() + u * 16 * W;  // row 0 stays zero
+    for (int v = 1; v < 16; v++) {
+      const int low = __builtin_ctz(static_cast<unsigned>(v));
+      const uint32_t* prev = rows + (v & (v - 1)) * W;
+      for (int i = 0; i < t; i++) rows[v * W + i] = prev[i] ^ bit[low][i];
+    }
+  }
+  codec.syndrome_nibbles = std::move(tab);
+}
+
+}  // namespace
+
 /**
  * bch_codec_new - the context of one code
  * @code: a row of the code table (copied into the context)
@@ -31,7 +67,10 @@ std::unique_ptr<BchCodec> bch_codec_new(const BchCode& code) {
  * memory runs out (a later call tries again).
  */
 const GfTables* bch_codec_field(BchCodec& codec) {
-  if (!codec.gf) codec.gf = gf_tables_new(codec.code.m);
+  if (!codec.gf) {
+    codec.gf = gf_tables_new(codec.code.m);
+    if (codec.gf) build_syndrome_nibbles(codec);
+  }
   return codec.gf.get();
 }
 

@@ -2,11 +2,14 @@
 // correction and the Chase starting context.
 //
 // Phases of one block decode:
-//  1. codeword test: LFSR remainder R = v(x) x^r mod g in word form; a clean
-//     block stops here (the common case, and the only full pass over it);
-//  2. syndromes from R: g vanishes at alpha^1..alpha^2t, so
+//  1. codeword test: the residue v(x) mod g (data remainder plus parity
+//     bits) in word form, or for the codes without a nibble table the LFSR
+//     remainder R = v(x) x^r mod g; a clean block stops here (the common
+//     case, and the only full pass over it);
+//  2. syndromes: g vanishes at alpha^1..alpha^2t, so S_j is the residue at
+//     alpha^j, summed by register nibble from the codec's table, or
 //     S_j = R(alpha^j) alpha^(-jr) = sum over set register bits q of
-//     alpha^(-j(q+1)); only odd j are summed, S_2j = S_j^2 (binary word);
+//     alpha^(-j(q+1)) by byte; only odd j are summed, S_2j = S_j^2;
 //  3. error locator by Berlekamp-Massey over all 2t syndromes;
 //  4. roots of the locator by factoring instead of a Chien search over N
 //     positions: x^(2^k) mod Lambda by repeated squaring gives the split
@@ -102,6 +105,39 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
   for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
 }
 
+// S[0..2t-1] from the residue v(x) mod g through the codec's nibble table:
+// the rows of all nibbles (row 0 is zero, so no branch) xored into the odd
+// syndromes, then S_2j = S_j^2. W, the row stride, fixes the loop width.
+template <int W>
+void xor_nibble_rows(const uint64_t* reg, int r, const uint32_t* nibbles, uint32_t* odd) {
+  uint32_t acc[W] = {};
+  const int count = (r + 3) / 4;
+  for (int u = 0; u < count; u++) {
+    const unsigned v = static_cast<unsigned>(reg[u / 16] >> (60 - 4 * (u % 16))) & 15u;
+    const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + v) * W;
+    for (int i = 0; i < W; i++) acc[i] ^= row[i];
+  }
+  for (int i = 0; i < W; i++) odd[i] = acc[i];
+}
+
+template <class F>
+void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* nibbles,
+                            const F& gf, uint32_t* S) {
+  uint32_t odd[kBchMaxT];
+  switch (bch_syndrome_nibble_stride(t)) {
+    case 8:
+      xor_nibble_rows<8>(reg, r, nibbles, odd);
+      break;
+    case 16:
+      xor_nibble_rows<16>(reg, r, nibbles, odd);
+      break;
+    default:
+      xor_nibble_rows<32>(reg, r, nibbles, odd);
+  }
+  for (int i = 0; i < t; i++) S[2 * i] = odd[i];
+  for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
+}
+
 // Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
 // With binary set, S must come from a binary word (S_2j = S_j^2): the
 // discrepancy of every second step is then zero, so those steps only
@@ -115,27 +151,28 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
 // cache; there every extra lookup is a miss on the chain from one step to
 // the next, and the plain products (whose log lookups mostly hit lines the
 // previous step touched) are faster.
-template <class F>
-int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
-                     uint32_t* lambda) {
+template <int D, class F>
+int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
+                       uint32_t* lambda) {
+  constexpr int C = D + 1;  // coefficients kept
   constexpr bool kLogs = F::kPadded;
   const uint32_t n = gf.n;
   uint32_t lS[2 * kBchMaxT];
   if (kLogs)
     for (int k = 0; k < 2 * t; k++) lS[k] = gf.log_of(S[k]);
-  uint32_t lam[kBchPolyCoeffs] = {1}, B[kBchPolyCoeffs] = {1}, T[kBchPolyCoeffs];
-  uint32_t llam[kBchPolyCoeffs], lB[kBchPolyCoeffs], lT[kBchPolyCoeffs];
-  for (int i = 0; i < kBchPolyCoeffs; i++) llam[i] = lB[i] = gf.nolog;
+  uint32_t lam[C] = {1}, B[C] = {1}, T[C];
+  uint32_t llam[C], lB[C], lT[C];
+  for (int i = 0; i < C; i++) llam[i] = lB[i] = gf.nolog;
   llam[0] = lB[0] = 0;
   int L = 0, s = 1, deg_b = 0;  // deg_b bounds the degree of B
   uint32_t lb = 0;              // log of the last nonzero discrepancy
   const int stride = binary ? 2 : 1;
   for (int k = 0; k < 2 * t; k += stride) {
     uint32_t d = S[k];
-    for (int i = 1; i <= L && i <= kBchMaxT && i <= k; i++)
+    for (int i = 1; i <= L && i <= D && i <= k; i++)
       d ^= kLogs ? gf.exp_sum(llam[i], lS[k - i]) : gf.mul(lam[i], S[k - i]);
     if (d != 0) {
-      const int top = s + deg_b < kBchMaxT ? s + deg_b : kBchMaxT;
+      const int top = s + deg_b < D ? s + deg_b : D;
       if (kLogs)
         std::memcpy(lT, llam, sizeof lT);
       else
@@ -160,7 +197,7 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int sto
           std::memcpy(lB, lT, sizeof lB);
         else
           std::memcpy(B, T, sizeof B);
-        deg_b = L < kBchMaxT ? L : kBchMaxT;  // the old locator has degree <= L
+        deg_b = L < D ? L : D;  // the old locator has degree <= L
         L = k + 1 - L;
         s = 0;
         if (L > stop_above) break;
@@ -169,7 +206,17 @@ int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int sto
     s += stride;
   }
   std::memcpy(lambda, lam, sizeof lam);
+  for (int i = C; i < kBchPolyCoeffs; i++) lambda[i] = 0;
   return L;
+}
+
+// Registers of degree 16 suffice below t 9: a binary run's length never
+// exceeds 2t - 1, so nothing is truncated there.
+template <class F>
+int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
+                     uint32_t* lambda) {
+  if (binary && t <= 8) return berlekamp_massey_d<16>(S, t, gf, binary, stop_above, lambda);
+  return berlekamp_massey_d<kBchMaxT>(S, t, gf, binary, stop_above, lambda);
 }
 
 // ---- polynomials over GF(2^m), degree < kPolyCap --------------------------
@@ -317,9 +364,11 @@ const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
 //
 // For a monic g of degree 1..4 with distinct roots in the field: degree 2 by
 // the half-solve basis of z^2 + z = u, degrees 3 and 4 by turning g into an
-// affine polynomial y^4 + A y^2 + B y + C, whose roots form the solutions of
-// a GF(2)-linear system of m equations. Each returns deg g roots, or 0 when
-// g turns out not to have deg g distinct roots in the field.
+// affine polynomial y^4 + A y^2 + B y + C, which splits into two quadratics
+// through one root of its resolvent cubic (fields up to m 16, by table) or
+// whose roots are the solutions of a GF(2)-linear system of m equations.
+// Each returns deg g roots, or 0 when g turns out not to have deg g
+// distinct roots in the field.
 
 template <class F>
 inline uint32_t fsqrt(uint32_t a, const F& gf) {
@@ -335,11 +384,47 @@ int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
   if (a == 0) return 0;
   const uint32_t u = gf.div(b, gf.sq(a));
   if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
-  uint32_t z = 0;
-  for (uint32_t v = u; v != 0; v &= v - 1) z ^= gf.half_solve[__builtin_ctz(v)];
+  uint32_t z = gf.half_solve_bytes[0][u & 0xff] ^ gf.half_solve_bytes[1][(u >> 8) & 0xff];
+  if (gf.m > 16) z ^= gf.half_solve_bytes[2][u >> 16];
   roots[0] = gf.mul(a, z);
   roots[1] = roots[0] ^ a;
   return 2;
+}
+
+// With the field's cubic table: y^4 + A y^2 + B y + C (B != 0, else the
+// roots are double) is (y^2 + s y + u)(y^2 + s y + w) for a root s of the
+// resolvent s^3 + A s + B (s = sqrt(A) z, z^3 + z = B / A^(3/2); s the cube
+// root of B for A = 0) and u, w the roots of z^2 + (B / s) z + C. -1 when
+// the table is missing (the caller takes the GF(2) system), else the count
+// found (4 or 0).
+template <class F>
+int split_affine4(uint32_t A, uint32_t B, uint32_t C, const F& gf, const uint16_t* cubic,
+                  uint32_t* roots) {
+  if (cubic == nullptr) return -1;
+  if (B == 0) return 0;
+  const uint32_t n = gf.n, lb = gf.log[B];
+  uint32_t s;
+  if (A == 0) {
+    if (n % 3 != 0) {
+      s = gf.exp[(static_cast<uint64_t>(lb) * ((2 * n + 1) / 3)) % n];  // 3 (2n+1)/3 = 1 mod n
+    } else {
+      if (lb % 3 != 0) return 0;
+      s = gf.exp[lb / 3];
+    }
+  } else {
+    const uint32_t la = gf.log[A];
+    const uint32_t lr = (la % 2 == 0 ? la : la + n) / 2;  // log sqrt(A)
+    const uint32_t l3 = static_cast<uint32_t>((3 * static_cast<uint64_t>(lr)) % n);
+    const uint32_t c = gf.exp[lb >= l3 ? lb - l3 : lb + n - l3];
+    const uint32_t z = cubic[c];
+    if (z == 0 || (gf.mul(gf.sq(z), z) ^ z) != c) return 0;
+    s = gf.mul(gf.exp[lr], z);
+  }
+  uint32_t uw[2];
+  if (quadratic_roots(gf.div(B, s), C, gf, uw) != 2) return 0;
+  if (quadratic_roots(s, uw[0], gf, roots) != 2) return 0;
+  if (quadratic_roots(s, uw[1], gf, roots + 2) != 2) return 0;
+  return 4;
 }
 
 // The four roots of y^4 + A y^2 + B y + C, 0 unless there are four: the map
@@ -347,6 +432,8 @@ int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
 // alpha^j.
 template <class F>
 int affine4_roots(uint32_t A, uint32_t B, uint32_t C, const F& gf, uint32_t* roots) {
+  const int split = split_affine4(A, B, C, gf, gf.cubic_root, roots);
+  if (split >= 0) return split;
   const uint32_t n = gf.n;
   const uint32_t la = A != 0 ? gf.log[A] : 0, lb = B != 0 ? gf.log[B] : 0;
   uint32_t cols[kBchMaxM];
@@ -727,23 +814,24 @@ namespace {
 template <class F>
 bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
                     const F& gf) {
-  uint32_t acc[kBchMaxT] = {};
   const uint32_t n = gf.n;
+  uint32_t e[kBchMaxT], step[kBchMaxT];  // log of X_i^j for the current j, log of X_i^2
   for (int i = 0; i < count; i++) {
     uint64_t d = N - 1 - pos[i];  // below n unless the block is longer than the code
     if (d >= n) d %= n;
-    const uint32_t base = static_cast<uint32_t>(d);
-    uint32_t step = 2 * base;
-    if (step >= n) step -= n;
-    uint32_t e = base;
-    for (int j = 0; j < t; j++) {
-      acc[j] ^= gf.exp[e];
-      e += step;
-      if (e >= n) e -= n;
-    }
+    e[i] = static_cast<uint32_t>(d);
+    step[i] = 2 * e[i] >= n ? 2 * e[i] - n : 2 * e[i];
   }
-  for (int j = 0; j < t; j++)
-    if (acc[j] != S[2 * j]) return false;
+  // One syndrome at a time, its sum in a register.
+  for (int j = 0; j < t; j++) {
+    uint32_t acc = 0;
+    for (int i = 0; i < count; i++) {
+      acc ^= gf.exp[e[i]];
+      e[i] += step[i];
+      if (e[i] >= n) e[i] -= n;
+    }
+    if (acc != S[2 * j]) return false;
+  }
   return true;
 }
 
@@ -757,19 +845,44 @@ struct BlockLocator {
   uint64_t N = 0;  // code positions of the block
 };
 
+// S of a block that fits its code: -1 no memory, 0 the block is a
+// codeword, 1 S filled and gf set. Codes with a nibble table go through the
+// residue (no parity byte clocked, no per-byte log lookups); the others
+// through the remainder and the field's byte tables.
+int codec_syndromes(const uint8_t* block, uint64_t len, BchCodec& codec, uint32_t* S,
+                    const GfTables** gf) {
+  const BchCode& code = codec.code;
+  const int r = code.parity_bits, t = code.t, words = (r + 63) / 64;
+  const bool small = bch_syndrome_nibble_bytes(r, t) <= kBchSyndromeNibbleBytes;
+  uint64_t reg[kBchMaxParityWords];
+  if (small && bch_residue_words(block, len, block + len, *codec.encoder, reg)) {
+    if (bch_remainder_is_zero(reg, words)) return 0;
+    *gf = bch_codec_field(codec);
+    if (*gf == nullptr) return -1;
+    if (codec.syndrome_nibbles) {
+      with_field(**gf, [&](const auto& fv) {
+        syndromes_from_residue(reg, r, t, codec.syndrome_nibbles.get(), fv, S);
+      });
+      return 1;
+    }
+  }
+  bch_remainder_words(block, len, block + len, *codec.encoder, reg);
+  if (bch_remainder_is_zero(reg, words)) return 0;
+  *gf = bch_codec_field(codec);
+  if (*gf == nullptr) return -1;
+  with_field(**gf, [&](const auto& fv) { syndromes_from_remainder(reg, r, t, fv, S); });
+  return 1;
+}
+
 // -1 failure (size, no memory), 0 the block is a codeword, 1 loc filled.
 int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                   BlockLocator& loc) {
   const BchCode& code = codec.code;
   const int r = code.parity_bits, t = code.t;
   if (!size_matches(size, len, code.m, r) || t < 1 || t > kBchMaxT) return -1;
-  uint64_t reg[kBchMaxParityWords];
-  bch_remainder_words(block, len, block + len, *codec.encoder, reg);
-  if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 0;
-  loc.gf = bch_codec_field(codec);
-  if (loc.gf == nullptr) return -1;
+  const int rc = codec_syndromes(block, len, codec, loc.S, &loc.gf);
+  if (rc <= 0) return rc;
   with_field(*loc.gf, [&](const auto& fv) {
-    syndromes_from_remainder(reg, r, t, fv, loc.S);
     loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
   });
   loc.N = 8 * len + static_cast<uint64_t>(r);
@@ -827,6 +940,25 @@ int bch_syndromes(const uint8_t* block, uint64_t size, uint64_t len, int m, int 
   if (bch_remainder_is_zero(reg, (r + 63) / 64)) return 1;
   with_field(gf, [&](const auto& fv) { syndromes_from_remainder(reg, r, t, fv, S); });
   return 0;
+}
+
+/**
+ * bch_codec_syndromes - syndromes S_1..S_2t of a stored block, by its codec
+ * @block, @size, @len: the block (size must be len + ceil(r / 8))
+ * @codec: the context of its code; its field is built if needed
+ * @S: out, 2t elements, S_j at index j - 1
+ *
+ * The same values and returns as bch_syndromes (-1 also when memory runs
+ * out), through the codec's nibble table where it has one.
+ */
+int bch_codec_syndromes(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                        uint32_t* S) {
+  const BchCode& code = codec.code;
+  if (!size_matches(size, len, code.m, code.parity_bits) || code.t < 1 || code.t > kBchMaxT)
+    return -1;
+  const GfTables* gf = nullptr;
+  const int rc = codec_syndromes(block, len, codec, S, &gf);
+  return rc < 0 ? -1 : rc == 0 ? 1 : 0;
 }
 
 /**

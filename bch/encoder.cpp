@@ -163,10 +163,9 @@ void data_remainder(const uint8_t* data, uint64_t len, const BchEncoder& enc, ui
   word_feed(reg, data, len, enc);
 }
 
-// Whether the r parity bits (pad bits ignored) equal the word-form register.
-bool parity_matches(const uint64_t* reg, const uint8_t* parity, const BchEncoder& enc) {
+// The r parity bits in word form, pad bits cleared.
+void parity_words(const uint8_t* parity, const BchEncoder& enc, uint64_t* out) {
   const int r = enc.parity_bits, W = enc.reg_words;
-  uint64_t diff = 0;
   for (int w = 0; w < W; w++) {
     const int bytes = r / 8 - 8 * w;  // whole parity bytes in this word
     uint64_t v = 0;
@@ -179,8 +178,16 @@ bool parity_matches(const uint64_t* reg, const uint8_t* parity, const BchEncoder
         v |= static_cast<uint64_t>((parity[r / 8] >> pad) << pad) << (56 - 8 * bytes);
       }
     }
-    diff |= v ^ reg[w];
+    out[w] = v;
   }
+}
+
+// Whether the r parity bits (pad bits ignored) equal the word-form register.
+bool parity_matches(const uint64_t* reg, const uint8_t* parity, const BchEncoder& enc) {
+  uint64_t par[kBchMaxParityWords];
+  parity_words(parity, enc, par);
+  uint64_t diff = 0;
+  for (int w = 0; w < enc.reg_words; w++) diff |= par[w] ^ reg[w];
   return diff == 0;
 }
 
@@ -362,6 +369,29 @@ void bch_remainder_words(const uint8_t* data, uint64_t len, const uint8_t* parit
   }
   word_feed(reg, parity, static_cast<uint64_t>(r / 8), encoder);
   for (int b = 0; b < r % 8; b++) word_bit_step(reg, (parity[r / 8] >> (7 - b)) & 1, encoder);
+}
+
+/**
+ * bch_residue_words - the block polynomial modulo g, word form
+ * @data, @len: the data bytes
+ * @parity: the parity bytes; pad bits are ignored
+ * @encoder: the code's context
+ * @reg: out, ceil(r / 64) words, the coefficient of x^(r-1) in bit 63 of
+ *       word 0 and zeros below x^0
+ *
+ * v(x) mod g = (D(x) x^r mod g) + parity(x): the data remainder plus the
+ * parity bits, with no parity byte clocked through the tables. Zero exactly
+ * when the block is a codeword. Returns false (reg untouched) for an
+ * encoder without word tables.
+ */
+bool bch_residue_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
+                       const BchEncoder& encoder, uint64_t* reg) {
+  if (!encoder.fast) return false;
+  uint64_t par[kBchMaxParityWords];
+  data_remainder(data, len, encoder, reg);
+  parity_words(parity, encoder, par);
+  for (int w = 0; w < encoder.reg_words; w++) reg[w] ^= par[w];
+  return true;
 }
 
 /**

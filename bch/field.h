@@ -28,8 +28,10 @@ struct FieldView {
   int m;
   uint32_t trace_mask;
   const uint32_t* half_solve;
+  const uint32_t (*half_solve_bytes)[256];
   const uint32_t* syndrome_log;
   uint32_t nolog;
+  const uint16_t* cubic_root;  // GfTables::cubic_root, null above m 16
 
   uint32_t log_of(uint32_t v) const { return v != 0 ? static_cast<uint32_t>(log[v]) : nolog; }
   // alpha^(a + b) for logs a, b below n or nolog; 0 when either is nolog.
@@ -71,16 +73,18 @@ using Field16 = FieldView<uint16_t>;
 using Field32 = FieldView<uint32_t>;
 
 inline Field32 field32(const GfTables& gf) {
-  return Field32{gf.exp.get(),   gf.log.get(),  gf.n, gf.m, gf.trace_mask, gf.half_solve,
-                 gf.syndrome_log.get(), kGfNoLog};
+  return Field32{gf.exp.get(),        gf.log.get(),          gf.n,     gf.m,
+                 gf.trace_mask,        gf.half_solve,         gf.half_solve_bytes,
+                 gf.syndrome_log.get(), kGfNoLog,             gf.cubic_root.get()};
 }
 
 // Runs fn with the narrowest view of gf: the 16-bit tables when it has them.
 template <class Fn>
 auto with_field(const GfTables& gf, Fn&& fn) {
   if (gf.exp16) {
-    const Field16 f{gf.exp16.get(), gf.log16.get(), gf.n,     gf.m,
-                    gf.trace_mask,  gf.half_solve,  gf.syndrome_log.get(), 2 * gf.n};
+    const Field16 f{gf.exp16.get(),        gf.log16.get(), gf.n,     gf.m,
+                    gf.trace_mask,         gf.half_solve,  gf.half_solve_bytes,
+                    gf.syndrome_log.get(), 2 * gf.n,       gf.cubic_root.get()};
     return fn(f);
   }
   return fn(field32(gf));

@@ -54,6 +54,12 @@ bool build_solvers(GfTables& gf) {
     if (gf2_solve(cols, m, rhs, sol, 2) != 2) return false;
     gf.half_solve[i] = sol[0];
   }
+  for (int b = 0; 8 * b < m; b++)
+    for (int v = 1; v < 256; v++) {
+      const int low = __builtin_ctz(static_cast<unsigned>(v));
+      const uint32_t bit = 8 * b + low < m ? gf.half_solve[8 * b + low] : 0;
+      gf.half_solve_bytes[b][v] = gf.half_solve_bytes[b][v & (v - 1)] ^ bit;
+    }
   gf.syndrome_log.reset(new (std::nothrow) uint32_t[kGfSyndromeRows * 256]);
   if (!gf.syndrome_log) return false;
   for (int row = 0; row < kGfSyndromeRows; row++) {
@@ -106,6 +112,12 @@ bool build_field(GfTables& gf, int m) {
   gf.m = m;
   gf.n = n;
   gf.poly = poly;
+  if (m <= 16) {
+    gf.cubic_root.reset(new (std::nothrow) uint16_t[size]());
+    if (!gf.cubic_root) return false;
+    for (uint32_t z = 1; z < size; z++)
+      gf.cubic_root[gf_mul(gf_mul(z, z, gf), z, gf) ^ z] = static_cast<uint16_t>(z);
+  }
   return build_solvers(gf);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -158,6 +159,150 @@ TEST(LocatorPositions, MatchChienSearchInEveryField) {
       }
     }
   }
+}
+
+// Quartic and cubic locators with and without the field's cubic table (the
+// resolvent split, and the GF(2) system it replaces) against a Chien
+// search: distinct roots, a repeated root, a factor without roots and
+// random coefficients, in the fields that have the table (both kinds of
+// cube roots: 3 divides n for even m only). Many trials in the small fields
+// reach the resolvent's A = 0 branch.
+TEST(LocatorPositions, QuarticSplitMatchesTheLinearSystem) {
+  std::mt19937_64 rng(26);
+  for (int m = kBchMinM; m <= 16; m++) {
+    const GfTables* gf = test_field(m);
+    std::unique_ptr<GfTables> plain = gf_tables_new(m);
+    ASSERT_NE(gf, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(gf->cubic_root, nullptr);
+    plain->cubic_root.reset();
+    const uint64_t n = gf->n, N = std::min<uint64_t>(n, 600);
+    int split = 0;
+    const int trials = m <= 9 ? 1500 : 300;
+    for (int trial = 0; trial < trials; trial++) {
+      const int L = 3 + trial % 2, kind = trial / 2 % 4;
+      std::vector<uint32_t> lambda(static_cast<size_t>(L) + 1, 0);
+      if (kind == 3) {
+        lambda[0] = 1;
+        for (int i = 1; i <= L; i++)
+          lambda[static_cast<size_t>(i)] = static_cast<uint32_t>(rng() % n) + 1;
+      } else {
+        std::vector<uint32_t> X;
+        std::set<uint64_t> used;
+        const int roots = kind == 2 ? L - 2 : L;
+        while (static_cast<int>(X.size()) < roots) {
+          const uint64_t p = rng() % N;
+          if (used.insert(p).second) X.push_back(ref::pow_alpha((N - 1 + n - p) % n, m));
+        }
+        if (kind == 1) X.back() = X.front();
+        if (kind == 2) {  // times x^2 + x + c, Tr(c) = 1: no roots in the field
+          uint32_t c = 1;
+          while (ref_trace(c, m) == 0) c = static_cast<uint32_t>(rng() % n) + 1;
+          lambda = locator_of(X, m);  // degree L - 2
+          std::vector<uint32_t> out(static_cast<size_t>(L) + 1, 0);
+          for (int i = 0; i < L - 1; i++) {
+            out[static_cast<size_t>(i)] ^= lambda[static_cast<size_t>(i)];
+            out[static_cast<size_t>(i) + 1] ^= lambda[static_cast<size_t>(i)];
+            out[static_cast<size_t>(i) + 2] ^= ref::mul(lambda[static_cast<size_t>(i)], c, m);
+          }
+          lambda = out;
+        } else {
+          lambda = locator_of(X, m);
+        }
+      }
+      lambda.resize(kBchPolyCoeffs, 0);
+      SCOPED_TRACE(::testing::Message() << "m " << m << " L " << L << " kind " << kind);
+      const std::vector<uint64_t> want = ref::chien(lambda.data(), L, N, m);
+      for (bool need_all : {true, false}) {
+        uint64_t pos[kBchPolyCoeffs], plain_pos[kBchPolyCoeffs];
+        const int got = bch_locator_positions(lambda.data(), L, N, *gf, need_all, pos);
+        const int ref_got = bch_locator_positions(lambda.data(), L, N, *plain, need_all, plain_pos);
+        ASSERT_EQ(got, ref_got);
+        EXPECT_EQ(std::vector<uint64_t>(pos, pos + got),
+                  std::vector<uint64_t>(plain_pos, plain_pos + ref_got));
+        if (static_cast<int>(want.size()) == L || !need_all) {
+          ASSERT_EQ(got, static_cast<int>(want.size()));
+          EXPECT_EQ(std::vector<uint64_t>(pos, pos + got), want);
+        } else {
+          EXPECT_LT(got, L);
+        }
+      }
+      split += static_cast<int>(want.size()) == L;
+    }
+    EXPECT_GT(split, trials / 5) << "m " << m;  // a quarter are built to split
+  }
+}
+
+// The byte form of the half-solve basis solves z^2 + z = u for every u of
+// trace 0 in the small fields and for samples in the large ones.
+TEST(FieldSolvers, HalfSolveByBytesSolvesEveryTraceZeroElement) {
+  std::mt19937_64 rng(27);
+  for (int m = kBchMinM; m <= kBchMaxM; m++) {
+    const GfTables* gf = test_field(m);
+    ASSERT_NE(gf, nullptr);
+    int bad = 0;
+    const uint32_t count = m <= 12 ? gf->n + 1 : 4000;
+    for (uint32_t i = 0; i < count; i++) {
+      const uint32_t u = m <= 12 ? i : static_cast<uint32_t>(rng() % (gf->n + 1));
+      if (__builtin_parity(u & gf->trace_mask) != 0) continue;
+      uint32_t z = 0;
+      for (int b = 0; 8 * b < m; b++) z ^= gf->half_solve_bytes[b][(u >> (8 * b)) & 0xff];
+      bad += (ref::mul(z, z, m) ^ z) != u;
+    }
+    EXPECT_EQ(bad, 0) << "m " << m;
+  }
+}
+
+// The codec's syndromes (the residue and its nibble table for the codes that
+// have one, the remainder and the field's byte tables above) against
+// bch_syndromes and the Horner reference, in every field: smallest, middle
+// and largest t, 0..t+2 errors among them parity and pad-adjacent bits,
+// random words, and codewords.
+TEST(CodecSyndromes, NibbleTableMatchesTheByteTables) {
+  std::mt19937_64 rng(28);
+  int with_table = 0, without = 0;
+  for (int m = kBchMinM; m <= kBchMaxM; m++) {
+    std::vector<const BchCode*> rows;
+    for (const BchCode& c : bch_code_table)
+      if (c.m == m) rows.push_back(&c);
+    ASSERT_FALSE(rows.empty());
+    for (const BchCode* c : {rows.front(), rows[rows.size() / 2], rows.back()}) {
+      BchCodec& codec = test_codec(*c);
+      const int t = c->t;
+      for (int e : {0, 1, 2, t / 2, t, t + 2, -1}) {
+        const uint64_t len = 1 + rng() % std::min<uint64_t>(bch_block_data_bytes(*c), 60);
+        std::vector<uint8_t> data = ref::random_bytes(len, rng);
+        std::vector<uint8_t> rx(bch_block_stored_size(len, *c));
+        ASSERT_EQ(bch_encode_block(data.data(), len, *c, rx.data()), 0);
+        const uint64_t N = ref::codeword_bits(*c, len);
+        if (e < 0) {
+          rx = ref::random_bytes(rx.size(), rng);
+        } else {
+          for (uint64_t p : ref::random_positions(N, std::min<int>(e, static_cast<int>(N)), rng))
+            ref::flip(rx, p);
+        }
+        SCOPED_TRACE(::testing::Message() << "id " << c->id << " errors " << e << " len " << len);
+        const GfTables* gf = bch_codec_field(codec);
+        ASSERT_NE(gf, nullptr);
+        const size_t twice = 2 * static_cast<size_t>(c->t);
+        std::vector<uint32_t> got(twice, 0xbad), want(twice, 0xbad);
+        const int rc = bch_codec_syndromes(rx.data(), rx.size(), len, codec, got.data());
+        ASSERT_EQ(rc, bch_syndromes(rx.data(), rx.size(), len, c->m, c->t, c->parity_bits,
+                                    *codec.encoder, *gf, want.data()));
+        EXPECT_EQ(got, want);
+        if (rc == 0) {
+          EXPECT_EQ(got, ref::syndromes(rx, len, *c));
+        } else {
+          EXPECT_EQ(e, 0);
+        }
+      }
+      const bool fits = bch_syndrome_nibble_bytes(c->parity_bits, c->t) <= kBchSyndromeNibbleBytes;
+      EXPECT_EQ(codec.syndrome_nibbles != nullptr, fits) << "id " << c->id;
+      (fits ? with_table : without)++;
+    }
+  }
+  EXPECT_GT(with_table, 20);
+  EXPECT_GT(without, 2);
 }
 
 // The library's Berlekamp-Massey (all 2t steps, any input) against the
