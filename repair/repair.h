@@ -23,7 +23,7 @@ struct Level4Stats {
   int cands_t3 = 0;
   int cands_far = 0;       // list decoder and stored data farther than t + 3
   int capped = 0;          // 1 when candidate or search storage reached its cap
-  long combinations = 0;   // choices whose CRC-16 was computed
+  long combinations = 0;   // L4 choices examined (repair/assembly.h)
   int crc_survivors = 0;
   int sha_rejects = 0;
 };
