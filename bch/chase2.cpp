@@ -182,12 +182,11 @@ int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, const BchCode&
 int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uint64_t len,
                         BchCodec& codec, uint8_t* out, int out_cap, const uint64_t* suspects,
                         int suspect_count, ChaseCounters* counters, const BchDeadline& deadline) {
-  ChaseCounters own;
-  ChaseCounters& c = counters != nullptr ? *counters : own;
   ChaseCall call;
   const int rc = bch_soft::chase_start(block, size, len, codec, out, out_cap, suspects,
-                                       suspect_count, c, call);
+                                       suspect_count, counters, call);
   if (rc != 1) return rc;
+  ChaseCounters& c = *call.counters;
   const BchCode& code = codec.code;
   const uint64_t nsyn = 2u * code.t;
   std::unique_ptr<uint32_t[]> Ea(try_alloc<uint32_t>(nsyn));
@@ -195,7 +194,7 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
   if (!Ea || !Eb) return -1;
   const BchChaseContext& ctx = call.ctx;
   BchSoftScratch* scratch = call.scratch;
-  ChaseRun run = bch_soft::chase_run(block, size, len, code, call, out, out_cap, c, deadline);
+  ChaseRun run = bch_soft::chase_run(block, size, len, code, call, out, out_cap, deadline);
 
   if (suspect_pairs(run, suspects, suspect_count, Ea.get(), Eb.get())) {
     // Running out of memory here only ends the search early.

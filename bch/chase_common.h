@@ -153,15 +153,17 @@ struct ChaseCall {
   std::unique_ptr<uint8_t[]> data;      // len bytes
   BchSoftScratch* scratch = nullptr;
   uint8_t* word = nullptr;  // size bytes of the scratch
+  ChaseCounters* counters = nullptr;  // the caller's, or own when it passed none
+  ChaseCounters own;
 };
 
-// The start shared by Chase-1 and Chase-2: clears the counters, checks the
-// arguments, takes the block's Chase context and the first buffers. Returns
-// 1 when decoding goes on with call filled; otherwise the decoder's result
-// (0 or -1).
+// The start shared by Chase-1 and Chase-2: points call.counters at the
+// caller's counters (or its own) and clears them, checks the arguments,
+// takes the block's Chase context and the first buffers. Returns 1 when
+// decoding goes on with call filled; otherwise the decoder's result (0 or -1).
 int chase_start(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                 const uint8_t* out, int out_cap, const uint64_t* suspects, int& suspect_count,
-                ChaseCounters& counters, ChaseCall& call);
+                ChaseCounters* counters, ChaseCall& call);
 
 // The code-row form of a Chase decoder: fn(codec) on a codec built for the
 // call; -1 with cleared counters when it cannot be built.
@@ -197,7 +199,7 @@ struct ChaseRun {
 // The run record of one decoder call over the block; at most min(out_cap, 64)
 // candidates.
 inline ChaseRun chase_run(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
-                          ChaseCall& call, uint8_t* out, int out_cap, ChaseCounters& counters,
+                          ChaseCall& call, uint8_t* out, int out_cap,
                           const BchDeadline& deadline) {
   return ChaseRun{block,
                   size,
@@ -212,8 +214,8 @@ inline ChaseRun chase_run(const uint8_t* block, uint64_t size, uint64_t len, con
                   call.trial_S.get(),
                   call.data.get(),
                   call.word,
-                  {deadline, counters},
-                  counters};
+                  {deadline, *call.counters},
+                  *call.counters};
 }
 
 // trial_S := base + E (base is S, or S + E(a) for a pair; may alias trial_S).

@@ -90,8 +90,9 @@ uint8_t* bch_soft::scratch_word(BchSoftScratch& s, uint64_t size) {
 
 int bch_soft::chase_start(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                           const uint8_t* out, int out_cap, const uint64_t* suspects,
-                          int& suspect_count, ChaseCounters& counters, ChaseCall& call) {
-  counters = ChaseCounters{};
+                          int& suspect_count, ChaseCounters* counters, ChaseCall& call) {
+  call.counters = counters != nullptr ? counters : &call.own;
+  *call.counters = ChaseCounters{};
   if (out == nullptr || block == nullptr) return -1;
   if (out_cap <= 0) return 0;
   if (suspects == nullptr || suspect_count < 0) suspect_count = 0;

@@ -68,11 +68,12 @@ const Entry& large_compressed_entry() {
   return e;
 }
 
-RepairStats run(const Entry& e, int level, std::vector<uint8_t>* out = nullptr) {
+RepairStats run(const Entry& e, int level, std::vector<uint8_t>* out = nullptr,
+                TrialCrc trials = TrialCrc::derived) {
   std::vector<uint8_t> data;
   uint64_t len = 0;
   RepairStats st;
-  repair_entry(e.stored.data(), e.stored.size(), e, level, 120, &data, &len, &st);
+  repair_entry(e.stored.data(), e.stored.size(), e, level, 120, &data, &len, &st, trials);
   if (out != nullptr) {
     data.resize(std::min<uint64_t>(len, data.size()));
     *out = std::move(data);
@@ -280,32 +281,29 @@ const Entry& trial_entry(uint64_t size) {
   return cache.emplace(size, build(w)).first->second;
 }
 
-void trial_cost(benchmark::State& state, bool reference) {
+void trial_cost(benchmark::State& state, TrialCrc trials) {
   const Entry& e = trial_entry(static_cast<uint64_t>(state.range(0)) << 20);
-  repair_set_reference_trials(reference);
   // The two blocks are hopeless: no level recovers the entry, and L3 adds
   // candidates of its own beyond those of L2.
-  const RepairStats first_l3 = run(e, 3), first_l2 = run(e, 2);
+  const RepairStats first_l3 = run(e, 3, nullptr, trials), first_l2 = run(e, 2, nullptr, trials);
   if (first_l3.level >= 0 || first_l2.level >= 0 || first_l3.cands <= first_l2.cands) {
-    repair_set_reference_trials(false);
     state.SkipWithError("the hopeless entry recovered, or L3 tried no candidate");
     return;
   }
   double l3 = 0;
   int l3_cands = 0;
   for (auto _ : state) {
-    RepairStats with_l3 = run(e, 3);
-    RepairStats without = run(e, 2);
+    RepairStats with_l3 = run(e, 3, nullptr, trials);
+    RepairStats without = run(e, 2, nullptr, trials);
     l3 += with_l3.level_seconds[3];
     l3_cands += with_l3.cands - without.cands;
   }
-  repair_set_reference_trials(false);
   state.counters["us_per_candidate"] = l3_cands > 0 ? l3 * 1e6 / l3_cands : 0;
   state.counters["l3_candidates"] = static_cast<double>(l3_cands) / static_cast<double>(state.iterations());
 }
 
-void BM_CandidateTrial(benchmark::State& state) { trial_cost(state, false); }
-void BM_CandidateTrial_FullPayloadReference(benchmark::State& state) { trial_cost(state, true); }
+void BM_CandidateTrial(benchmark::State& state) { trial_cost(state, TrialCrc::derived); }
+void BM_CandidateTrial_FullPayloadReference(benchmark::State& state) { trial_cost(state, TrialCrc::full_payload); }
 BENCHMARK(BM_CandidateTrial)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CandidateTrial_FullPayloadReference)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -257,14 +257,8 @@ int run_archive(const char* archive_path, const char* out_dir, int max_level, do
   int file_count = 0;
   if (const int status = choose_and_validate(f.get(), archive_path, entry_filter, format, file_count))
     return status;
-  const int out_fd = open_output_dir(out_dir);
-  if (out_fd < 0) return 2;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } out_closer{out_fd};
-  return entry_pass_on(f.get(), archive_path, *format, out_dir, out_fd, max_level, budget,
-                       entry_filter, verbose, file_count);
+  return run_entry_pass(f.get(), archive_path, *format, out_dir, max_level, budget, entry_filter,
+                        verbose, file_count);
 }
 
 }  // namespace
@@ -304,13 +298,15 @@ int choose_format(FILE* f, const char* archive_path, const char* hint,
 
 int run_entry_pass(FILE* archive, const char* archive_path, const EntryFormat& format,
                    const char* out_dir, int max_level, double budget, const char* entry_filter,
-                   int verbose) {
+                   int verbose, int file_count) {
   const int out_fd = open_output_dir(out_dir);
   if (out_fd < 0) return 2;
-  const int status = entry_pass_on(archive, archive_path, format, out_dir, out_fd, max_level,
-                                   budget, entry_filter, verbose, 0);
-  close(out_fd);
-  return status;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } out_closer{out_fd};
+  return entry_pass_on(archive, archive_path, format, out_dir, out_fd, max_level, budget,
+                       entry_filter, verbose, file_count);
 }
 
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,

@@ -13,13 +13,14 @@
 int run_repair(const char* prog, const char* archive_path, const char* out_dir, int max_level,
                double budget, const char* entry_filter, int verbose);
 // The entry pass alone, on an archive of the given format whose index scan
-// has already passed, into an existing output directory:
-// what run_repair does after the validation, report and summary lines
-// included. Returns the exit status. Tests call it to hand the pass an
-// archive that changed after its scan.
+// has already passed: what run_repair does after the validation, from the
+// output directory (made when missing) to the summary line. file_count is
+// the progress line's entry total (0: unknown). Returns the exit status.
+// Tests call it directly to hand the pass an archive that changed after its
+// scan.
 int run_entry_pass(FILE* archive, const char* archive_path, const EntryFormat& format,
                    const char* out_dir, int max_level, double budget, const char* entry_filter,
-                   int verbose);
+                   int verbose, int file_count);
 
 // Chooses the format of the open archive f (at byte 0) by its magic; 0 with
 // format set, or after the message the status to return: 2 when it cannot be

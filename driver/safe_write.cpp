@@ -41,7 +41,6 @@ struct CleanupSlot {
 
 constexpr int kCleanupSlots = 8;
 CleanupSlot g_slots[kCleanupSlots];
-bool g_force_fallback = false;
 
 extern "C" void remove_pending_names(int sig) {
   const int saved = errno;
@@ -220,17 +219,19 @@ int open_component(int dir, const char* name, bool create) {
 
 PendingFile::~PendingFile() { pending_file_discard(*this); }
 
-void pending_file_force_fallback(bool on) { g_force_fallback = on; }
-
 int pending_file_create(PendingFile& f, int dir_fd) {
   pending_file_discard(f);
   install_cleanup_handlers();
-  if (!g_force_fallback) {
-    f.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (f.fd >= 0) return 0;
-    // Only a file system (or kernel) without O_TMPFILE falls back.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-  }
+  f.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (f.fd >= 0) return 0;
+  // Only a file system (or kernel) without O_TMPFILE falls back.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  return create_named(f, dir_fd);
+}
+
+int pending_file_create_named(PendingFile& f, int dir_fd) {
+  pending_file_discard(f);
+  install_cleanup_handlers();
   return create_named(f, dir_fd);
 }
 

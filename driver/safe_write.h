@@ -28,9 +28,13 @@ struct PendingFile {
   ~PendingFile();
 };
 
-// Creates a private temporary file (mode 0600) in directory dir_fd. 0, or -1
-// with errno from the failing call.
+// Creates a private temporary file (mode 0600) in directory dir_fd: with
+// O_TMPFILE, or with a hidden name where the file system refuses O_TMPFILE
+// (EOPNOTSUPP, EISDIR or EINVAL). 0, or -1 with errno from the failing call.
 int pending_file_create(PendingFile& f, int dir_fd);
+// The same with a hidden name at once: the fallback alone, so it can be
+// used (and tested) on any file system.
+int pending_file_create_named(PendingFile& f, int dir_fd);
 // Writes all of data at the current end of the file. 0, or -1 with errno.
 int pending_file_write(PendingFile& f, std::span<const uint8_t> data);
 // Sets the mode to mode & 07777 when mode != 0 (else to what a plain create
@@ -49,7 +53,3 @@ void pending_file_discard(PendingFile& f);
 // ENOTDIR. Returns an O_PATH fd (for the *at calls and pending_file_create;
 // it cannot list the directory), or -1 with errno.
 int open_dirs_beneath(int root_fd, const std::string& rel, bool create);
-
-// Test switch: when on, pending_file_create skips O_TMPFILE and uses the
-// hidden-name fallback, so that path can be tested on any file system.
-void pending_file_force_fallback(bool on);

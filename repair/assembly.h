@@ -12,15 +12,26 @@ struct AssemblyCandidate {
 };
 
 struct AssemblyStats {
-  long combinations = 0;  // choices whose CRC-16 was computed
+  // Choices examined one at a time: every CRC survivor, and every choice for
+  // the blocks outside the CRC table that no completion in the table matches
+  // (it stands for all its completions at once).
+  long combinations = 0;
   long survivors = 0;     // ... that matched the target
+  int table_blocks = 0;   // blocks of two or more candidates searched through the table
   bool capped = false;    // the search states reached kAssemblyMaxStates
   bool stopped = false;   // the deadline passed
 };
 
 // Search states kept at most (16 bytes each, plus 8 in the heap).
 inline constexpr uint32_t kAssemblyMaxStates = uint32_t{1} << 20;
-// The clock is read after every this many combinations.
+// The CRC table: for each of its blocks and each CRC-16 value, the least
+// distance with which that block and the table's later ones make the value
+// (2 bytes a cell, 128 KiB a block). At most this many blocks ...
+inline constexpr int kAssemblyTableBlocks = 32;
+// ... and candidates x 65536 cell updates to build it.
+inline constexpr long kAssemblyTableWork = long{1} << 25;
+// The clock is read after every this many steps of the search, and after
+// each block of the table.
 inline constexpr long kAssemblyDeadlineStride = 1024;
 
 // Called for each CRC survivor with the candidate index of every block: 0
@@ -29,11 +40,15 @@ inline constexpr long kAssemblyDeadlineStride = 1024;
 using AssemblyVisit = int (*)(void* ctx, const std::vector<uint32_t>& choice);
 
 // Every block's list must be sorted by distance (stable order among equals
-// is kept) and non-empty. Tries the combinations in nondecreasing total
-// distance, each exactly once, at most max_combinations; deadline is a
-// now_seconds() reading (negative: none). 0 accepted, 1 none accepted
-// (every combination tried, or the cap reached), -1 stopped by the visit or
-// the deadline.
+// is kept) and non-empty. Hands every choice whose deltas XOR to the target
+// to visit, in nondecreasing total distance, each exactly once, without
+// visiting the others one by one: the blocks of two or more candidates with
+// the smallest gaps between their first two distances go into the CRC table
+// (within its caps), the others are enumerated best first and each of their
+// choices looked up there. Ends after max_combinations combinations
+// examined or max_survivors survivors rejected; deadline is a now_seconds()
+// reading (negative: none). 0 accepted, 1 none accepted (every choice
+// tried, or a cap reached), -1 stopped by the visit or the deadline.
 int assembly_search(const std::vector<std::vector<AssemblyCandidate>>& lists, uint16_t target,
-                    long max_combinations, double deadline, AssemblyVisit visit, void* ctx,
-                    AssemblyStats& stats);
+                    long max_combinations, long max_survivors, double deadline,
+                    AssemblyVisit visit, void* ctx, AssemblyStats& stats);

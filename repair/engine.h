@@ -86,6 +86,7 @@ struct EngineState {
   uint64_t pass_blocks = 0;         // blocks gathered per CRC and hashing step
   std::vector<uint8_t> pass_buf;    // their payload bytes
   std::vector<uint8_t> encode_buf;  // one block's re-encoding (verification passes)
+  bool reference_trials = false;    // TrialCrc::full_payload
   bool full_recount = false;        // re-encode every block, not only the changed ones
   std::vector<uint8_t> block_buf;   // one block's data bytes
   // Several copies (stored.copies): the soft levels' block and its erased

@@ -17,14 +17,15 @@
 //    changed in data and parity) and its CRC-16 delta over the payload, by
 //    linearity; never a copy of data.
 // 2. Assembly (repair/assembly.cpp): combinations in order of total
-//    distance, best first, each costing one XOR of 16-bit deltas; only one
-//    whose XOR gives the payload's CRC-16 costs a streamed verification pass
+//    distance, best first, found through a table of the CRC-16 deltas so
+//    that those not matching are never visited one by one; only one whose
+//    XOR gives the payload's CRC-16 costs a streamed verification pass
 //    (decompression bounded by the file size, SHA-256), which rebuilds each
 //    chosen block from its stored bytes and its flips.
 // 3. Bounds: candidates per block and candidate storage (below) and the
 //    search states (repair/assembly.h) are capped, as quarn_inspect(1)
-//    states; the deadline is read every 1024 combinations and between
-//    blocks.
+//    states; the deadline is read every 1024 steps of the search and
+//    between blocks.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -44,9 +45,12 @@ constexpr int kMaxCandidatesPerBlock = 256;
 // Candidate storage over all blocks (records and data flips), bounded so
 // memory stays flat in the entry size.
 constexpr uint64_t kCandidateStorageMax = uint64_t{32} << 20;
-// Combinations an intermediate round may try before the next round adds
-// candidates: a 16-bit CRC lets a wrong combination through once in 65536.
+// Combinations an intermediate round may examine, and CRC survivors it may
+// verify, before the next round adds candidates: a 16-bit CRC lets a wrong
+// combination through once in 65536, so the first survivor is seldom wrong
+// when the round's candidates hold the true data.
 constexpr long kRoundCombinations = 1 << 14;
+constexpr long kRoundSurvivors = 1;
 constexpr int kMaxAlternatives = 256;
 constexpr size_t kAnchorCap = 128;
 constexpr int kStretchMaxM = 11;
@@ -293,9 +297,9 @@ int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
 }
 
 // Tries the combinations of the current lists in order of total distance,
-// at most max_combos. 0 accepted, 1 none accepted, -1 stopped (deadline or
+// at most max_combos examined and max_survivors verified. 0 accepted, 1 none accepted, -1 stopped (deadline or
 // unreadable bytes).
-int assemble(L4& l, long max_combos) {
+int assemble(L4& l, long max_combos, long max_survivors) {
   std::vector<std::vector<AssemblyCandidate>> lists(l.blocks.size());
   for (size_t i = 0; i < l.blocks.size(); ++i) {
     std::vector<Candidate>& c = l.blocks[i].cands;
@@ -307,7 +311,8 @@ int assemble(L4& l, long max_combos) {
     for (const Candidate& x : c) lists[i].push_back({x.distance, x.delta});
   }
   AssemblyStats as;
-  const int r = assembly_search(lists, l.target, max_combos, l.e.deadline, visit_survivor, &l, as);
+  const int r = assembly_search(lists, l.target, max_combos, max_survivors, l.e.deadline,
+                                visit_survivor, &l, as);
   RepairStats& st = *l.e.stats;
   l.st.combinations += as.combinations;
   st.cands += static_cast<int>(std::min<long>(as.combinations, INT_MAX - st.cands));
@@ -378,7 +383,9 @@ int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
   if (with_stretch) steps.push_back({Round::stretch, Visit::rest});
   for (size_t i = 0; i < steps.size(); ++i) {
     if (!run_round(l, steps[i].r, from, steps[i].v)) return -1;
-    const int a = assemble(l, i + 1 == steps.size() ? LONG_MAX : kRoundCombinations);
+    const bool last = i + 1 == steps.size();
+    const int a = assemble(l, last ? LONG_MAX : kRoundCombinations,
+                           last ? LONG_MAX : kRoundSurvivors);
     if (a != 1) return a;
   }
   return 1;

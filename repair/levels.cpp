@@ -27,8 +27,6 @@ constexpr int kL3DeadlineStride = 16;
 // Stored bytes read per refill when single blocks are fetched.
 constexpr uint64_t kBlockReadChunk = uint64_t{16} << 10;
 
-bool g_reference_trials = false;
-
 // stopped: the stored bytes could not be read again; the entry ends at once.
 enum class TrialResult { accepted, crc_reject, sha_reject, stopped };
 
@@ -89,7 +87,7 @@ TrialResult try_candidate(Level& lv, const Assignment* as, int count) {
   st.cands += 1;
   uint16_t crc;
   PassResult pass;
-  if (g_reference_trials) {
+  if (e.reference_trials) {
     if (payload_pass(e, PassKind::crc, as, count, pass) != 0) {
       e.read_failed = true;
       return TrialResult::stopped;
@@ -323,15 +321,13 @@ int cross_block_level(EngineState& e) {
 
 }  // namespace
 
-void repair_set_reference_trials(bool on) { g_reference_trials = on; }
-
 int repair_soft_levels(EngineState& e) {
   inner_reader_init(e.block_reader, e.stored, e.inner_size, e.p, e.data_bytes + e.parity_bytes,
                     kBlockReadChunk);
   // Only the verification passes of CRC survivors recount bch_corrected; the
   // reference trials re-encode every block, so the shortcut is checked.
   e.encode_buf.resize(e.data_bytes + e.parity_bytes);
-  e.full_recount = g_reference_trials;
+  e.full_recount = e.reference_trials;
   if (!e.keep_lists) {
     e.lists.resize(1);
     e.old_crc.resize(1);

@@ -381,7 +381,8 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& e
 }
 
 int repair_entry_stream(const ByteSource& stored, const StoredEntry& entry, int max_level,
-                        double budget, ByteSink& sink, uint64_t* data_len, RepairStats* stats) {
+                        double budget, ByteSink& sink, uint64_t* data_len, RepairStats* stats,
+                        TrialCrc trials) {
   RepairStats scratch;
   RepairStats& st = stats != nullptr ? *stats : scratch;
   repair_stats_reset(st);
@@ -392,6 +393,7 @@ int repair_entry_stream(const ByteSource& stored, const StoredEntry& entry, int 
 
   EngineState e;
   engine_setup(e, st, entry, max_level, budget, sink, data_len);
+  e.reference_trials = trials == TrialCrc::full_payload;
   const int rc = engine_run_l0(e, stored, entry);
   if (rc != 1) return rc;
   if (e.max_level <= 0) return engine_failure_exit(e);
@@ -400,7 +402,7 @@ int repair_entry_stream(const ByteSource& stored, const StoredEntry& entry, int 
 
 int repair_entry(const uint8_t* stored, uint64_t stored_len, const StoredEntry& entry,
                  int max_level, double budget, std::vector<uint8_t>* data, uint64_t* data_len,
-                 RepairStats* stats) {
+                 RepairStats* stats, TrialCrc trials) {
   RepairStats scratch;
   RepairStats& st = stats != nullptr ? *stats : scratch;
   if (stored == nullptr || data == nullptr || data_len == nullptr) {
@@ -411,7 +413,7 @@ int repair_entry(const uint8_t* stored, uint64_t stored_len, const StoredEntry& 
   ByteSink sink;
   sink.memory = data;
   const int rc = repair_entry_stream(source_from_memory({stored, stored_len}), entry, max_level,
-                                     budget, sink, data_len, &st);
+                                     budget, sink, data_len, &st, trials);
   if (rc != 0) {
     data->clear();
     *data_len = 0;

@@ -23,7 +23,7 @@ struct Level4Stats {
   int cands_t3 = 0;
   int cands_far = 0;       // list decoder and stored data farther than t + 3
   int capped = 0;          // 1 when candidate or search storage reached its cap
-  long combinations = 0;   // choices whose CRC-16 was computed
+  long combinations = 0;   // L4 choices examined (repair/assembly.h)
   int crc_survivors = 0;
   int sha_rejects = 0;
 };
@@ -56,6 +56,14 @@ void repair_stats_set_stage(RepairStats& stats, const char* stage);
 
 inline constexpr double kDefaultBudgetSeconds = 120.0;
 
+// How a candidate trial takes the CRC-16 of its payload. derived: from the
+// changed regions, by the linearity of the register (what both programs use).
+// full_payload: the whole payload is rebuilt from the stored bytes and its
+// CRC taken in full, and the recount re-encodes every block. Results are the
+// same either way, only the cost differs: full_payload is the reference the
+// tests and benchmarks hold the shortcut against.
+enum class TrialCrc { derived, full_payload };
+
 // The streamed engine on one entry. The stored bytes come from `stored`
 // (memory, or an open file read in bounded chunks; its size is what the layers
 // are checked against) and the file data of the candidate being verified goes
@@ -70,19 +78,14 @@ inline constexpr double kDefaultBudgetSeconds = 120.0;
 // rejected like a digest mismatch.
 inline constexpr int kRepairReadFailed = -2;
 int repair_entry_stream(const ByteSource& stored, const StoredEntry& entry, int max_level,
-                        double budget, ByteSink& sink, uint64_t* data_len, RepairStats* stats);
+                        double budget, ByteSink& sink, uint64_t* data_len, RepairStats* stats,
+                        TrialCrc trials = TrialCrc::derived);
 
 // The same engine on stored bytes in memory, with the file data collected in
 // *data: 0 when recovered, -1 otherwise (*data empty, *data_len 0).
 int repair_entry(const uint8_t* stored, uint64_t stored_len, const StoredEntry& entry,
                  int max_level, double budget, std::vector<uint8_t>* data, uint64_t* data_len,
-                 RepairStats* stats);
-
-// Test and benchmark switch: when on, every candidate trial rebuilds the
-// whole payload from the stored bytes and takes its CRC-16 in full instead of
-// deriving the CRC from the changed regions, and the recount re-encodes every
-// block. Results are the same either way; only the cost differs.
-void repair_set_reference_trials(bool on);
+                 RepairStats* stats, TrialCrc trials = TrialCrc::derived);
 
 // Distinct rejected candidates of one block, kept for L3.
 struct CandidateList {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "no_tmpfile.h"
 #include "scratch.h"
 
 namespace {
@@ -97,10 +98,12 @@ const Planted kPlanted[] = {
     {"Fifo", fifo, nothing},            {"HardLink", hard_link, other_kept},
 };
 
+// The parameter: the hidden-name file (the fallback) instead of O_TMPFILE.
 class SafeWrite : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { pending_file_force_fallback(GetParam()); }
-  void TearDown() override { pending_file_force_fallback(false); }
+  int create(PendingFile& f, int dir_fd) const {
+    return GetParam() ? pending_file_create_named(f, dir_fd) : pending_file_create(f, dir_fd);
+  }
 };
 
 TEST_P(SafeWrite, CommitReplacesWhateverIsThere) {
@@ -109,7 +112,7 @@ TEST_P(SafeWrite, CommitReplacesWhateverIsThere) {
     Scratch s;
     p.plant(s);
     PendingFile f;
-    ASSERT_EQ(pending_file_create(f, s.out_fd()), 0) << std::strerror(errno);
+    ASSERT_EQ(create(f, s.out_fd()), 0) << std::strerror(errno);
     ASSERT_EQ(pending_file_write(f, bytes("new data")), 0);
     ASSERT_EQ(pending_file_commit(f, s.out_fd(), "f", 0640), 0) << std::strerror(errno);
     EXPECT_EQ(f.fd, -1);
@@ -127,7 +130,7 @@ TEST_P(SafeWrite, PendingFileIsPrivate) {
   Scratch s;
   const mode_t old = umask(0);
   PendingFile f;
-  const int rc = pending_file_create(f, s.out_fd());
+  const int rc = create(f, s.out_fd());
   umask(old);
   ASSERT_EQ(rc, 0);
   struct stat st;
@@ -150,7 +153,7 @@ TEST_P(SafeWrite, DestructorRemovesTheTemporaryFile) {
   Scratch s;
   {
     PendingFile f;
-    ASSERT_EQ(pending_file_create(f, s.out_fd()), 0);
+    ASSERT_EQ(create(f, s.out_fd()), 0);
     ASSERT_EQ(pending_file_write(f, bytes("partial")), 0);
   }
   EXPECT_TRUE(names_in(s.out()).empty());
@@ -162,7 +165,7 @@ TEST_P(SafeWrite, FailedCommitLeavesNothingAndKeepsTheOldName) {
   fs::create_directory(s.out() / "d");
   put(s.out() / "d/inside", "kept");
   PendingFile f;
-  ASSERT_EQ(pending_file_create(f, s.out_fd()), 0);
+  ASSERT_EQ(create(f, s.out_fd()), 0);
   ASSERT_EQ(pending_file_write(f, bytes("x")), 0);
   errno = 0;
   EXPECT_EQ(pending_file_commit(f, s.out_fd(), "d", 0644), -1);
@@ -179,7 +182,7 @@ TEST_P(SafeWrite, CommitIntoAnotherDirectory) {
   const int sub = open((s.out() / "sub").c_str(), O_PATH | O_DIRECTORY);
   ASSERT_GE(sub, 0);
   PendingFile f;
-  ASSERT_EQ(pending_file_create(f, s.out_fd()), 0);
+  ASSERT_EQ(create(f, s.out_fd()), 0);
   ASSERT_EQ(pending_file_write(f, bytes("moved")), 0);
   ASSERT_EQ(pending_file_commit(f, sub, "g", 0600), 0) << std::strerror(errno);
   close(sub);
@@ -198,7 +201,7 @@ TEST_P(SafeWrite, ModeOfTheCommittedFile) {
     Scratch s;
     const mode_t old = umask(c.umask);
     PendingFile f;
-    EXPECT_EQ(pending_file_create(f, s.out_fd()), 0);
+    EXPECT_EQ(create(f, s.out_fd()), 0);
     EXPECT_EQ(pending_file_commit(f, s.out_fd(), "m", c.mode), 0);
     umask(old);
     EXPECT_EQ(mode_of(s.out() / "m"), c.expected) << std::oct << c.mode << " " << c.umask;
@@ -217,7 +220,7 @@ TEST_P(SafeWrite, SignalLeavesNoTemporaryFile) {
       setrlimit(RLIMIT_CORE, &no_core);
       signal(sig, SIG_DFL);
       PendingFile f;
-      if (pending_file_create(f, s.out_fd()) != 0) _exit(10);
+      if (create(f, s.out_fd()) != 0) _exit(10);
       if (pending_file_write(f, bytes("partial")) != 0) _exit(11);
       raise(sig);
       _exit(12);
@@ -241,7 +244,7 @@ TEST_P(SafeWrite, FileSizeLimitFailsTheWrite) {
     const rlimit limit{4096, 4096};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
     PendingFile f;
-    if (pending_file_create(f, s.out_fd()) != 0) _exit(11);
+    if (create(f, s.out_fd()) != 0) _exit(11);
     if (pending_file_write(f, bytes(std::string(65536, 'x'))) != -1) _exit(12);
     if (errno != EFBIG) _exit(13);
     pending_file_discard(f);
@@ -255,6 +258,42 @@ TEST_P(SafeWrite, FileSizeLimitFailsTheWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, SafeWrite, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "HiddenName" : "Anonymous"; });
+
+// Where openat refuses O_TMPFILE, only the refusals that mean "not supported
+// here" lead to the hidden name; any other error is the caller's. Each case
+// runs in a child with the refusal made by a seccomp filter; the child's exit
+// status tells what pending_file_create did (0 hidden name, 1 failed with the
+// refusal's errno, 2 anything else).
+TEST(PendingFileCreate, FallsBackOnlyWhenTheFileSystemRefusesOTmpfile) {
+  const struct {
+    int error;
+    bool fallback;
+  } cases[] = {{EOPNOTSUPP, true}, {EISDIR, true},  {EINVAL, true},
+               {EACCES, false},    {ENOSPC, false}, {EROFS, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    Scratch s;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!deny_o_tmpfile(c.error)) _exit(125);
+      PendingFile f;
+      const int rc = pending_file_create(f, s.out_fd());
+      const int error = errno;
+      if (rc == 0 && f.slot >= 0 && names_in(s.out()).size() == 1 &&
+          pending_file_commit(f, s.out_fd(), "f", 0) == 0)
+        _exit(0);
+      _exit(rc == -1 && error == c.error && f.fd < 0 && names_in(s.out()).empty() ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "no seccomp filter on this system";
+    EXPECT_EQ(WEXITSTATUS(status), c.fallback ? 0 : 1);
+    EXPECT_EQ(names_in(s.out()), c.fallback ? std::vector<std::string>{"f"}
+                                            : std::vector<std::string>{});
+  }
+}
 
 // ---- open_dirs_beneath ----------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The hidden-name fallback of the output files, taken on file systems
 // without O_TMPFILE (many FUSE mounts): the repair runs in a child process
-// with the fallback forced by the driver's test switch, and whatever stops a
-// write part way (a terminating signal, the file size limit) leaves no
+// whose openat calls with O_TMPFILE fail with EOPNOTSUPP, and whatever stops
+// a write part way (a terminating signal, the file size limit) leaves no
 // hidden ".qdr-" name behind.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "driver/driver.h"
-#include "driver/safe_write.h"
 #include "e2e/harness.h"
+#include "no_tmpfile.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ std::vector<std::string> hidden_names(const std::string& dir) {
 }
 
 // Forks a child that repairs d/a.qurn into d/out in-process on the fallback
-// path, stderr into err; it exits with run_repair's status.
+// path, stderr into err; it exits with run_repair's status (124 when
+// O_TMPFILE could not be refused).
 pid_t start_repair(const ScratchDir& d, FILE* err, rlim_t file_size_limit) {
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -45,7 +46,7 @@ pid_t start_repair(const ScratchDir& d, FILE* err, rlim_t file_size_limit) {
   if (!std::freopen("/dev/null", "w", stdout) || dup2(fileno(err), 2) < 0 ||
       chdir(d.path().c_str()) != 0)
     _exit(126);
-  pending_file_force_fallback(true);
+  if (!deny_o_tmpfile(EOPNOTSUPP)) _exit(124);
   _exit(run_repair("quarn_deep_repair", "a.qurn", "out", 0, 60, nullptr, 0));
 }
 

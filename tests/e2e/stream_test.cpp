@@ -101,7 +101,8 @@ PassResult entry_pass_without_scan(const ScratchDir& dir, const std::string& arc
     if (!f || fseeko(f, 16, SEEK_SET) != 0) _exit(125);
     int status = 124;
     try {
-      status = run_entry_pass(f, archive.c_str(), kQurnFormat, (dir / "out").c_str(), 3, 120, filter, 0);
+      status = run_entry_pass(f, archive.c_str(), kQurnFormat, (dir / "out").c_str(), 3, 120,
+                              filter, 0, 0);
     } catch (...) {
       // Whatever escapes (an allocation the limit refused) is a failure here.
     }

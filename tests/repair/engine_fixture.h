@@ -47,13 +47,14 @@ inline EntryFixture make_fixture(const WriterEntry& entry) {
   return f;
 }
 
-inline RepairRun run_repair_entry(const EntryFixture& f, int max_level, double budget = 120) {
+inline RepairRun run_repair_entry(const EntryFixture& f, int max_level, double budget = 120,
+                                  TrialCrc trials = TrialCrc::derived) {
   RepairRun r;
   uint64_t len = 12345;
   std::vector<uint8_t> stored = f.stored;
   if (stored.empty()) stored.push_back(0);  // callers always pass a buffer
   r.rc = repair_entry(stored.data(), f.stored.size(), f, max_level, budget, &r.data, &len,
-                      &r.stats);
+                      &r.stats, trials);
   if (r.rc == 0) r.data.resize(len);
   return r;
 }

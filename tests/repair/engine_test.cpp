@@ -457,10 +457,8 @@ TEST(RepairEntry, CrcShortcutMatchesFullPayloadChecks) {
     WriterEntry e = bch_entry(600, kCodeM10T8, 9);
     e.bch_flips = flips;
     EntryFixture f = make_fixture(e);
-    repair_set_reference_trials(true);
-    RepairRun ref = run_repair_entry(f, 3);
-    repair_set_reference_trials(false);
-    RepairRun fast = run_repair_entry(f, 3);
+    RepairRun ref = run_repair_entry(f, 3, kDefaultBudgetSeconds, TrialCrc::full_payload);
+    RepairRun fast = run_repair_entry(f, 3, kDefaultBudgetSeconds, TrialCrc::derived);
     EXPECT_EQ(fast.rc, ref.rc);
     EXPECT_EQ(fast.stats.level, ref.stats.level);
     EXPECT_EQ(fast.stats.cands, ref.stats.cands);

@@ -38,11 +38,14 @@ struct Seen {
   const Lists* lists;
   std::vector<std::vector<uint32_t>> choices;
   int accept_at = -1;  // accept the survivor with this number (from 0)
+  double late = -1;    // the first survivor returns only after this now_seconds() reading
 };
 
 int record(void* ctx, const std::vector<uint32_t>& choice) {
   Seen& s = *static_cast<Seen*>(ctx);
   s.choices.push_back(choice);
+  while (s.choices.size() == 1 && now_seconds() <= s.late) {
+  }
   return static_cast<int>(s.choices.size()) - 1 == s.accept_at ? 0 : 1;
 }
 
@@ -66,66 +69,180 @@ std::vector<std::vector<uint32_t>> all_matches(const Lists& lists, uint16_t targ
   }
 }
 
+// What the search must hand over: every choice of the brute force, each
+// once, in nondecreasing total distance.
+void expect_brute_force_order(const Lists& lists, uint16_t target, const char* what) {
+  Seen seen{&lists, {}, -1, -1};
+  AssemblyStats st;
+  ASSERT_EQ(assembly_search(lists, target, LONG_MAX, LONG_MAX, -1, record, &seen, st), 1) << what;
+  std::vector<std::vector<uint32_t>> want = all_matches(lists, target);
+  EXPECT_EQ(st.survivors, static_cast<long>(want.size())) << what;
+  for (size_t i = 1; i < seen.choices.size(); ++i)
+    ASSERT_LE(total_distance(lists, seen.choices[i - 1]), total_distance(lists, seen.choices[i]))
+        << what << " survivor " << i;
+  std::sort(want.begin(), want.end());
+  std::sort(seen.choices.begin(), seen.choices.end());
+  EXPECT_EQ(seen.choices, want) << what;
+}
+
 TEST(AssemblySearch, VisitsEveryMatchingChoiceOnceInOrderOfDistance) {
   std::mt19937 rng(42);
   for (int rep = 0; rep < 40; ++rep) {
     const Lists lists = random_lists(rng, 1 + rep % 6, 1 + rep % 5);
     const uint16_t target = static_cast<uint16_t>(rng() % 8);
-    Seen seen{&lists, {}, -1};
+    expect_brute_force_order(lists, target, "small lists");
+    // The non-matching choices are not visited one by one: with every list
+    // in the table the only other combination is the empty lookup.
     AssemblyStats st;
-    ASSERT_EQ(assembly_search(lists, target, LONG_MAX, -1, record, &seen, st), 1);
-    long product = 1;
-    for (const auto& l : lists) product *= static_cast<long>(l.size());
-    EXPECT_EQ(st.combinations, product) << "every combination once";
-    std::vector<std::vector<uint32_t>> want = all_matches(lists, target);
-    EXPECT_EQ(st.survivors, static_cast<long>(want.size()));
-    for (size_t i = 1; i < seen.choices.size(); ++i)
-      EXPECT_LE(total_distance(lists, seen.choices[i - 1]), total_distance(lists, seen.choices[i]));
-    std::sort(want.begin(), want.end());
-    std::sort(seen.choices.begin(), seen.choices.end());
-    EXPECT_EQ(seen.choices, want);
+    Seen seen{&lists, {}, -1, -1};
+    assembly_search(lists, target, LONG_MAX, LONG_MAX, -1, record, &seen, st);
+    EXPECT_LE(st.combinations, st.survivors + 1);
   }
 }
 
-TEST(AssemblySearch, StopsAtTheAcceptedChoiceTheCapAndTheDeadline) {
-  // Eight blocks of three candidates each: 6561 combinations.
-  Lists lists(8);
+// Random instances with ties in distance, against the brute force: lists
+// all in the table, and lists of 256 candidates (which fill the table's
+// build work on their own) ahead of short ones, so that the short ones are
+// enumerated outside the table and looked up in it.
+TEST(AssemblySearch, MatchesTheBruteForceOnRandomInstances) {
+  struct Shape {
+    const char* name;
+    int wide;       // lists of 256 candidates first, with full 16-bit deltas
+    int blocks;     // other lists
+    int max_len;
+    uint32_t deltas;  // the other lists' deltas are below this
+  };
+  const Shape shapes[] = {
+      {"up to 8 lists of up to 6, deltas below 16", 0, 8, 6, 16},
+      {"up to 5 lists of up to 9, 16-bit deltas", 0, 5, 9, 65536},
+      {"two wide lists and three short ones", 2, 3, 4, 65536},
+      {"three wide lists and two short ones with small deltas", 3, 2, 3, 64},
+  };
+  std::mt19937 rng(9);
+  for (const Shape& sh : shapes) {
+    for (int rep = 0; rep < (sh.wide ? 3 : 30); ++rep) {
+      Lists lists;
+      for (int w = 0; w < sh.wide; ++w) {
+        std::vector<AssemblyCandidate> l;
+        for (int i = 0; i < 256; ++i)
+          l.push_back({static_cast<uint32_t>(rng() % 6), static_cast<uint16_t>(rng())});
+        std::stable_sort(l.begin(), l.end(),
+                         [](const auto& x, const auto& y) { return x.distance < y.distance; });
+        lists.push_back(l);
+      }
+      const int blocks = sh.wide ? sh.blocks : 1 + static_cast<int>(rng() % sh.blocks);
+      for (auto& l : random_lists(rng, blocks, sh.max_len)) {
+        for (auto& c : l) c.delta = static_cast<uint16_t>(rng() % sh.deltas);
+        lists.push_back(l);
+      }
+      const uint16_t target = static_cast<uint16_t>(rng() % std::min<uint32_t>(sh.deltas, 65536));
+      expect_brute_force_order(lists, target, sh.name);
+      if (sh.wide) {
+        AssemblyStats st;
+        Seen seen{&lists, {}, -1, -1};
+        assembly_search(lists, target, LONG_MAX, LONG_MAX, -1, record, &seen, st);
+        EXPECT_LT(st.table_blocks, sh.wide + blocks) << sh.name << ": some lists outside the table";
+        EXPECT_GE(st.table_blocks, 1) << sh.name;
+      }
+    }
+  }
+}
+
+// Twelve blocks of sixteen candidates, 16^12 = 2.8e14 combinations, of
+// which exactly one matches: the last (farthest) candidate of every block.
+// Block i's last candidate alone changes bit i of the CRC; the others only
+// touch bits 12 to 15. A walk over the combinations one by one would reach
+// it after all the others, far past any cap.
+TEST(AssemblySearch, FindsTheOnlyMatchingChoiceBehindEveryOtherOne) {
+  std::mt19937 rng(12);
+  Lists lists(12);
+  uint16_t target = 0;
+  for (uint32_t b = 0; b < lists.size(); ++b) {
+    for (uint32_t j = 0; j < 16; ++j) {
+      const uint16_t high = static_cast<uint16_t>((rng() & 0xf) << 12);
+      const uint16_t delta = j == 15 ? static_cast<uint16_t>(high | (1u << b)) : high;
+      lists[b].push_back({10 + j + b % 3, delta});
+      if (j == 15) target = static_cast<uint16_t>(target ^ delta);
+    }
+  }
+  for (int accept : {0, -1}) {
+    Seen seen{&lists, {}, accept, -1};
+    AssemblyStats st;
+    EXPECT_EQ(assembly_search(lists, target, 1 << 14, LONG_MAX, -1, record, &seen, st),
+              accept == 0 ? 0 : 1);
+    ASSERT_EQ(seen.choices.size(), 1u);
+    EXPECT_EQ(seen.choices[0], std::vector<uint32_t>(12, 15));
+    EXPECT_EQ(st.survivors, 1);
+    EXPECT_EQ(st.combinations, 1);
+    EXPECT_FALSE(st.capped);
+  }
+}
+
+TEST(AssemblySearch, StopsAtTheAcceptedChoiceTheCapsAndTheDeadline) {
+  // Eight blocks of three candidates, all deltas 0: each of the 6561
+  // combinations matches a zero target.
+  Lists all(8, std::vector<AssemblyCandidate>{{0, 0}, {1, 0}, {2, 0}});
+  // Fifty blocks of two candidates with even deltas and an odd target:
+  // none matches, and the blocks outside the table are looked up choice by
+  // choice.
+  Lists none(50);
   std::mt19937 rng(7);
-  for (auto& l : lists)
-    for (uint32_t d = 0; d < 3; ++d) l.push_back({d, static_cast<uint16_t>(rng())});
-  const uint16_t target = static_cast<uint16_t>(rng());
+  for (auto& l : none)
+    for (uint32_t d = 0; d < 2; ++d) l.push_back({d, static_cast<uint16_t>(rng() & ~1u)});
   struct Case {
     const char* name;
-    long cap;
-    double deadline;
+    const Lists* lists;
+    uint16_t target;
+    long cap, survivor_cap;
+    double deadline;  // 0: passes while the first survivor is checked
     int accept_at;
     int want_rc;
-    long want_combinations;  // -1: all
+    long want_combinations;  // -1: at most one deadline stride
+    long want_survivors;
   };
   const Case cases[] = {
-      {"no survivor accepted: every combination", LONG_MAX, -1, -1, 1, 6561},
-      {"the cap ends the search", 100, -1, -1, 1, 100},
-      {"a passed deadline stops after one stride", LONG_MAX, now_seconds() - 1, -1, -1,
-       kAssemblyDeadlineStride},
+      {"every survivor rejected: all of them", &all, 0, LONG_MAX, LONG_MAX, -1, -1, 1, 6561, 6561},
+      {"the tenth survivor accepted", &all, 0, LONG_MAX, LONG_MAX, -1, 9, 0, 10, 10},
+      {"the cap on combinations ends the search", &all, 0, 100, LONG_MAX, -1, -1, 1, 100, 100},
+      {"the cap on survivors ends the search", &all, 0, LONG_MAX, 7, -1, -1, 1, 7, 7},
+      {"a passed deadline stops within one stride", &all, 0, LONG_MAX, LONG_MAX,
+       now_seconds() - 1, -1, -1, -1, -1},
+      {"the deadline passes at the first survivor", &all, 0, LONG_MAX, LONG_MAX, 0, -1, -1, -1,
+       -1},
+      {"no survivor: the cap counts the rejected lookups", &none, 1, 500, LONG_MAX, -1, -1, 1, 500,
+       0},
+      {"no survivor: a passed deadline", &none, 1, LONG_MAX, LONG_MAX, now_seconds() - 1, -1, -1,
+       -1, 0},
   };
   for (const Case& c : cases) {
-    Seen seen{&lists, {}, c.accept_at};
+    const double deadline = c.deadline == 0 ? now_seconds() + 0.2 : c.deadline;
+    Seen seen{c.lists, {}, c.accept_at, c.deadline == 0 ? deadline : -1};
     AssemblyStats st;
-    EXPECT_EQ(assembly_search(lists, target, c.cap, c.deadline, record, &seen, st), c.want_rc)
+    EXPECT_EQ(assembly_search(*c.lists, c.target, c.cap, c.survivor_cap, deadline, record, &seen,
+                              st),
+              c.want_rc)
         << c.name;
-    EXPECT_EQ(st.combinations, c.want_combinations) << c.name;
+    if (c.want_combinations >= 0) {
+      EXPECT_EQ(st.combinations, c.want_combinations) << c.name;
+    } else {
+      EXPECT_LE(st.combinations, kAssemblyDeadlineStride) << c.name;
+    }
+    if (c.want_survivors >= 0) {
+      EXPECT_EQ(st.survivors, c.want_survivors) << c.name;
+    }
+    EXPECT_EQ(static_cast<long>(seen.choices.size()), st.survivors) << c.name;
     EXPECT_EQ(st.stopped, c.want_rc == -1) << c.name;
   }
   // An all-zero target with zero deltas: the first choice survives and is taken.
   Lists zero(3, std::vector<AssemblyCandidate>{{1, 0}, {2, 0}});
-  Seen seen{&zero, {}, 0};
+  Seen seen{&zero, {}, 0, -1};
   AssemblyStats st;
-  EXPECT_EQ(assembly_search(zero, 0, LONG_MAX, -1, record, &seen, st), 0);
+  EXPECT_EQ(assembly_search(zero, 0, LONG_MAX, LONG_MAX, -1, record, &seen, st), 0);
   EXPECT_EQ(st.combinations, 1);
   EXPECT_EQ(seen.choices.at(0), (std::vector<uint32_t>{0, 0, 0}));
   // A block without candidates leaves nothing to combine.
   Lists empty = {{{1, 0}}, {}};
-  EXPECT_EQ(assembly_search(empty, 0, LONG_MAX, -1, record, &seen, st), 1);
+  EXPECT_EQ(assembly_search(empty, 0, LONG_MAX, LONG_MAX, -1, record, &seen, st), 1);
 }
 
 // ---- Whole entries -----------------------------------------------------------

@@ -53,7 +53,8 @@ struct StreamRun {
   RepairStats stats;
 };
 
-StreamRun run_from_file(const EntryFixture& f, int max_level, size_t keep = SIZE_MAX) {
+StreamRun run_from_file(const EntryFixture& f, int max_level, size_t keep = SIZE_MAX,
+                        TrialCrc trials = TrialCrc::derived) {
   StreamRun r;
   ArchiveFile archive(f.stored, keep);
   const int out_fd = unnamed_temp_file();
@@ -62,7 +63,7 @@ StreamRun run_from_file(const EntryFixture& f, int max_level, size_t keep = SIZE
   ByteSink sink;
   sink.fd = out_fd;
   r.rc = repair_entry_stream(source_from_file(archive.fd, kLead, f.stored.size()), f, max_level,
-                             120, sink, &r.len, &r.stats);
+                             120, sink, &r.len, &r.stats, trials);
   EXPECT_EQ(sink.error, 0);
   if (r.rc == 0) {
     r.data = file_bytes(out_fd);
@@ -192,9 +193,7 @@ TEST(RepairEntryStream, FileSourceAndSinkMatchMemory) {
       EXPECT_EQ(file.len, mem.data.size()) << c.name;
     }
     // Trials that rebuild and check the whole payload from the file agree too.
-    repair_set_reference_trials(true);
-    const StreamRun ref = run_from_file(f, c.max_level);
-    repair_set_reference_trials(false);
+    const StreamRun ref = run_from_file(f, c.max_level, SIZE_MAX, TrialCrc::full_payload);
     EXPECT_EQ(ref.rc, mem.rc) << c.name << " (reference trials)";
     expect_same_stats(ref.stats, mem.stats, std::string(c.name) + " (reference trials)");
     EXPECT_EQ(ref.data, file.data) << c.name << " (reference trials)";
@@ -213,9 +212,8 @@ TEST(RepairEntryStream, RecountCountsStoredPadBits) {
   e.stored_damage = {{255, 0x05}, {2 * 256 + 255, 0x08}};  // pad bits of blocks 0 and 2
   const EntryFixture f = make_fixture(e);
   for (bool reference : {false, true}) {
-    repair_set_reference_trials(reference);
-    const StreamRun r = run_from_file(f, 3);
-    repair_set_reference_trials(false);
+    const StreamRun r =
+        run_from_file(f, 3, SIZE_MAX, reference ? TrialCrc::full_payload : TrialCrc::derived);
     ASSERT_EQ(r.rc, 0) << r.stats.stage;
     EXPECT_GE(r.stats.level, 1);
     EXPECT_EQ(r.stats.bch_corrected, 5 + 1 + 2 + 1) << "reference " << reference;
