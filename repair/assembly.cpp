@@ -314,6 +314,12 @@ int assembly_search(const Lists& lists, uint16_t target, long max_combinations,
       const int r = visit(ctx, complete(s, id));
       if (r != 1) return r;
       ++rejected;
+      // A survivor's check is a whole pass over the payload: the clock is
+      // read after each one, not only every stride of steps.
+      if (deadline >= 0 && now_seconds() > deadline) {
+        stats.stopped = true;
+        return -1;
+      }
       expand_path(s, id);
     } else {
       look_up(s, tag);

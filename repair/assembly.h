@@ -30,8 +30,8 @@ inline constexpr uint32_t kAssemblyMaxStates = uint32_t{1} << 20;
 inline constexpr int kAssemblyTableBlocks = 32;
 // ... and candidates x 65536 cell updates to build it.
 inline constexpr long kAssemblyTableWork = long{1} << 25;
-// The clock is read after every this many steps of the search, and after
-// each block of the table.
+// The clock is read after every this many steps of the search, after each
+// block of the table and after each survivor handed to the visit.
 inline constexpr long kAssemblyDeadlineStride = 1024;
 
 // Called for each CRC survivor with the candidate index of every block: 0
