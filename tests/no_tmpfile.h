@@ -10,7 +10,10 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,4 +41,14 @@ inline bool deny_o_tmpfile(int error) {
   (void)error;
   return false;
 #endif
+}
+
+// True when deny_o_tmpfile works on this machine; tried in a child, so the
+// calling process keeps O_TMPFILE.
+inline bool o_tmpfile_can_be_denied() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(deny_o_tmpfile(EOPNOTSUPP) ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }

@@ -59,6 +59,7 @@ void make_plan(const ScratchDir& d, std::vector<WriterEntry> entries) {
 // Each terminating signal, sent while the hidden name of a 64 MiB entry is
 // on disk: the name is gone and the child died of that signal.
 TEST(FallbackPath, SignalDuringWriteLeavesNoHiddenName) {
+  if (!o_tmpfile_can_be_denied()) GTEST_SKIP() << "O_TMPFILE cannot be refused here (seccomp)";
   const std::string data = noise(size_t{64} << 20);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
@@ -95,6 +96,7 @@ TEST(FallbackPath, SignalDuringWriteLeavesNoHiddenName) {
 // with its message, the hidden name is removed, the next entry is written
 // and the run ends with status 2.
 TEST(FallbackPath, FileSizeLimitFailsOnlyThatEntry) {
+  if (!o_tmpfile_can_be_denied()) GTEST_SKIP() << "O_TMPFILE cannot be refused here (seccomp)";
   ScratchDir d;
   make_plan(d, {file_entry("big.bin", noise(3 << 20)), file_entry("small.txt", "small\n")});
   FILE* err = std::tmpfile();
