@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -217,4 +218,11 @@ StoredEntry stored_entry_of(const WriterEntry& entry, const WrittenEntry& writte
   e.crc16 = entry.crc16_field.value_or(crc16_ccitt(written.payload));
   e.offset = written.stored_offset;
   return e;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
 }

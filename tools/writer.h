@@ -101,3 +101,7 @@ std::vector<uint8_t> rs_encode_stream(const std::vector<uint8_t>& inner, int p);
 
 // lzip stream of data at the given level (1..9) through lzlib's compressor.
 std::vector<uint8_t> lzip_compress(const std::vector<uint8_t>& data, int level);
+
+// n pseudo-random bytes, the same for the same seed (std::mt19937, one byte
+// per draw): the data of test and benchmark fixtures.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);

@@ -27,12 +27,6 @@ ToolResult inspect(const std::vector<std::string>& args, const ScratchDir& d) {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes random_data(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 WriterEntry entry(const std::string& path, Bytes data, int rs_level, uint16_t code) {
   WriterEntry e;
@@ -107,7 +101,7 @@ std::vector<CopyCase> copy_cases() {
   std::vector<CopyCase> cases;
   cases.push_back({"two KODR copies with zeroed sectors",
                    ArchiveFormat::kodr,
-                   {entry("big.bin", random_data(4 << 20, 1), 2, 20)},
+                   {entry("big.bin", random_bytes(4 << 20, 1), 2, 20)},
                    [](const Bytes& good, const std::vector<WrittenEntry>& w) {
                      std::mt19937 rng(20);
                      Bytes a = good, b = good;
@@ -130,7 +124,7 @@ std::vector<CopyCase> copy_cases() {
                    3});
   cases.push_back({"two QURN copies with zeroed sectors that meet inside a block",
                    ArchiveFormat::qurn,
-                   {entry("blocks.bin", random_data(256 << 10, 8), 0, 20)},
+                   {entry("blocks.bin", random_bytes(256 << 10, 8), 0, 20)},
                    [](const Bytes& good, const std::vector<WrittenEntry>& w) {
                      Bytes a = good, b = good;
                      uint64_t s = 3;  // the boundary of s and s + 1 in mid-block
@@ -146,7 +140,7 @@ std::vector<CopyCase> copy_cases() {
                    3});
   cases.push_back({"three QURN copies with independent bit errors",
                    ArchiveFormat::qurn,
-                   {entry("bits.bin", random_data(3 * 499, 2), 0, 20)},
+                   {entry("bits.bin", random_bytes(3 * 499, 2), 0, 20)},
                    [](const Bytes& good, const std::vector<WrittenEntry>& w) {
                      std::mt19937 rng(30);
                      std::vector<Bytes> out(3, good);
@@ -197,7 +191,7 @@ TEST(InspectCopies, AWrongCodewordOneCopyDecodesToIsOutvoted) {
   ScratchDir d;
   ArchivePlan plan;
   std::vector<WrittenEntry> w;
-  const Bytes good = one_entry_archive(plan, entry("many.bin", random_data(16 << 20, 9), 0, 20), w);
+  const Bytes good = one_entry_archive(plan, entry("many.bin", random_bytes(16 << 20, 9), 0, 20), w);
   std::mt19937 rng(31);
   std::vector<std::string> args = {"--salvage", "out", "-l", "0"};
   for (int i = 0; i < 3; ++i) {
@@ -228,7 +222,7 @@ TEST(InspectCopies, HeadersDamagedAtDifferentEntriesAreTakenFromTheOtherCopy) {
   ArchivePlan plan;
   plan.entries = {entry("a.txt", bytes_of("first entry\n"), 0, 0),
                   entry("b.txt", bytes_of("second entry\n"), 0, 0),
-                  entry("c.bin", random_data(2000, 3), 0, 20)};
+                  entry("c.bin", random_bytes(2000, 3), 0, 20)};
   std::vector<WrittenEntry> w;
   const Bytes good = write_archive(plan, &w);
   Bytes archive = good, copy = good;
@@ -284,7 +278,7 @@ TEST(InspectCopies, ListingCountsTheFailedBlocksOfEachCopy) {
   ScratchDir d;
   ArchivePlan plan;
   std::vector<WrittenEntry> w;
-  const Bytes good = one_entry_archive(plan, entry("bits.bin", random_data(4 * 499, 4), 0, 20), w);
+  const Bytes good = one_entry_archive(plan, entry("bits.bin", random_bytes(4 * 499, 4), 0, 20), w);
   Bytes a = good, b = good;
   // Blocks 0 and 2 of a and block 3 of b get t + 1 errors.
   for (auto [copy, block] : {std::pair{&a, 0}, {&a, 2}, {&b, 3}})
@@ -311,7 +305,7 @@ TEST(InspectCopies, Level4SearchesThroughTheBitsWhereTwoCopiesDisagreeFirst) {
   ScratchDir d;
   ArchivePlan plan;
   std::vector<WrittenEntry> w;
-  const Bytes good = one_entry_archive(plan, entry("l4.bin", random_data(5 * data, 11), 0, 46), w);
+  const Bytes good = one_entry_archive(plan, entry("l4.bin", random_bytes(5 * data, 11), 0, 46), w);
   std::mt19937 rng(12);
   for (const char* name : {"a", "b"}) {
     Bytes c = good;
@@ -380,10 +374,10 @@ Bytes with_ff_at(Bytes b, uint64_t from, uint64_t len) {
 TEST(InspectBadMap, ErasuresAtTheLimitDecodeOnlyWithTheMap) {
   const MapCase cases[] = {
       // Codeword 1 (stored bytes 255..509) loses 8 x rs_level = 16 bytes.
-      {"RS codeword with 16 erased symbols", entry("rs.bin", random_data(3000, 5), 2, 20),
+      {"RS codeword with 16 erased symbols", entry("rs.bin", random_bytes(3000, 5), 2, 20),
        ArchiveFormat::kodr, 255 + 40, 16},
       // The block's data bytes 100, 101 are 0xFF and zeroed: 2t = 16 wrong bits.
-      {"BCH block with 2t erased bits", entry("bch.bin", with_ff_at(random_data(499, 6), 100, 2), 0, 20),
+      {"BCH block with 2t erased bits", entry("bch.bin", with_ff_at(random_bytes(499, 6), 100, 2), 0, 20),
        ArchiveFormat::qurn, 100, 2},
   };
   for (const MapCase& c : cases) {
@@ -431,7 +425,7 @@ TEST(InspectBadMap, ErasedRangesOfOneCopyAreReadFromAnother) {
   ScratchDir d;
   ArchivePlan plan;
   std::vector<WrittenEntry> w;
-  const Bytes good = one_entry_archive(plan, entry("x.bin", random_data(2 * 499, 7), 0, 20), w);
+  const Bytes good = one_entry_archive(plan, entry("x.bin", random_bytes(2 * 499, 7), 0, 20), w);
   const uint64_t s = w[0].stored_offset;
   Bytes a = good, b = good;
   std::fill_n(a.begin() + static_cast<long>(s), 200, 0);        // block 0, first 200 bytes
@@ -516,7 +510,7 @@ TEST(InspectCopies, BlocksOfACodewordThatDecodesFromNoCopyAreDecodedFromTheCopie
     ArchivePlan plan;
     std::vector<WrittenEntry> w;
     const Bytes good =
-        one_entry_archive(plan, entry("rs.bin", random_data(3 * 499, 10), 1, 20), w, ArchiveFormat::kodr);
+        one_entry_archive(plan, entry("rs.bin", random_bytes(3 * 499, 10), 1, 20), w, ArchiveFormat::kodr);
     for (const auto& [name, bytes] : c.files(good, w[0])) write_bytes(d / name, bytes);
     int n = 0;
     for (const std::vector<std::string>& inputs : c.alone) {

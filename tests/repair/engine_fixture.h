@@ -24,12 +24,6 @@ struct RepairRun {
   RepairStats stats;
 };
 
-inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 // The entry as the writer stores it in a KODR archive, with the header fields
 // repair_entry takes.

@@ -22,12 +22,6 @@ using qdr_test::scan_bytes;
 using qdr_test::ScanResult;
 using qdr_test::TempFile;
 
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 std::vector<uint8_t> text_bytes(size_t n) {
   const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
