@@ -202,9 +202,12 @@ int bch_soft::chase2_on(SweepPath path, const uint8_t* block, uint64_t size, uin
     std::unique_ptr<uint32_t[]> E(try_alloc<uint32_t>(nsyn));
     std::unique_ptr<uint32_t[]> step(try_alloc<uint32_t>(nsyn));
     scratch->plane.state = bch_soft::FlipPlane::kUnbuilt;  // the plane is this block's
-    // Without the map tables every anchor runs its trials.
+    // The map tables only when the anchors may take maps (kAuto decides by
+    // the code and N alone); without them every anchor runs its trials.
+    const bool maps = path == SweepPath::kFlipMap ||
+                      (path == SweepPath::kAuto && bch_soft::flip_map_pays(code.m, code.t, run.N));
     const SweepPath anchors_path =
-        flip_tables_prepare(scratch->tables, *ctx.tables, code.t) ? path : SweepPath::kTrials;
+        maps && flip_tables_prepare(scratch->tables, *ctx.tables, code.t) ? path : SweepPath::kTrials;
     bch_soft::AscendingLookup skip;
     bch_soft::ascending_lookup_init(skip, suspects, suspect_count);
     if (SEa && E && step)

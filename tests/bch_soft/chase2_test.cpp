@@ -1,6 +1,9 @@
 // Chase-2: anchors, pair order, caps and the deadline.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+
 #include "bch/chase_common.h"
 #include "chase_run.h"
 
@@ -129,6 +132,50 @@ TEST(Chase2, DeadlinePassedOnEntry) {
     EXPECT_EQ(o.counters.trials, k.trials) << k.name;
     EXPECT_EQ(o.counters.budget_hit, 1) << k.name;
     EXPECT_EQ(o.counters.candidates, o.result) << k.name;
+  }
+}
+
+// The flip-map tables are built only when the anchors may take maps: a block
+// too short for maps leaves them unbuilt (their build is the dearest step of
+// a short block's call in a large field), with the results of the map path.
+TEST(Chase2, BuildsMapTablesOnlyWhereAMapMayPay) {
+  struct Case {
+    const char* name;
+    int m, t;
+    uint64_t len;
+    bool auto_builds;
+  };
+  const Case cases[] = {
+      {"short block: trials, no tables", 14, 1, 10, false},
+      {"long enough for maps", 12, 8, 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BchCode& code = code_for(c.m, c.t);
+    std::mt19937 rng(96);
+    const TestBlock b =
+        make_block(code, c.len, 96, random_positions(rng, 8 * c.len + code.parity_bits, c.t + 2));
+    ASSERT_FALSE(hard_decode(b.received, b.len, code));
+    const Positions suspects = suspects_of(b);
+    ChaseOutcome o[2];
+    int tables_m[2] = {};
+    const bch_soft::SweepPath paths[2] = {bch_soft::SweepPath::kAuto,
+                                          bch_soft::SweepPath::kFlipMap};
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+      ASSERT_NE(codec, nullptr);
+      Bytes area(64 * b.len);
+      o[i].result = bch_soft::chase2_on(paths[i], b.received.data(), b.size(), b.len, *codec,
+                                        area.data(), 64, suspects.data(),
+                                        static_cast<int>(suspects.size()), &o[i].counters, {});
+      if (o[i].result > 0) o[i].candidates = slots(area, b.len, o[i].result);
+      tables_m[i] = codec->soft ? codec->soft->tables.m : -1;
+    }
+    EXPECT_EQ(tables_m[0], c.auto_builds ? c.m : 0);
+    EXPECT_EQ(tables_m[1], c.m);
+    EXPECT_EQ(o[0].result, o[1].result);
+    EXPECT_EQ(o[0].candidates, o[1].candidates);
+    expect_counters(o[1].counters, o[0].counters);
   }
 }
 

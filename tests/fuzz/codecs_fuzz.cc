@@ -8,7 +8,10 @@
 //   7 bch_chase2
 // BCH blocks use the codes of m 7..18 (ids 1..58; see kMaxFieldM), or,
 // built as the codecs_m22 target, the six codes of m 22 (ids 77..82) alone,
-// shortened to at most kMaxBlockData data bytes.
+// shortened to at most kMaxBlockData data bytes. At m 22 every trial and
+// every hard decode is a root search over a field of 4 million elements
+// (about 1.3 ms at t 32 under the sanitizers), so that target caps the work
+// by count instead of by the clock: see TrialCap and kMaxListT.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +30,15 @@ namespace {
 constexpr double kDeadline = 0.002;
 #ifdef QDR_FUZZ_M22
 constexpr uint64_t kMaxBlockData = 64;  // each trial's root search costs most at m 22
+// Trial work of one Chase call at m 22, in units of t^2 (a trial costs about
+// 1.5 us per unit under the sanitizers): about 9 ms.
+constexpr int64_t kTrialWork = 6144;
+// The list decoder takes no deadline: its 2t + 4 hard decodes cost 30 ms at
+// t 16 and 250 ms at t 32 at m 22, so this target list-decodes the codes up
+// to t 8 (the larger t are list-decoded at m <= 18 by the codecs target).
+constexpr int kMaxListT = 8;
+// Positions between two clock readings of a Chase sweep.
+constexpr int64_t kSweepStride = 256;
 #else
 constexpr uint64_t kMaxBlockData = 1024;
 #endif
@@ -46,38 +58,83 @@ const BchCode* pick_code(uint8_t v) {
 #endif
 }
 
-// A fresh codec per input but for its tables: the field of 2^m entries
-// (175 ms to build at m 22 under the sanitizers) and the encoder, neither
-// written once built, are kept and lent to each input's codec, so an input
-// costs only its own work while the soft buffers start afresh.
+// The tables of the codes, neither written once built, kept from input to
+// input: the field of 2^m entries (175 ms to build at m 22 under the
+// sanitizers), and per code the encoder and the nibble syndrome table.
+struct KeptTables {
+  std::unique_ptr<GfTables> fields[kBchMaxM + 1];
+  std::unique_ptr<BchEncoder> encoders[kBchCodeCount + 1];
+  std::unique_ptr<uint32_t[]> nibbles[kBchCodeCount + 1];
+  bool seen[kBchCodeCount + 1] = {};
+};
+
+KeptTables& kept() {
+  static KeptTables k;
+  return k;
+}
+
+// The code's kept encoder, built on first use.
+std::unique_ptr<BchEncoder>& kept_encoder(const BchCode& code) {
+  std::unique_ptr<BchEncoder>& e = kept().encoders[code.id];
+  if (!e) e = bch_encoder_new(code);
+  if (!e) std::abort();
+  return e;
+}
+
+// A fresh codec per input but for its tables, which are lent to it, so an
+// input costs only its own work while the soft buffers start afresh. The
+// first codec of a code builds its own field, so that the tables the codec
+// makes with the field for its code (the nibble syndromes) exist and are
+// kept too.
 class InputCodec {
  public:
   explicit InputCodec(const BchCode& code) : codec_(std::make_unique<BchCodec>()) {
+    KeptTables& k = kept();
     codec_->code = code;
-    codec_->encoder = std::move(kept().encoders[code.id]);
-    if (!codec_->encoder) codec_->encoder = bch_encoder_new(code);
-    if (!codec_->encoder) std::abort();
-    codec_->gf = std::move(kept().fields[code.m]);
+    codec_->encoder = std::move(kept_encoder(code));
+    if (!k.seen[code.id]) {
+      if (!bch_codec_field(*codec_)) std::abort();
+      k.seen[code.id] = true;
+    } else {
+      codec_->gf = std::move(k.fields[code.m]);
+      codec_->syndrome_nibbles = std::move(k.nibbles[code.id]);
+    }
   }
   ~InputCodec() {
-    kept().encoders[codec_->code.id] = std::move(codec_->encoder);
-    if (codec_->gf) kept().fields[codec_->code.m] = std::move(codec_->gf);
+    KeptTables& k = kept();
+    k.encoders[codec_->code.id] = std::move(codec_->encoder);
+    k.fields[codec_->code.m] = std::move(codec_->gf);
+    k.nibbles[codec_->code.id] = std::move(codec_->syndrome_nibbles);
   }
   InputCodec(const InputCodec&) = delete;
   InputCodec& operator=(const InputCodec&) = delete;
   BchCodec& operator*() { return *codec_; }
 
  private:
-  struct Kept {
-    std::unique_ptr<GfTables> fields[kBchMaxM + 1];
-    std::unique_ptr<BchEncoder> encoders[kBchCodeCount + 1];
-  };
-  static Kept& kept() {
-    static Kept k;
-    return k;
-  }
   std::unique_ptr<BchCodec> codec_;
 };
+
+#ifdef QDR_FUZZ_M22
+// A trial cap for one Chase call, told at each deadline check: the call
+// stops at the first check after which the next stretch of trials could
+// pass the allowance. The first phase_checks checks (one after each suspect
+// trial of Chase-1, or each suspect pair of Chase-2) are followed by at most
+// one trial, every later one by at most one stretch of kSweepStride sweep
+// positions, so a call never runs more than allowance trials.
+struct TrialCap {
+  int64_t allowance = 0;
+  int64_t phase_checks = 0;
+  int64_t checks = 0;
+  bool stopped = false;
+};
+
+bool trial_cap_check(void* user, int64_t trials, double /*now*/) {
+  TrialCap& cap = *static_cast<TrialCap*>(user);
+  const int64_t next = ++cap.checks > cap.phase_checks ? kSweepStride : 1;
+  if (trials + next > cap.allowance) cap.stopped = true;
+  return cap.stopped;
+}
+#endif
 
 void flip_bit(uint8_t* block, uint64_t p) { block[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
 
@@ -140,10 +197,13 @@ struct Block {
   std::vector<uint64_t> flips;      // built: distinct flipped positions, ascending
 };
 
-Block make_block(qdr_fuzz::Cursor& in) {
+// max_t: a selector byte that names a code of a larger t (rows of one m are
+// ordered by t) names the largest one of that m within it instead.
+Block make_block(qdr_fuzz::Cursor& in, int max_t = kBchMaxT) {
   Block b;
   const uint8_t opts = in.u8();
   b.code = pick_code(in.u8());
+  while (b.code->t > max_t && b.code != bch_code_table && b.code[-1].m == b.code->m) --b.code;
   // Shortened blocks of at most kMaxBlockData bytes keep the large codes
   // (blocks of up to half a megabyte) fast enough to fuzz.
   const uint64_t k = std::min<uint64_t>(bch_block_data_bytes(*b.code), kMaxBlockData);
@@ -159,7 +219,7 @@ Block make_block(qdr_fuzz::Cursor& in) {
     b.built = true;
     b.data.assign(rest.begin(), rest.begin() + static_cast<long>(b.len));
     b.bytes.assign(b.len + P, 0);
-    if (bch_encode_block(b.data.data(), b.len, *b.code, b.bytes.data()) != 0) std::abort();
+    bch_encode_block(b.data.data(), b.len, *kept_encoder(*b.code), b.bytes.data());
     for (uint16_t f : flips) {
       const uint64_t p = f % N;
       auto it = std::lower_bound(b.flips.begin(), b.flips.end(), p);
@@ -202,7 +262,11 @@ void bch_hard(qdr_fuzz::Cursor& in) {
 
 void bch_list(qdr_fuzz::Cursor& in) {
   const int cap = in.u8() % 20;
+#ifdef QDR_FUZZ_M22
+  Block b = make_block(in, kMaxListT);
+#else
   Block b = make_block(in);
+#endif
   const uint64_t slot = std::max<uint64_t>(b.len, 1);
   std::vector<uint8_t> out(slot * static_cast<uint64_t>(std::max(cap, 1)) + 1, 0x5a);
   InputCodec codec(*b.code);
@@ -238,7 +302,21 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   const uint64_t slot = std::max<uint64_t>(b.len, 1);
   std::vector<uint8_t> out(slot * static_cast<uint64_t>(std::max(cap, 1)) + 1, 0x5a);
   ChaseCounters c;
+#ifdef QDR_FUZZ_M22
+  // Suspects below N: Chase-1 reads the clock after each one's trial,
+  // Chase-2 after each pair's.
+  const uint64_t N = 8 * b.len + b.code->parity_bits;
+  int64_t below = 0;
+  for (int i = 0; i < count; ++i) below += suspects[static_cast<size_t>(i)] < N;
+  TrialCap trial_cap{.allowance = kTrialWork / (b.code->t * b.code->t),
+                     .phase_checks = two ? below * (below - 1) / 2 : below};
+  // The clock stays as a backstop only, so that the work done does not
+  // depend on the machine's load.
+  const BchDeadline deadline{.at = now_seconds() + 1000 * kDeadline, .check = trial_cap_check,
+                             .user = &trial_cap};
+#else
   const BchDeadline deadline{.at = now_seconds() + kDeadline};
+#endif
   const int n = two ? bch_chase2(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(), cap,
                                  suspects.data(), count, &c, deadline)
                     : bch_chase1(b.bytes.data(), b.bytes.size(), b.len, *codec, out.data(), cap,
@@ -246,6 +324,12 @@ void bch_chase(qdr_fuzz::Cursor& in, bool two) {
   if (n > std::min(cap, kChaseMaxCandidates)) std::abort();
   if (cap > 0 && out.back() != 0x5a) std::abort();
   if (n >= 0 && c.candidates != n) std::abort();
+#ifdef QDR_FUZZ_M22
+  // Every documented clock reading reached the check, and a stop it asked for
+  // is reported as a deadline stop.
+  if (c.trials > trial_cap.allowance) std::abort();
+  if (trial_cap.stopped && c.budget_hit != 1) std::abort();
+#endif
 }
 
 }  // namespace
