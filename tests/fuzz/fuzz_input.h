@@ -21,8 +21,9 @@ namespace qdr_fuzz {
 // input uses another m than the one before (about 175 ms for m 22, 20 ms for
 // m 19, under 10 ms up to m 18). The general targets keep to m <= 18 (codes
 // 1..58); the codecs_m22 target covers the six codes of m 22 on their own,
-// so their one field is built once per process. The soft levels cost more:
-// a flip map evaluates two polynomials at every one of the 2^m - 1 field
+// so it never switches m (it builds the field once for each code and keeps
+// it) and caps its Chase calls by trial count. The soft levels cost more: a
+// flip map evaluates two polynomials at every one of the 2^m - 1 field
 // elements, whatever the block length (about 130 ms at m 17 under the
 // sanitizers), so the repair and driver targets run them only up to m 14
 // and stop at L0 beyond.
