@@ -8,7 +8,8 @@
 // CRC of the reference trials and for the verification of a CRC survivor.
 // What stays in memory is block-sized or bounded: the failed-block indices,
 // the candidate lists with the CRC register of each visited block's L0
-// region, and the reading and hashing buffers.
+// region, the reading and hashing buffers, and for L4 a bounded log of the
+// L0 decodings' changed bits, so that its passes need not decode again.
 #pragma once
 
 #include <cstdint>
