@@ -351,8 +351,9 @@ bool has_within(const L4& l, const SearchBlock& sb, uint32_t d) {
 enum class Visit { every, none_t1, none_t2 };
 
 // Runs one candidate round over the search blocks from `from` on that it
-// has not visited yet. False when the deadline or a read failure stopped it.
-bool run_round(L4& l, Round r, size_t from, Visit which) {
+// has not visited yet, at most `most` of them: the number visited, or -1
+// when the deadline or a read failure stopped it.
+long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
   const uint8_t bit = static_cast<uint8_t>(1u << static_cast<int>(r));
   std::vector<size_t> todo;
   for (size_t i = from; i < l.blocks.size(); ++i)
@@ -360,8 +361,9 @@ bool run_round(L4& l, Round r, size_t from, Visit which) {
         (which == Visit::every ||
          !has_within(l, l.blocks[i], which == Visit::none_t1 ? 1 : 2)))
       todo.push_back(i);
-  for (size_t k = 0; k < todo.size(); ++k) {
-    if (past_deadline(l)) return false;
+  const size_t count = std::min(todo.size(), most);
+  for (size_t k = 0; k < count; ++k) {
+    if (past_deadline(l)) return -1;
     // Each block may use its share of what is left, keeping a fifth for the
     // assembly.
     const double left = l.e.deadline - now_seconds();
@@ -370,16 +372,17 @@ bool run_round(L4& l, Round r, size_t from, Visit which) {
     SearchBlock& sb = l.blocks[todo[k]];
     round_candidates(l, sb, r, r == Round::near ? l.e.deadline : share_end);
     sb.rounds_done |= bit;
-    if (l.e.read_failed) return false;
+    if (l.e.read_failed) return -1;
   }
-  return true;
+  return static_cast<long>(count);
 }
 
 // The rounds, cheapest first, in stages each followed by an assembly:
 //  1. t + 1, the list decoder and the stored data of every block; Chase-2's
 //     anchors for the blocks with nothing at t + 1; every codeword at t + 2
 //     for the blocks that still have nothing within t + 2;
-//  2. every codeword at t + 2 for the blocks with nothing at t + 1;
+//  2. every codeword at t + 2 for the blocks with nothing at t + 1, one
+//     block at a time, each followed by an assembly;
 //  3. (m <= 11) t + 3 for the blocks with nothing within t + 2;
 //  4. the anchors, then every codeword at t + 2, then (m <= 11) t + 3, for
 //     every block, each followed by an assembly.
@@ -387,26 +390,34 @@ bool run_round(L4& l, Round r, size_t from, Visit which) {
 // a block that has some, and are capped; the last one takes every
 // candidate without a cap. 0 accepted, 1 none, -1 stopped.
 int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
+  // each: an assembly after every block of the round, so that the round
+  // ends as soon as the last true word missing is found.
+  enum After { nothing, assembly, each };
   struct Step {
     Round r;
     Visit v;
-    bool assemble;  // an assembly follows
+    After after;
   };
-  std::vector<Step> steps = {{Round::near, Visit::every, false},
-                             {Round::anchors, Visit::none_t1, false},
-                             {Round::complete, Visit::none_t2, true},
-                             {Round::complete, Visit::none_t1, true}};
-  if (with_stretch) steps.push_back({Round::stretch, Visit::none_t2, true});
-  steps.push_back({Round::anchors, Visit::every, true});
-  steps.push_back({Round::complete, Visit::every, true});
-  if (with_stretch) steps.push_back({Round::stretch, Visit::every, true});
+  std::vector<Step> steps = {{Round::near, Visit::every, nothing},
+                             {Round::anchors, Visit::none_t1, nothing},
+                             {Round::complete, Visit::none_t2, assembly},
+                             {Round::complete, Visit::none_t1, each}};
+  if (with_stretch) steps.push_back({Round::stretch, Visit::none_t2, assembly});
+  steps.push_back({Round::anchors, Visit::every, assembly});
+  steps.push_back({Round::complete, Visit::every, assembly});
+  if (with_stretch) steps.push_back({Round::stretch, Visit::every, assembly});
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!run_round(l, steps[i].r, from, steps[i].v)) return -1;
-    if (!steps[i].assemble) continue;
+    const Step& s = steps[i];
     const bool last = i + 1 == steps.size();
-    const int a = assemble(l, last ? LONG_MAX : kRoundCombinations,
-                           last ? LONG_MAX : kRoundSurvivors, !last);
-    if (a != 1) return a;
+    for (;;) {
+      const long visited = run_round(l, s.r, from, s.v, s.after == each ? 1 : SIZE_MAX);
+      if (visited < 0) return -1;
+      if (s.after == nothing || (s.after == each && visited == 0)) break;
+      const int a = assemble(l, last ? LONG_MAX : kRoundCombinations,
+                             last ? LONG_MAX : kRoundSurvivors, !last);
+      if (a != 1) return a;
+      if (s.after == assembly) break;
+    }
   }
   return 1;
 }
