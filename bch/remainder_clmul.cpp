@@ -19,6 +19,7 @@
 // (2v, 2v + 1) go to E, those on (2v + 1, 2v + 2) to O, and O is shifted up
 // one word before the sum, so no lane ever crosses another. The PCLMULQDQ
 // path takes two constant words per instruction, the AVX-512 path eight.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -42,7 +43,8 @@ constexpr size_t kGen = kMu + 1;           // offset of g without x^r, W words
 constexpr int kNarrowMaxWords = 7;
 constexpr size_t kNarrow = kGen + kBchMaxParityWords;
 constexpr size_t kNarrowFinal = kNarrow + 8 * kNarrowMaxWords;
-static_assert(kNarrowFinal + 8 * kNarrowMaxWords == kBchFoldWords);
+constexpr size_t kNarrowPair = kNarrowFinal + 8 * kNarrowMaxWords;  // the step over two strides
+static_assert(kNarrowPair + 8 * kNarrowMaxWords == kBchFoldWords);
 
 int reg_words(int r) { return (r + 63) / 64; }
 int stride_words(int r) { return reg_words(r) + 1 <= 8 ? 8 : 16; }
@@ -356,7 +358,9 @@ data_remainder_avx512(const uint8_t* data, uint64_t len, const uint64_t* fold, i
 // past word 7: their constants carry the extra x^(64 (2l - b_l)), i.e.
 // c_(l,b) = x^(64 (8 + 2l + b - b_l)) mod g. The final step multiplies by
 // x^r with every lane based at word 0 (c_(l,b) = x^(64 (2l + b) + r) mod g),
-// leaving P of W + 1 words for the Barrett step.
+// leaving P of W + 1 words for the Barrett step. Two accumulators take the
+// even and the odd strides, each folded over two strides (x^(64 (16 + ...))),
+// so that two product chains run side by side; they meet in one plain step.
 
 // Word base of lane l's products in a stride step.
 constexpr int narrow_base(int W, int l) { return 2 * l < 7 - W ? 2 * l : 7 - W; }
@@ -427,10 +431,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"))) vo
 data_remainder_narrow(const uint8_t* data, uint64_t len, const uint64_t* fold, int r,
                       uint64_t* reg) {
   constexpr uint64_t kStride = 64;
-  __m512i c[W], f[W];
+  __m512i c[W], f[W], c2[W];
   for (int j = 0; j < W; j++) {
     c[j] = _mm512_loadu_si512(fold + kNarrow + 8 * j);
     f[j] = _mm512_loadu_si512(fold + kNarrowFinal + 8 * j);
+    c2[j] = _mm512_loadu_si512(fold + kNarrowPair + 8 * j);
   }
   const uint64_t head = len % kStride;
   const uint8_t* p = data;
@@ -443,8 +448,17 @@ data_remainder_narrow(const uint8_t* data, uint64_t len, const uint64_t* fold, i
     a = load_be512(p);
     p += kStride;
   }
-  for (const uint8_t* end = data + len; p != end; p += kStride)
-    a = narrow_fold<false, W>(a, c, load_be512(p));
+  const uint8_t* end = data + len;
+  if (end - p >= static_cast<ptrdiff_t>(2 * kStride)) {
+    __m512i odd = load_be512(p);
+    p += kStride;
+    for (; end - p >= static_cast<ptrdiff_t>(2 * kStride); p += 2 * kStride) {
+      a = narrow_fold<false, W>(a, c2, load_be512(p));
+      odd = narrow_fold<false, W>(odd, c2, load_be512(p + kStride));
+    }
+    a = narrow_fold<false, W>(a, c, odd);
+  }
+  for (; p != end; p += kStride) a = narrow_fold<false, W>(a, c, load_be512(p));
   uint64_t P[16] = {};
   _mm512_storeu_si512(P, narrow_fold<true, W>(a, f, _mm512_setzero_si512()));
   barrett_to_register(P, fold, r, reg);
@@ -505,9 +519,11 @@ bool build(BchEncoder& enc) {
         const int lane_base = 2 * l < 7 - W ? 2 * l : 7 - W;  // narrow_base
         const Poly64 step = x_power_mod(64 * (8 + 2 * l + b - lane_base), glow, r);
         const Poly64 tail = x_power_mod(64 * (2 * l + b) + r, glow, r);
+        const Poly64 pair = x_power_mod(64 * (16 + 2 * l + b - lane_base), glow, r);
         for (int j = 0; j < W; j++) {
           f[kNarrow + 8 * j + 2 * l + b] = step.w[j];
           f[kNarrowFinal + 8 * j + 2 * l + b] = tail.w[j];
+          f[kNarrowPair + 8 * j + 2 * l + b] = pair.w[j];
         }
       }
   return true;
