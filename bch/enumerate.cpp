@@ -279,9 +279,12 @@ template <typename Log>
 }
 
 #ifdef QDR_ENUM_X86
-// GCC 12 takes the intrinsics' undefined start vectors for uninitialised.
+// GCC 12 takes the intrinsics' undefined start vectors for uninitialised
+// (clang has no such warning and refuses the unknown name).
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // chunk_codes sixteen elements at a time, the logs gathered from the 32-bit
 // table (a 16-bit gather would read past the end of the 16-bit one).
 __attribute__((target("avx512f"))) void chunk_codes_avx512(
