@@ -13,7 +13,8 @@ enum AccelCpuFeature : uint32_t {
   kCpuClmul = 1u << 0,      // PCLMULQDQ with SSE4.1
   kCpuAvx512Clmul = 1u << 1, // AVX-512 F, BW, VL with VPCLMULQDQ
   kCpuAvx512Gfni = 1u << 2,  // AVX-512 F, BW, VL with GFNI
-  kCpuAllFeatures = (1u << 3) - 1,
+  kCpuAvx512 = 1u << 3,      // AVX-512 F, BW, VL
+  kCpuAllFeatures = (1u << 4) - 1,
 };
 
 // What this CPU has, of the features above.

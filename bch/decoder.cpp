@@ -31,6 +31,7 @@
 // (locator, split_positions).
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QDR_ROWS_AVX2 1
@@ -39,6 +40,7 @@
 #define QDR_ROWS_AVX2 0
 #endif
 
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "bch/field.h"
 
@@ -107,17 +109,61 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
 
 // S[0..2t-1] from the residue v(x) mod g through the codec's nibble table:
 // the rows of all nibbles (row 0 is zero, so no branch) xored into the odd
-// syndromes, then S_2j = S_j^2. W, the row stride, fixes the loop width.
+// syndromes, then S_2j = S_j^2. W, the row stride, fixes the loop width; the
+// rows are summed in 64-bit halves, which the compiler keeps in registers.
+inline unsigned residue_nibble(const uint64_t* reg, int u) {
+  return static_cast<unsigned>(reg[u / 16] >> (60 - 4 * (u % 16))) & 15u;
+}
+
 template <int W>
 void xor_nibble_rows(const uint64_t* reg, int r, const uint32_t* nibbles, uint32_t* odd) {
-  uint32_t acc[W] = {};
+  constexpr int H = W / 2;
+  uint64_t acc[H] = {};
   const int count = (r + 3) / 4;
   for (int u = 0; u < count; u++) {
-    const unsigned v = static_cast<unsigned>(reg[u / 16] >> (60 - 4 * (u % 16))) & 15u;
-    const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + v) * W;
-    for (int i = 0; i < W; i++) acc[i] ^= row[i];
+    const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + residue_nibble(reg, u)) * W;
+    for (int i = 0; i < H; i++) {
+      uint64_t v;
+      std::memcpy(&v, row + 2 * i, sizeof v);
+      acc[i] ^= v;
+    }
   }
-  for (int i = 0; i < W; i++) odd[i] = acc[i];
+  std::memcpy(odd, acc, sizeof acc);
+}
+
+#if QDR_ROWS_AVX2
+// The same sum with a whole row per instruction or two (W 8: 256 bits).
+template <int W>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void xor_nibble_rows_avx512(
+    const uint64_t* reg, int r, const uint32_t* nibbles, uint32_t* odd) {
+  const int count = (r + 3) / 4;
+  if constexpr (W == 8) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int u = 0; u < count; u++) {
+      const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + residue_nibble(reg, u)) * W;
+      acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), acc);
+  } else {
+    constexpr int Z = W / 16;
+    __m512i acc[Z];
+    for (int i = 0; i < Z; i++) acc[i] = _mm512_setzero_si512();
+    for (int u = 0; u < count; u++) {
+      const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + residue_nibble(reg, u)) * W;
+      for (int i = 0; i < Z; i++) acc[i] = _mm512_xor_si512(acc[i], _mm512_loadu_si512(row + 16 * i));
+    }
+    for (int i = 0; i < Z; i++) _mm512_storeu_si512(odd + 16 * i, acc[i]);
+  }
+}
+#endif
+
+template <int W>
+void xor_nibble_rows_dispatch(const uint64_t* reg, int r, const uint32_t* nibbles,
+                              uint32_t* odd) {
+#if QDR_ROWS_AVX2
+  if (accel_cpu_has(kCpuAvx512)) return xor_nibble_rows_avx512<W>(reg, r, nibbles, odd);
+#endif
+  xor_nibble_rows<W>(reg, r, nibbles, odd);
 }
 
 template <class F>
@@ -126,13 +172,13 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
   uint32_t odd[kBchMaxT];
   switch (bch_syndrome_nibble_stride(t)) {
     case 8:
-      xor_nibble_rows<8>(reg, r, nibbles, odd);
+      xor_nibble_rows_dispatch<8>(reg, r, nibbles, odd);
       break;
     case 16:
-      xor_nibble_rows<16>(reg, r, nibbles, odd);
+      xor_nibble_rows_dispatch<16>(reg, r, nibbles, odd);
       break;
     default:
-      xor_nibble_rows<32>(reg, r, nibbles, odd);
+      xor_nibble_rows_dispatch<32>(reg, r, nibbles, odd);
   }
   for (int i = 0; i < t; i++) S[2 * i] = odd[i];
   for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
@@ -635,15 +681,29 @@ void frobenius_powers_w(const Poly& f, const F& gf, const Rows& rows_add, Poly* 
     uint32_t lr[W];
     for (int j = 0; j < W; j++) lr[j] = log_of(acc[j]);
     for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
-    for (int j = 0; j < W; j++) acc[j] = 0;
-    for (int i = 0; i < L; i++) {
-      if (lr[i] == nolog) continue;
-      uint32_t l2 = 2 * lr[i];
-      if (l2 >= n) l2 -= n;
-      if (i < half)
-        acc[2 * i] ^= exp[l2];
-      else
-        add_row(acc, rows[i - half], l2);
+    if constexpr (std::is_same_v<Rows, ScalarRows>) {
+      // By output coefficient: each sum stays in a register.
+      uint32_t l2[W];
+      for (int i = 0; i < L; i++) {
+        const uint32_t d = 2 * lr[i];
+        l2[i] = lr[i] == nolog ? nolog : d >= n ? d - n : d;
+      }
+      for (int j = 0; j < W; j++) {
+        uint32_t a = j % 2 == 0 && j / 2 < half ? gf.exp_sum(l2[j / 2], 0) : 0;
+        for (int i = half; i < L; i++) a ^= gf.exp_sum(l2[i], rows[i - half][j]);
+        acc[j] = a;
+      }
+    } else {
+      for (int j = 0; j < W; j++) acc[j] = 0;
+      for (int i = 0; i < L; i++) {
+        if (lr[i] == nolog) continue;
+        uint32_t l2 = 2 * lr[i];
+        if (l2 >= n) l2 -= n;
+        if (i < half)
+          acc[2 * i] ^= exp[l2];
+        else
+          add_row(acc, rows[i - half], l2);
+      }
     }
     Poly& out = Q[k];
     for (int j = 0; j < L; j++) out.c[j] = acc[j];
