@@ -678,16 +678,16 @@ void frobenius_powers_w(const Poly& f, const F& gf, const Rows& rows_add, Poly* 
   uint32_t acc[W] = {};  // Q[k - 1]
   acc[e] = 1;
   for (; k <= m; k++) {
-    uint32_t lr[W];
-    for (int j = 0; j < W; j++) lr[j] = log_of(acc[j]);
+    uint32_t lr[W], l2[W];  // logs of Q[k - 1]'s coefficients and of their squares
+    for (int j = 0; j < W; j++) {
+      const uint32_t v = acc[j];
+      const uint32_t l = log_of(v), d = 2 * l;
+      lr[j] = l;
+      l2[j] = v == 0 ? nolog : d >= n ? d - n : d;
+    }
     for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
     if constexpr (std::is_same_v<Rows, ScalarRows>) {
       // By output coefficient: each sum stays in a register.
-      uint32_t l2[W];
-      for (int i = 0; i < L; i++) {
-        const uint32_t d = 2 * lr[i];
-        l2[i] = lr[i] == nolog ? nolog : d >= n ? d - n : d;
-      }
       for (int j = 0; j < W; j++) {
         uint32_t a = j % 2 == 0 && j / 2 < half ? gf.exp_sum(l2[j / 2], 0) : 0;
         for (int i = half; i < L; i++) a ^= gf.exp_sum(l2[i], rows[i - half][j]);
@@ -697,12 +697,10 @@ void frobenius_powers_w(const Poly& f, const F& gf, const Rows& rows_add, Poly* 
       for (int j = 0; j < W; j++) acc[j] = 0;
       for (int i = 0; i < L; i++) {
         if (lr[i] == nolog) continue;
-        uint32_t l2 = 2 * lr[i];
-        if (l2 >= n) l2 -= n;
         if (i < half)
-          acc[2 * i] ^= exp[l2];
+          acc[2 * i] ^= exp[l2[i]];
         else
-          add_row(acc, rows[i - half], l2);
+          add_row(acc, rows[i - half], l2[i]);
       }
     }
     Poly& out = Q[k];

@@ -200,7 +200,8 @@ TEST(CpuFeatures, AllowNarrowsWhatTheKernelsMayUse) {
   const uint32_t detected = accel_cpu_detected();
   EXPECT_EQ(detected & ~static_cast<uint32_t>(kCpuAllFeatures), 0u);
   const uint32_t previous = accel_cpu_allow(0);
-  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni, kCpuAvx512}) EXPECT_FALSE(accel_cpu_has(f));
+  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni, kCpuAvx512})
+    EXPECT_FALSE(accel_cpu_has(f));
   EXPECT_TRUE(accel_cpu_has(0));
   EXPECT_EQ(accel_cpu_allow(kCpuClmul), 0u);
   EXPECT_EQ(accel_cpu_has(kCpuClmul), (detected & kCpuClmul) != 0);
