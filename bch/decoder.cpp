@@ -353,12 +353,16 @@ template <class F>
 void poly_div(const Poly& f, const Poly& g, const F& gf, Poly& q) {
   Poly rem;
   poly_copy(rem, f);
+  Modulus mg;  // g is monic: the logs of its coefficients
+  make_modulus(g, gf, mg);
   q.deg = f.deg - g.deg;
   for (int i = f.deg; i >= g.deg; i--) {
     const uint32_t c = rem.c[i];
     q.c[i - g.deg] = c;
     if (c == 0) continue;
-    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= gf.mul(c, g.c[j]);
+    const uint32_t lc = gf.log[c];
+    uint32_t* row = rem.c + i - g.deg;
+    for (int j = 0; j < g.deg; j++) row[j] ^= gf.exp_sum(lc, mg.lg[j]);
   }
 }
 
