@@ -420,23 +420,27 @@ const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
 // Each returns deg g roots, or 0 when g turns out not to have deg g
 // distinct roots in the field.
 
-template <class F>
-inline uint32_t fsqrt(uint32_t a, const F& gf) {
-  if (a == 0) return 0;
-  const uint32_t l = gf.log[a];  // n is odd: one of l, l + n is even
-  return gf.exp[(l % 2 == 0 ? l : l + gf.n) / 2];
+// Sums, differences and halves of logs (all below n). The closed forms
+// below stay in log form between products, so that each product on their
+// chains is one lookup instead of three.
+inline uint32_t log_add(uint32_t a, uint32_t b, uint32_t n) {
+  const uint32_t s = a + b;
+  return s >= n ? s - n : s;
 }
+inline uint32_t log_sub(uint32_t a, uint32_t b, uint32_t n) { return a >= b ? a - b : a + n - b; }
+inline uint32_t log_half(uint32_t a, uint32_t n) { return (a % 2 == 0 ? a : a + n) / 2; }  // n odd
 
 // Roots of x^2 + a x + b: with x = a z, z^2 + z = b / a^2, solvable exactly
 // when that has trace 0. a = 0 means a double root.
 template <class F>
 int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
   if (a == 0) return 0;
-  const uint32_t u = gf.div(b, gf.sq(a));
+  const uint32_t n = gf.n, la = gf.log[a];
+  const uint32_t u = b == 0 ? 0 : gf.exp[log_sub(gf.log[b], log_add(la, la, n), n)];
   if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
   uint32_t z = gf.half_solve_bytes[0][u & 0xff] ^ gf.half_solve_bytes[1][(u >> 8) & 0xff];
   if (gf.m > 16) z ^= gf.half_solve_bytes[2][u >> 16];
-  roots[0] = gf.mul(a, z);
+  roots[0] = z == 0 ? 0 : gf.exp[log_add(la, gf.log[z], n)];
   roots[1] = roots[0] ^ a;
   return 2;
 }
@@ -453,25 +457,30 @@ int split_affine4(uint32_t A, uint32_t B, uint32_t C, const F& gf, const uint16_
   if (cubic == nullptr) return -1;
   if (B == 0) return 0;
   const uint32_t n = gf.n, lb = gf.log[B];
-  uint32_t s;
+  uint32_t s, ls;  // the resolvent's root and its log
   if (A == 0) {
     if (n % 3 != 0) {
-      s = gf.exp[(static_cast<uint64_t>(lb) * ((2 * n + 1) / 3)) % n];  // 3 (2n+1)/3 = 1 mod n
+      // 3 (2n+1)/3 = 1 mod n
+      ls = static_cast<uint32_t>((static_cast<uint64_t>(lb) * ((2 * n + 1) / 3)) % n);
     } else {
       if (lb % 3 != 0) return 0;
-      s = gf.exp[lb / 3];
+      ls = lb / 3;
     }
+    s = gf.exp[ls];
   } else {
     const uint32_t la = gf.log[A];
-    const uint32_t lr = (la % 2 == 0 ? la : la + n) / 2;  // log sqrt(A)
+    const uint32_t lr = log_half(la, n);  // log sqrt(A)
     const uint32_t l3 = static_cast<uint32_t>((3 * static_cast<uint64_t>(lr)) % n);
     const uint32_t c = gf.exp[lb >= l3 ? lb - l3 : lb + n - l3];
     const uint32_t z = cubic[c];
-    if (z == 0 || (gf.mul(gf.sq(z), z) ^ z) != c) return 0;
-    s = gf.mul(gf.exp[lr], z);
+    if (z == 0) return 0;
+    const uint32_t lz = gf.log[z];
+    if ((gf.exp[log_add(log_add(lz, lz, n), lz, n)] ^ z) != c) return 0;
+    ls = log_add(lr, lz, n);
+    s = gf.exp[ls];
   }
   uint32_t uw[2];
-  if (quadratic_roots(gf.div(B, s), C, gf, uw) != 2) return 0;
+  if (quadratic_roots(gf.exp[log_sub(lb, ls, n)], C, gf, uw) != 2) return 0;
   if (quadratic_roots(s, uw[0], gf, roots) != 2) return 0;
   if (quadratic_roots(s, uw[1], gf, roots + 2) != 2) return 0;
   return 4;
@@ -524,12 +533,21 @@ template <class F>
 int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const F& gf,
                   uint32_t* roots) {
   if (a == 0) return affine4_roots(b, c, e, gf, roots);
-  const uint32_t s = fsqrt(gf.div(c, a), gf), s2 = gf.sq(s);
-  const uint32_t e1 = gf.sq(s2) ^ gf.mul(b, s2) ^ e;
+  const uint32_t n = gf.n, la = gf.log[a];
+  uint32_t s = 0, e1 = e, as = 0;  // s, s^4 + b s^2 + e, a s
+  if (c != 0) {
+    const uint32_t ls = log_half(log_sub(gf.log[c], la, n), n), l2 = log_add(ls, ls, n);
+    s = gf.exp[ls];
+    as = gf.exp[log_add(la, ls, n)];
+    e1 ^= gf.exp[log_add(l2, l2, n)];
+    if (b != 0) e1 ^= gf.exp[log_add(gf.log[b], l2, n)];
+  }
   if (e1 == 0) return 0;  // z = 0 would be a double root
-  const uint32_t inv = gf.inv(e1);
+  const uint32_t li = log_sub(0, gf.log[e1], n);  // log 1 / e'
+  const uint32_t A = as ^ b;
   uint32_t y[4];
-  if (affine4_roots(gf.mul(gf.mul(a, s) ^ b, inv), gf.mul(a, inv), inv, gf, y) != 4)
+  if (affine4_roots(A == 0 ? 0 : gf.exp[log_add(gf.log[A], li, n)], gf.exp[log_add(la, li, n)],
+                    gf.exp[li], gf, y) != 4)
     return 0;
   for (int i = 0; i < 4; i++) roots[i] = gf.inv(y[i]) ^ s;
   return 4;
