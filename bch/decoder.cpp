@@ -64,6 +64,24 @@ bool size_matches(uint64_t size, uint64_t len, int m, int r) {
   return size >= P && size - P == len && ur <= n && len <= (n - ur) / 8;
 }
 
+inline uint32_t log_double(uint32_t a, uint32_t n) { return 2 * a >= n ? 2 * a - n : 2 * a; }
+
+// S_2j = S_j^2 for j = 1..t, given the odd S_j: S_(2^e j) for odd j is
+// alpha^(2^e log S_j), so each odd syndrome's log is looked up once and its
+// squares need no chain of lookups.
+template <class F>
+void even_syndromes(uint32_t* S, int t, const F& gf) {
+  const uint32_t n = gf.n;
+  for (int j = 1; j <= t; j += 2) {
+    const uint32_t v = S[j - 1];
+    uint32_t l = v != 0 ? static_cast<uint32_t>(gf.log[v]) : 0;
+    for (int k = 2 * j; k <= 2 * t; k *= 2) {
+      l = log_double(l, n);
+      S[k - 1] = v != 0 ? static_cast<uint32_t>(gf.exp[l]) : 0;
+    }
+  }
+}
+
 // S[0..2t-1] from the remainder. Register byte b (bits 8b..8b+7, byte b % 8
 // of word b / 8 counted from the top) holding v adds alpha^(-8jb) U_j(v) to
 // S_j, U_j(v) = sum of alpha^(-j(k+1)) over its bits k; the field keeps
@@ -104,7 +122,7 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
     step += 16;
     if (step >= n) step -= n;
   }
-  for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
+  even_syndromes(S, t, gf);
 }
 
 // S[0..2t-1] from the residue v(x) mod g through the codec's nibble table:
@@ -181,7 +199,7 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
       xor_nibble_rows_dispatch<32>(reg, r, nibbles, odd);
   }
   for (int i = 0; i < t; i++) S[2 * i] = odd[i];
-  for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
+  even_syndromes(S, t, gf);
 }
 
 // Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
@@ -902,16 +920,18 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
     e[i] = static_cast<uint32_t>(d);
     step[i] = 2 * e[i] >= n ? 2 * e[i] - n : 2 * e[i];
   }
-  // One syndrome at a time, its sum in a register.
-  for (int j = 0; j < t; j++) {
-    uint32_t acc = 0;
-    for (int i = 0; i < count; i++) {
-      acc ^= gf.exp[e[i]];
-      e[i] += step[i];
-      if (e[i] >= n) e[i] -= n;
+  // One error at a time, its powers in a register; the sums in acc.
+  uint32_t acc[kBchMaxT] = {};
+  for (int i = 0; i < count; i++) {
+    uint32_t l = e[i];
+    for (int j = 0; j < t; j++) {
+      acc[j] ^= gf.exp[l];
+      l += step[i];
+      if (l >= n) l -= n;
     }
-    if (acc != S[2 * j]) return false;
   }
+  for (int j = 0; j < t; j++)
+    if (acc[j] != S[2 * j]) return false;
   return true;
 }
 
