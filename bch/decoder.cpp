@@ -830,6 +830,25 @@ int root_positions(const uint32_t* roots, int nroots, int L, uint64_t N, const G
                    uint64_t* pos) {
   int count = 0;
   const uint64_t n = gf.n, shift = (N - 1) % n;
+  if (N <= n && nroots <= L) {
+    // Every block that fits its code: a root has at most one position, and
+    // all of them are kept.
+    uint64_t found[kBchMaxT];
+    const uint16_t* log16 = gf.log16.get();  // the table in cache, where there is one
+    for (int i = 0; i < nroots; i++) {
+      uint64_t p = (log16 != nullptr ? log16[roots[i]] : gf.log[roots[i]]) + shift;
+      if (p >= n) p -= n;
+      found[count] = p;
+      count += p < N;
+    }
+    // Sorted by rank (the positions are distinct): no branch on the data.
+    for (int i = 0; i < count; i++) {
+      int rank = 0;
+      for (int j = 0; j < count; j++) rank += found[j] < found[i];
+      pos[rank] = found[i];
+    }
+    return count;
+  }
   for (int i = 0; i < nroots; i++) {
     // root alpha^k: p - (N-1) = k mod n
     const uint64_t first = gf.log[roots[i]] + shift;
