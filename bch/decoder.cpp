@@ -939,12 +939,15 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
     e[i] = static_cast<uint32_t>(d);
     step[i] = 2 * e[i] >= n ? 2 * e[i] - n : 2 * e[i];
   }
-  // One error at a time, its powers in a register; the sums in acc.
-  uint32_t acc[kBchMaxT] = {};
+  // One error at a time, its powers in a register; the sums in acc, which
+  // the first error sets (no clearing pass).
+  if (count == 0) return false;  // the block would be a codeword
+  uint32_t acc[kBchMaxT];
   for (int i = 0; i < count; i++) {
     uint32_t l = e[i];
     for (int j = 0; j < t; j++) {
-      acc[j] ^= gf.exp[l];
+      const uint32_t v = gf.exp[l];
+      acc[j] = i == 0 ? v : acc[j] ^ v;
       l += step[i];
       if (l >= n) l -= n;
     }
