@@ -206,7 +206,12 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
 // With binary set, S must come from a binary word (S_2j = S_j^2): the
 // discrepancy of every second step is then zero, so those steps only
 // lengthen the shift and t steps compute the same locator. Stops once L
-// exceeds stop_above.
+// exceeds stop_above. With settled non-null, it also stops at the first zero
+// discrepancy of a step that could have lengthened the register (2L <= k),
+// setting *settled when it did: the locator then fits the syndromes seen so
+// far, and fits all of them when the block has at most L errors (later
+// discrepancies are zero), which the caller's codeword check decides; a
+// caller whose check fails runs the whole recursion again.
 //
 // On the padded 16-bit view the products are taken in log form: the logs of
 // S once, those of the locator as its coefficients change, those of B when
@@ -217,7 +222,7 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
 // previous step touched) are faster.
 template <int D, class F>
 int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
-                       uint32_t* lambda) {
+                       uint32_t* lambda, bool* settled) {
   constexpr int C = D + 1;  // coefficients kept
   constexpr bool kLogs = F::kPadded;
   const uint32_t n = gf.n;
@@ -266,6 +271,9 @@ int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int s
         s = 0;
         if (L > stop_above) break;
       }
+    } else if (settled != nullptr && 2 * L <= k) {
+      *settled = true;
+      break;
     }
     s += stride;
   }
@@ -278,9 +286,10 @@ int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int s
 // exceeds 2t - 1, so nothing is truncated there.
 template <class F>
 int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
-                     uint32_t* lambda) {
-  if (binary && t <= 8) return berlekamp_massey_d<16>(S, t, gf, binary, stop_above, lambda);
-  return berlekamp_massey_d<kBchMaxT>(S, t, gf, binary, stop_above, lambda);
+                     uint32_t* lambda, bool* settled = nullptr) {
+  if (binary && t <= 8)
+    return berlekamp_massey_d<16>(S, t, gf, binary, stop_above, lambda, settled);
+  return berlekamp_massey_d<kBchMaxT>(S, t, gf, binary, stop_above, lambda, settled);
 }
 
 // ---- polynomials over GF(2^m), degree < kPolyCap --------------------------
@@ -924,10 +933,10 @@ namespace {
 
 // Whether flipping pos[0..count) zeroes the syndromes: for odd j, S_j must
 // equal the sum of alpha^(j(N-1-p)); even ones follow by squaring. This is
-// the codeword check of the corrected word. With a minimal locator of degree
-// L <= t and L roots at code positions it always holds (the binary syndrome
-// relations force every error value to 1); it stays as a cheap guard on the
-// locator and root steps.
+// the codeword check of the corrected word. With the locator of the whole
+// recursion, of degree L <= t and with L roots at code positions, it always
+// holds (the binary syndrome relations force every error value to 1); it is
+// what accepts or rejects a locator of the shortened recursion.
 template <class F>
 bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
                     const F& gf) {
@@ -997,18 +1006,32 @@ int codec_syndromes(const uint8_t* block, uint64_t len, BchCodec& codec, uint32_
 }
 
 // -1 failure (size, no memory), 0 the block is a codeword, 1 loc filled.
+// With settled non-null the locator may come from the shortened recursion
+// (see berlekamp_massey_d), and *settled says whether it did.
 int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
-                  BlockLocator& loc) {
+                  BlockLocator& loc, bool* settled = nullptr) {
   const BchCode& code = codec.code;
   const int r = code.parity_bits, t = code.t;
   if (!size_matches(size, len, code.m, r) || t < 1 || t > kBchMaxT) return -1;
   const int rc = codec_syndromes(block, len, codec, loc.S, &loc.gf);
   if (rc <= 0) return rc;
   with_field(*loc.gf, [&](const auto& fv) {
-    loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
+    loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda, settled);
   });
   loc.N = 8 * len + static_cast<uint64_t>(r);
   return 1;
+}
+
+// The error positions of loc's locator (its degree L in 1..t, L roots at
+// code positions, the flips clearing the syndromes): their count, or -1.
+int locator_pattern(const BlockLocator& loc, int t, uint64_t* pos) {
+  if (loc.L <= 0 || loc.L > t) return -1;
+  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
+  if (found < loc.L) return -1;
+  const bool clears = with_field(*loc.gf, [&](const auto& fv) {
+    return pattern_clears(loc.S, t, pos, found, loc.N, fv);
+  });
+  return clears ? found : -1;
 }
 
 // The block decode; out may be null (status only), corrected is written only
@@ -1016,21 +1039,23 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& c
 int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                  uint8_t* out, int* corrected) {
   BlockLocator loc;
-  const int rc = locate_errors(block, size, len, codec, loc);
+  bool settled = false;
+  const int rc = locate_errors(block, size, len, codec, loc, &settled);
   if (rc < 0) return -1;
   if (rc == 0) {
     if (out != nullptr && len != 0) std::memcpy(out, block, len);
     return 0;
   }
   const int t = codec.code.t;
-  if (loc.L <= 0 || loc.L > t) return -1;
   uint64_t pos[kBchMaxT];
-  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
-  if (found < loc.L) return -1;
-  if (!with_field(*loc.gf, [&](const auto& fv) {
-        return pattern_clears(loc.S, t, pos, found, loc.N, fv);
-      }))
-    return -1;
+  int found = locator_pattern(loc, t, pos);
+  if (found < 0 && settled) {  // the shortened recursion stopped too soon
+    with_field(*loc.gf, [&](const auto& fv) {
+      loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
+    });
+    found = locator_pattern(loc, t, pos);
+  }
+  if (found < 0) return -1;
   if (out != nullptr) {
     if (len != 0) std::memcpy(out, block, len);
     for (int i = 0; i < found; i++)

@@ -375,6 +375,35 @@ TEST(BerlekampMassey, MatchesTextbookOnAnySequence) {
   }
 }
 
+// The decoder's locator stops at the first zero discrepancy that could have
+// lengthened it; in a small field that zero comes by chance before the last
+// error is seen in about one block of n, and the block must still decode
+// (through the whole recursion). Codes 2 (m 7, t 2), 7 (m 9, t 4) and 11
+// (m 10, t 8), thousands of blocks with exactly t errors each.
+TEST(HardDecoder, LocatorThatStopsTooSoonStillDecodes) {
+  std::mt19937_64 rng(2811);
+  for (const auto& [id, count] : {std::pair{2, 4000}, {7, 4000}, {11, 1500}}) {
+    const BchCode& c = *bch_code_find(static_cast<uint16_t>(id));
+    BchCodec& codec = test_codec(c);
+    const uint64_t len = bch_block_data_bytes(c);
+    std::vector<uint8_t> out(len);
+    int wrong = 0;
+    for (int b = 0; b < count; b++) {
+      const std::vector<uint8_t> data = ref::random_bytes(len, rng);
+      std::vector<uint8_t> rx(bch_block_stored_size(len, c));
+      ASSERT_EQ(bch_encode_block(data.data(), len, c, rx.data()), 0);
+      for (uint64_t p : ref::random_positions(ref::codeword_bits(c, len), c.t, rng))
+        ref::flip(rx, p);
+      int corrected = -1;
+      const bool ok = bch_decode_block(rx.data(), rx.size(), len, codec, out.data(),
+                                       &corrected) == 0 &&
+                      out == data && corrected == c.t;
+      wrong += !ok;
+    }
+    EXPECT_EQ(wrong, 0) << "code " << id;
+  }
+}
+
 // Every field, its smallest, a middle and its largest t: words with 0..t+3
 // errors (among them patterns whose extra roots fall in the shortened part)
 // and random words, decoded by the fast paths and by the references.
