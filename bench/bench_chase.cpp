@@ -381,3 +381,49 @@ void BM_FlipMapBuild(benchmark::State& state) {
 BENCHMARK(BM_FlipMapBuild)->Args({7, 2})->Args({12, 8})->Args({16, 8});
 
 }  // namespace
+
+namespace {
+
+// One Chase-2 anchor map through the block's plane for a full block with
+// t + 3 errors: the pass over the field that every one of the 128 anchors
+// of a code-82 sweep costs. The plane is built before the timing; the
+// anchor is a clean position, whose map holds no codeword. Checked once
+// against the map built from the anchor's own syndromes.
+void BM_AnchorMapByPlane(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  Fixture f = make_fixture(m, t, t + 3, 12);
+  BchChaseContext ctx;
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
+    state.SkipWithError("block decodes by itself");
+    return;
+  }
+  const GfTables& gf = *ctx.tables;
+  uint64_t a = 1000;
+  while (std::find(f.errors.begin(), f.errors.end(), a) != f.errors.end()) ++a;
+  std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
+  for (int j = 1; j <= 2 * t; ++j)
+    Sa[j - 1] ^= gf.exp[(static_cast<uint64_t>(j) * (f.N - 1 - a)) % gf.n];
+  bch_soft::FlipTables tables;
+  bch_soft::flip_tables_prepare(tables, gf, t);
+  bch_soft::FlipPlane plane;
+  bch_soft::FlipMap direct, map;
+  const int want = bch_soft::flip_map_build(direct, tables, Sa.data(), t, f.N, gf, nullptr);
+  const int got = bch_soft::flip_map_build_anchor(map, plane, tables, ctx.S.get(), Sa.data(), a,
+                                                  t, f.N, gf, nullptr);
+  if (want != bch_soft::kMapBuilt || got != want || !map.by_plane ||
+      map.words.size() != direct.words.size() || map.has_near != direct.has_near) {
+    state.SkipWithError("the plane's map is not the direct one");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bch_soft::flip_map_build_anchor(
+        map, plane, tables, ctx.S.get(), Sa.data(), a, t, f.N, gf, nullptr));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gf.n));
+}
+BENCHMARK(BM_AnchorMapByPlane)
+    ->Args({16, 32})
+    ->Args({22, 32})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+}  // namespace
