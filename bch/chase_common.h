@@ -322,6 +322,9 @@ bool flip_kernels_avx512();
 // loop in chase_sweep.cpp gives the same u.
 void tower_ratios_avx512(const FlipTower& tw, uint32_t n, const uint32_t* a, const uint32_t* b,
                          int count, uint32_t* u);
+// The portable loop, callable for the tests (gf: the tower's field).
+void tower_ratios_portable(const FlipTower& tw, const GfTables& gf, const uint32_t* a,
+                           const uint32_t* b, int count, uint32_t* u);
 
 // The values of P(x) = c_1 x + ... + c_deg x^deg at x = alpha^k for
 // k = 0, 1, 2, ..., 64 at a time, by GFNI (AVX-512): each term c_i alpha^(ik)

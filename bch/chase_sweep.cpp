@@ -633,6 +633,9 @@ bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const u
 // roots of a word, so a full bucket almost always means a full member.
 constexpr uint32_t kFilterBuckets = uint32_t{1} << 19;
 
+// How far ahead of a pass the plane's arrays are fetched: a few chunks.
+constexpr uint32_t kPrefetchAhead = 4 * kChunk;
+
 // out[i] = in[i] ^ x for one chunk.
 void xor_chunk(const uint32_t* __restrict in, uint32_t x, int len, uint32_t* __restrict out) {
   for (int i = 0; i < len; ++i) out[i] = in[i] ^ x;
@@ -721,6 +724,11 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
     uint32_t a[kChunk], b[kChunk], u[kChunk];
     cur = 0;
     const int rc = field_pass(n, watch, [&](uint32_t k0, int len) {
+      if (k0 + kPrefetchAhead < n)
+        for (uint32_t d = 0; d < kChunk; d += 16) {
+          __builtin_prefetch(al + k0 + kPrefetchAhead + d);
+          __builtin_prefetch(be + k0 + kPrefetchAhead + d);
+        }
       xor_chunk(al + k0, ax, len, a);
       xor_chunk(be + k0, bx, len, b);
       for (; z < pl.zero_k.size() && pl.zero_k[z] < k0 + static_cast<uint32_t>(len); ++z) {
@@ -802,6 +810,13 @@ bool cpu_has_clmul() {
 #else
   return false;
 #endif
+}
+
+void tower_ratios_portable(const FlipTower& tw, const GfTables& gf, const uint32_t* a,
+                           const uint32_t* b, int count, uint32_t* u) {
+  const Field32 f = bch_field::field32(gf);
+  const Product pr{&f, f.n, f.m, false, nullptr, &tw};
+  chunk_ratios_tower<true>(pr, a, b, count, u);
 }
 
 bool flip_tables_prepare(FlipTables& tables, const GfTables& gf, int t) {
