@@ -2,11 +2,14 @@
 // so every message carries the "<program>: " prefix.
 #include "base/messages.h"
 
+#include <getopt.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/progress.h"
 
@@ -104,6 +107,23 @@ std::string escape_controls(std::string_view text, bool double_backslash) {
   return out;
 }
 
+namespace {
+
+// The final newline ends the message; any other control byte came from a
+// name or a system text and is escaped. One write, after the progress line
+// is cleared.
+void write_message(std::string text) {
+  const bool newline = !text.empty() && text.back() == '\n';
+  if (newline) text.pop_back();
+  text = escape_controls(text, false);
+  if (newline) text += '\n';
+  progress_clear();
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void set_program_name(const char* name) {
   if (name) name_storage() = name;
 }
@@ -131,15 +151,27 @@ void print_error(const char* fmt, ...) {
     big.resize(static_cast<size_t>(n));
     text += big;
   }
-  // The final newline ends the message; any other control byte came from a
-  // name or a system text and is escaped.
-  const bool newline = text.back() == '\n';
-  if (newline) text.pop_back();
-  text = escape_controls(text, false);
-  if (newline) text += '\n';
-  progress_clear();
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  write_message(std::move(text));
+}
+
+int getopt_long_escaped(int argc, char** argv, const char* shortopts, const option* longopts) {
+  // The scanner writes through the stderr variable; for the one call it
+  // points at a memory stream, and whatever it wrote goes out escaped.
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  if (!mem) return getopt_long(argc, argv, shortopts, longopts, nullptr);
+  FILE* const saved = stderr;
+  stderr = mem;
+  const int c = getopt_long(argc, argv, shortopts, longopts, nullptr);
+  stderr = saved;
+  std::fclose(mem);
+  if (len > 0) {
+    // One diagnostic per call, ending in a newline.
+    write_message(std::string(buf, len));
+  }
+  std::free(buf);
+  return c;
 }
 
 void fatal_out_of_memory() {

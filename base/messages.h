@@ -26,5 +26,11 @@ bool is_encoded_c1(std::string_view s, size_t i);
 // a final newline, so no file name in a message can forge a line or drive
 // the terminal; text without control bytes is written as it is.
 [[gnu::format(printf, 1, 2)]] void print_error(const char* fmt, ...);
+// getopt_long, with its own diagnostics (an unknown option, a missing
+// argument) escaped like print_error's text: the scanner quotes the option
+// word as typed, and a word from a script may hold a newline or an escape
+// sequence. Diagnostics without control bytes read exactly as the scanner's.
+struct option;
+int getopt_long_escaped(int argc, char** argv, const char* shortopts, const option* longopts);
 // The shared out-of-memory exit: "<program>: out of memory", status 2.
 [[noreturn]] void fatal_out_of_memory();

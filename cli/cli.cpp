@@ -55,7 +55,7 @@ void scan_options(int argc, char** argv, Settings& s) {
   static std::string name = kProgramName;
   if (argc > 0) argv[0] = name.data();
   int c;
-  while ((c = getopt_long(argc, argv, "l:vo:h", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long_escaped(argc, argv, "l:vo:h", kLongOptions)) != -1) {
     switch (c) {
       case 'l':
         s.max_level = std::atoi(optarg);

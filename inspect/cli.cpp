@@ -100,7 +100,7 @@ void scan_options(int argc, char** argv, InspectOptions& o, Given& given) {
   static std::string name = kProgramName;
   if (argc > 0) argv[0] = name.data();
   int c;
-  while ((c = getopt_long(argc, argv, "l:qvh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long_escaped(argc, argv, "l:qvh", kLongOptions)) != -1) {
     switch (c) {
       case 'l': {
         char* end = nullptr;

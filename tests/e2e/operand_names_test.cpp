@@ -113,4 +113,37 @@ TEST(ProgramName, IsFixedWhateverArgv0) {
   }
 }
 
+// The option scanner quotes the word it rejects as typed; with a newline or
+// an escape sequence in it, that word would forge a line. Its diagnostics go
+// out escaped, in every form the scanner has.
+TEST(OptionDiagnostics, EscapeControlBytes) {
+  const struct {
+    Program program;
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {Program::repair, {"--bo" + kForged, "a.qurn"},
+       "quarn_deep_repair: unrecognized option '--bo" + kForgedShown + "'\n"},
+      {Program::repair, {"-\033", "a.qurn"},
+       "quarn_deep_repair: invalid option -- '\\033'\n"},
+      {Program::repair, {"--entry=" + kForged.substr(0, 1), "--help=\n", "a.qurn"},
+       "quarn_deep_repair: option '--help' doesn't allow an argument\n"},
+      {Program::inspect, {"--bo" + kForged, "a.qurn"},
+       "quarn_inspect: unrecognized option '--bo" + kForgedShown + "'\n"},
+      {Program::inspect, {"-\x9b", "a.qurn"},
+       "quarn_inspect: invalid option -- '\\233'\n"},
+      {Program::write, {"--bo" + kForged},
+       "quarn_write: unknown option '--bo" + kForgedShown + "'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    ScratchDir d;
+    const ToolResult r = run_tool(c.args, d.path(), env_of(c.program));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.first_line) << r.err;
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
