@@ -54,6 +54,13 @@
 // (B/C(x) + B/C(Y_a)). Each anchor's line is still solved from its own
 // syndromes and must be the plane's; otherwise it is evaluated directly.
 //
+// In the large fields an anchor's pass first counts its members by buckets
+// that stay in the second-level cache; only when a bucket could hold a word
+// are the members counted one by one. Where the CPU has AVX-512 with GFNI
+// (flip_kernels_avx512.cpp), the polynomials of a line or of the plane are
+// stepped over the field as byte planes by bit-matrix products, and the
+// anchors' ratio codes are formed 16 at a time; the results are the same.
+//
 // Every pass over the field reads the caller's deadline every
 // kFieldCheckStride elements, so that a build at m = 22 (4 million
 // elements) is no single long step; a stopped build is unusable and the
@@ -645,9 +652,11 @@ void xor_chunk(const uint32_t* __restrict in, uint32_t x, int len, uint32_t* __r
 // A + alpha_a C + u (B + beta_a C), divided by (1 + X_a x), where alpha_a,
 // beta_a are A/C, B/C at the anchor's element Y_a = 1/X_a. At an element
 // x != Y_a the member with root x has u = (A/C(x) + alpha_a) / (B/C(x) +
-// beta_a); at Y_a itself the quotients are evaluated. Fills U, count and
-// full_members as evaluate_line does, the members with shared roots
-// included, and U only when some member has t + 1 roots; 1 evaluated, 0
+// beta_a); at Y_a itself the quotients are evaluated. Fills full_members as
+// evaluate_line does, the members with shared roots included, counts (the
+// roots per member, sized here) only when the buckets of a large field do
+// not rule every word out, and U only when some member has t + 1 roots;
+// filter holds the buckets. 1 evaluated, 0
 // undecided, -1 the plane does not give this anchor's line (la, lb),
 // kMapStopped by the watch.
 int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
