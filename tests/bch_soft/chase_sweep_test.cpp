@@ -336,8 +336,11 @@ struct PlaneCase {
 };
 
 std::vector<PlaneCase> plane_cases() {
+  // m 22 with t 8 and t 32: the buckets of the anchors' first pass fill up
+  // to t + 1 now and then at t 8 (the members are counted one by one), and
+  // rule every word out at t 32 unless the anchor's word has one.
   const Code codes[] = {{9, 4, 20},  {12, 8, 30}, {14, 8, 20}, {16, 32, 16},
-                        {18, 8, 30}, {20, 8, 20}, {22, 8, 16}};
+                        {18, 8, 30}, {20, 8, 20}, {22, 8, 16}, {22, 32, 16}};
   std::vector<PlaneCase> out;
   for (const Code& c : codes)
     for (int extra : {1, 2, 3, -1}) out.push_back({c, extra});
