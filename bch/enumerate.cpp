@@ -8,7 +8,9 @@
 //    are at t + 2 from the block. Every anchor map of one block goes through
 //    one shared plane of locators, so an anchor costs one ratio per field
 //    element. With every position an anchor, a word is taken only at its
-//    lowest position, so it is found once.
+//    lowest position, so it is found once; the ratios (a log difference per
+//    element) take an AVX-512 kernel where the CPU has one, the portable
+//    loop kept beside it.
 // 3. For t + 3, the same with two anchors flipped (a map of its own each).
 // A map that cannot decide is replaced by the trials of the Chase decoders
 // over every partner position, the codeword of each successful trial turned
@@ -19,7 +21,13 @@
 #include <memory>
 #include <unordered_map>
 
+#include "accel/cpu.h"
 #include "bch/chase_common.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QDR_ENUM_X86 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -270,13 +278,60 @@ template <typename Log>
   }
 }
 
+#ifdef QDR_ENUM_X86
+// GCC 12 takes the intrinsics' undefined start vectors for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// chunk_codes sixteen elements at a time, the logs gathered from the 32-bit
+// table (a 16-bit gather would read past the end of the 16-bit one).
+__attribute__((target("avx512f"))) void chunk_codes_avx512(
+    const uint32_t* __restrict A, const uint32_t* __restrict B, uint32_t aa, uint32_t ba,
+    const uint32_t* __restrict log, uint32_t n, int count, uint32_t* __restrict codes) {
+  const __m512i va = _mm512_set1_epi32(static_cast<int>(aa));
+  const __m512i vb = _mm512_set1_epi32(static_cast<int>(ba));
+  const __m512i vn = _mm512_set1_epi32(static_cast<int>(n));
+  const __m512i none = _mm512_set1_epi32(static_cast<int>(kNone));
+  const __m512i every = _mm512_set1_epi32(static_cast<int>(kEvery));
+  const __m512i zero = _mm512_setzero_si512();
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(A + i), va);
+    const __m512i y = _mm512_xor_si512(_mm512_loadu_si512(B + i), vb);
+    const __m512i lx = _mm512_i32gather_epi32(x, log, 4);
+    const __m512i ly = _mm512_i32gather_epi32(y, log, 4);
+    __m512i c = _mm512_sub_epi32(_mm512_add_epi32(lx, vn), ly);
+    c = _mm512_min_epu32(c, _mm512_sub_epi32(c, vn));  // c - n when c >= n
+    const __mmask16 x0 = _mm512_cmpeq_epi32_mask(x, zero);
+    const __mmask16 y0 = _mm512_cmpeq_epi32_mask(y, zero);
+    c = _mm512_mask_mov_epi32(c, x0, vn);
+    c = _mm512_mask_mov_epi32(c, y0, _mm512_mask_mov_epi32(none, x0, every));
+    _mm512_storeu_si512(codes + i, c);
+  }
+  if (i < count) chunk_codes(A + i, B + i, aa, ba, log, n, count - i, codes + i);
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Whether the complete t + 2 search may take the AVX-512 member codes.
+bool avx512_codes() {
+#ifdef QDR_ENUM_X86
+  // Its F subset is all the kernel needs.
+  return accel_cpu_has(kCpuAvx512Clmul);
+#else
+  return false;
+#endif
+}
+
 // Counts the member codes of the positions from..N-1 (elements from k0 on,
 // wrapping at n) as if C vanished nowhere; codes reaching want are noted.
-// False when some element is a root of every member.
+// False when some element is a root of every member. With wide, the member
+// codes come from chunk_codes_avx512 and the 32-bit log table, else from
+// chunk_codes and log.
 template <typename Log>
 bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
-                 uint32_t ba, const Log* log, uint32_t n, uint8_t want, uint8_t* count,
-                 std::vector<uint32_t>& full) {
+                 uint32_t ba, const Log* log, [[maybe_unused]] const uint32_t* log32,
+                 [[maybe_unused]] bool wide, uint32_t n,
+                 uint8_t want, uint8_t* __restrict count, std::vector<uint32_t>& full) {
   constexpr int kChunk = 256;
   uint32_t codes[kChunk];
   uint64_t p = from;
@@ -284,7 +339,12 @@ bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uin
   while (p < N) {
     // Up to the wrap of the element index: plain runs over the arrays.
     const int len = static_cast<int>(std::min<uint64_t>({N - p, n - k, kChunk}));
-    chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
+#ifdef QDR_ENUM_X86
+    if (wide)
+      chunk_codes_avx512(v.a.data() + k, v.b.data() + k, aa, ba, log32, n, len, codes);
+    else
+#endif
+      chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
     uint32_t every = 0;
     for (int i = 0; i < len; ++i) {
       const uint32_t c = codes[i];
@@ -318,10 +378,13 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
   full.clear();
   if (a + 1 >= en.N) return 1;
   const uint32_t k0 = element_of(a + 1, en.N, n);
-  const bool ok = en.gf.log16 ? count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), n,
-                                            want, count.data(), full)
-                              : count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log.get(), n,
-                                            want, count.data(), full);
+  const uint32_t* log32 = en.gf.log.get();
+  const bool wide = avx512_codes();
+  const bool ok = en.gf.log16 && !wide
+                      ? count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), log32, false,
+                                    n, want, count.data(), full)
+                      : count_codes(v, a + 1, en.N, k0, aa, ba, log32, log32, wide, n, want,
+                                    count.data(), full);
   if (!ok) return 0;
   // C's zeros were counted as elements with A/C = B/C = 0: move them to the
   // code of their true A and B.

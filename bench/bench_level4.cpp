@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "bch/enumerate.h"
 #include "repair/assembly.h"
@@ -55,11 +56,13 @@ bool has_word(const BchWordList& w, const std::vector<uint32_t>& p) {
   return false;
 }
 
-// Args: code id, extra (1 or 2).
+// Args: code id, extra (1 or 2), and 0 to keep the kernels to their
+// portable paths (1: whatever this CPU has).
 void BM_CompleteWords(benchmark::State& state) {
   const Block b = failed_block(static_cast<uint16_t>(state.range(0)),
                                static_cast<int>(state.range(1)), 5);
   std::unique_ptr<BchCodec> codec = bch_codec_new(*b.code);
+  const uint32_t previous = accel_cpu_allow(state.range(2) ? uint32_t{kCpuAllFeatures} : 0u);
   for (auto _ : state) {
     BchWordList w;
     BchEnumStats st;
@@ -68,12 +71,19 @@ void BM_CompleteWords(benchmark::State& state) {
     if (rc != 1 || !has_word(w, b.truth)) state.SkipWithError("the true pattern was not found");
     benchmark::DoNotOptimize(w.positions.data());
   }
+  accel_cpu_allow(previous);
 }
 BENCHMARK(BM_CompleteWords)
-    ->ArgsProduct({{11, 20}, {1, 2}})
-    ->Args({46, 1})
+    ->ArgsProduct({{11, 20}, {1, 2}, {1}})
+    ->Args({46, 1, 1})
+    ->Args({11, 2, 0})
+    ->Args({20, 2, 0})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompleteWords)->Args({46, 2})->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_CompleteWords)
+    ->Args({46, 2, 1})
+    ->Args({46, 2, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 int never(void*, const std::vector<uint32_t>&) { return 1; }
 

@@ -8,7 +8,8 @@
 // CRC of the reference trials and for the verification of a CRC survivor.
 // What stays in memory is block-sized or bounded: the failed-block indices,
 // the candidate lists with the CRC register of each visited block's L0
-// region, and the reading and hashing buffers.
+// region, the reading and hashing buffers, and for L4 a bounded log of the
+// L0 decodings' changed bits, so that its passes need not decode again.
 #pragma once
 
 #include <cstdint>
@@ -98,10 +99,23 @@ struct EngineState {
   bool read_failed = false;  // the stored bytes could not be read again
   bool layout_ok = false;    // the stored length agrees with the layers
   ByteSink* l0_sink = nullptr;  // when set, receives the L0 result as the L0 pass makes it
+  // The L0 decodings of blocks 0..l0_logged-1, kept (for L4, whose survivors
+  // each cost a pass) so that later passes copy them instead of decoding
+  // again: for each such block that failed or corrected a bit, its index,
+  // its corrected bits (kL0LogFailed: failed), its data flips n and the n
+  // data bit positions; a block not listed was a codeword. Bounded by
+  // kL0LogWords.
+  bool keep_l0_log = false;
+  std::vector<uint32_t> l0_log;
+  uint64_t l0_logged = 0;
   // Times.
   double t0 = 0;
   double deadline = 0;
 };
+
+// Words of l0_log at most (8 MiB): past them the later blocks decode again.
+inline constexpr size_t kL0LogWords = size_t{1} << 21;
+inline constexpr uint32_t kL0LogFailed = UINT32_MAX;
 
 BlockSpan block_span(const EngineState& e, uint64_t i);
 inline uint64_t work_block(const EngineState& e, uint64_t w) {

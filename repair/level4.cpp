@@ -4,13 +4,13 @@
 // every failed block a list of candidates and chooses one from each list at
 // once.
 //
-// 1. Candidates, in rounds of rising cost, each round followed by an
-//    assembly: the codewords at t + 1 (complete, from the flip map), the list
-//    decoder's words and the stored data bytes themselves (errors only in the
-//    parity); then the codewords at t + 2 through Chase-2's anchors; then
-//    every codeword at t + 2 (every position an anchor) where that fits the
-//    block's share of the budget; then t + 3 for m <= 11 where it fits;
-//    last, the blocks that decoded with exactly t corrections (possible
+// 1. Candidates, in rounds of rising cost, the blocks that need them most
+//    first (rounds_and_assemblies), each stage followed by an assembly: the
+//    codewords at t + 1 (complete, from the flip map), the list decoder's
+//    words and the stored data bytes themselves (errors only in the
+//    parity); the codewords at t + 2 through Chase-2's anchors; every
+//    codeword at t + 2 (every position an anchor) where that fits the
+//    block's share of the budget; t + 3 for m <= 11 where it fits; last, the blocks that decoded with exactly t corrections (possible
 //    miscorrections) join with their L0 decoding and their codewords at
 //    t + 1 and t + 2 as alternatives.
 //    A candidate is its error pattern's data positions, its distance (bits
@@ -297,9 +297,14 @@ int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
 }
 
 // Tries the combinations of the current lists in order of total distance,
-// at most max_combos examined and max_survivors verified. 0 accepted, 1 none accepted, -1 stopped (deadline or
-// unreadable bytes).
-int assemble(L4& l, long max_combos, long max_survivors) {
+// at most max_combos examined and max_survivors verified. With near_only,
+// a block with a candidate within t + 2 offers only those (a candidate
+// farther than that is rarely a block's true data, and its combinations
+// would mostly be chance survivors of the 16-bit CRC, each costing a
+// pass). 0 accepted, 1 none accepted, -1 stopped (deadline or unreadable
+// bytes).
+int assemble(L4& l, long max_combos, long max_survivors, bool near_only) {
+  const uint32_t reach = l.e.code->t + 2;
   std::vector<std::vector<AssemblyCandidate>> lists(l.blocks.size());
   for (size_t i = 0; i < l.blocks.size(); ++i) {
     std::vector<Candidate>& c = l.blocks[i].cands;
@@ -307,8 +312,12 @@ int assemble(L4& l, long max_combos, long max_survivors) {
     std::stable_sort(c.begin(), c.end(), [](const Candidate& x, const Candidate& y) {
       return x.distance < y.distance;
     });
-    lists[i].reserve(c.size());
-    for (const Candidate& x : c) lists[i].push_back({x.distance, x.delta});
+    // Sorted, so the near ones are a prefix and the indices stay those of c.
+    size_t n = c.size();
+    if (near_only && !c.empty() && c[0].distance <= reach)
+      while (c[n - 1].distance > reach) --n;
+    lists[i].reserve(n);
+    for (size_t k = 0; k < n; ++k) lists[i].push_back({c[k].distance, c[k].delta});
   }
   AssemblyStats as;
   const int r = assembly_search(lists, l.target, max_combos, max_survivors, l.e.deadline,
@@ -335,25 +344,26 @@ bool has_within(const L4& l, const SearchBlock& sb, uint32_t d) {
   return false;
 }
 
-// Which blocks a costly round visits first: those still without a
-// candidate nearer than the round reaches; the others only after every
-// costly round has had its first pass. (A random word has a few codewords
-// at t + 2 but seldom one at t + 1, so a candidate at t + 1 is nearly always
-// the block's true data, and one at t + 2 from the anchors often is not.)
-enum class Visit { unexplained, rest };
+// Which blocks a round visits: every one, or those without a candidate
+// within t + 1 or t + 2. (A random word has a few codewords at t + 2 but
+// seldom one at t + 1, so a candidate at t + 1 is nearly always the block's
+// true data, and one at t + 2 from the anchors often is not.)
+enum class Visit { every, none_t1, none_t2 };
 
 // Runs one candidate round over the search blocks from `from` on that it
-// has not visited yet. False when the deadline or a read failure stopped it.
-bool run_round(L4& l, Round r, size_t from, Visit which) {
+// has not visited yet, at most `most` of them: the number visited, or -1
+// when the deadline or a read failure stopped it.
+long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
   const uint8_t bit = static_cast<uint8_t>(1u << static_cast<int>(r));
-  const uint32_t nearer = r == Round::stretch ? 2 : 1;
   std::vector<size_t> todo;
   for (size_t i = from; i < l.blocks.size(); ++i)
     if (!(l.blocks[i].rounds_done & bit) &&
-        (which == Visit::rest || !has_within(l, l.blocks[i], nearer)))
+        (which == Visit::every ||
+         !has_within(l, l.blocks[i], which == Visit::none_t1 ? 1 : 2)))
       todo.push_back(i);
-  for (size_t k = 0; k < todo.size(); ++k) {
-    if (past_deadline(l)) return false;
+  const size_t count = std::min(todo.size(), most);
+  for (size_t k = 0; k < count; ++k) {
+    if (past_deadline(l)) return -1;
     // Each block may use its share of what is left, keeping a fifth for the
     // assembly.
     const double left = l.e.deadline - now_seconds();
@@ -362,31 +372,52 @@ bool run_round(L4& l, Round r, size_t from, Visit which) {
     SearchBlock& sb = l.blocks[todo[k]];
     round_candidates(l, sb, r, r == Round::near ? l.e.deadline : share_end);
     sb.rounds_done |= bit;
-    if (l.e.read_failed) return false;
+    if (l.e.read_failed) return -1;
   }
-  return true;
+  return static_cast<long>(count);
 }
 
-// The rounds in order, each followed by an assembly (the last one without a
-// cap on the combinations): 0 accepted, 1 none, -1 stopped.
+// The rounds, cheapest first, in stages each followed by an assembly:
+//  1. t + 1, the list decoder and the stored data of every block; Chase-2's
+//     anchors for the blocks with nothing at t + 1; every codeword at t + 2
+//     for the blocks that still have nothing within t + 2;
+//  2. every codeword at t + 2 for the blocks with nothing at t + 1, one
+//     block at a time, each followed by an assembly;
+//  3. (m <= 11) t + 3 for the blocks with nothing within t + 2;
+//  4. the anchors, then every codeword at t + 2, then (m <= 11) t + 3, for
+//     every block, each followed by an assembly.
+// The assemblies before the last offer only the candidates within t + 2 of
+// a block that has some, and are capped; the last one takes every
+// candidate without a cap. 0 accepted, 1 none, -1 stopped.
 int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
+  // each: an assembly after every block of the round, so that the round
+  // ends as soon as the last true word missing is found.
+  enum After { nothing, assembly, each };
   struct Step {
     Round r;
     Visit v;
+    After after;
   };
-  std::vector<Step> steps = {{Round::near, Visit::rest},
-                             {Round::anchors, Visit::unexplained},
-                             {Round::complete, Visit::unexplained}};
-  if (with_stretch) steps.push_back({Round::stretch, Visit::unexplained});
-  steps.push_back({Round::anchors, Visit::rest});
-  steps.push_back({Round::complete, Visit::rest});
-  if (with_stretch) steps.push_back({Round::stretch, Visit::rest});
+  std::vector<Step> steps = {{Round::near, Visit::every, nothing},
+                             {Round::anchors, Visit::none_t1, nothing},
+                             {Round::complete, Visit::none_t2, assembly},
+                             {Round::complete, Visit::none_t1, each}};
+  if (with_stretch) steps.push_back({Round::stretch, Visit::none_t2, assembly});
+  steps.push_back({Round::anchors, Visit::every, assembly});
+  steps.push_back({Round::complete, Visit::every, assembly});
+  if (with_stretch) steps.push_back({Round::stretch, Visit::every, assembly});
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!run_round(l, steps[i].r, from, steps[i].v)) return -1;
+    const Step& s = steps[i];
     const bool last = i + 1 == steps.size();
-    const int a = assemble(l, last ? LONG_MAX : kRoundCombinations,
-                           last ? LONG_MAX : kRoundSurvivors);
-    if (a != 1) return a;
+    for (;;) {
+      const long visited = run_round(l, s.r, from, s.v, s.after == each ? 1 : SIZE_MAX);
+      if (visited < 0) return -1;
+      if (s.after == nothing || (s.after == each && visited == 0)) break;
+      const int a = assemble(l, last ? LONG_MAX : kRoundCombinations,
+                             last ? LONG_MAX : kRoundSurvivors, !last);
+      if (a != 1) return a;
+      if (s.after == assembly) break;
+    }
   }
   return 1;
 }

@@ -114,18 +114,89 @@ int repair_plain(EngineState& e) {
 // given as flips is written into the region), or the L0 result (decoded, or
 // the stored data bytes of a failed block), which is written straight into
 // the region.
+void apply_flips(uint8_t* region, const uint32_t* flips, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k)
+    region[flips[k] / 8] ^= static_cast<uint8_t>(0x80u >> (flips[k] % 8));
+}
+
+// Block i's L0 decoding from the log (i < e.l0_logged), the log's read
+// position at `at`, which moves past block i's record.
+bool logged_block_data(const EngineState& e, uint64_t i, const uint8_t* inner,
+                       const BlockSpan& b, uint8_t* region, int* corrected, size_t& at) {
+  if (b.data_length != 0) std::memcpy(region, inner, b.data_length);
+  const std::vector<uint32_t>& log = e.l0_log;
+  if (at >= log.size() || log[at] != i) return true;  // a codeword
+  const uint32_t fixed = log[at + 1], n = log[at + 2];
+  apply_flips(region, log.data() + at + 3, n);
+  at += 3 + n;
+  if (fixed == kL0LogFailed) return false;
+  *corrected = static_cast<int>(fixed);
+  return true;
+}
+
+// Appends block i's L0 decoding to the log, or ends the log there when it
+// is full.
+void log_block(EngineState& e, uint64_t i, const uint8_t* inner, const BlockSpan& b,
+               const uint8_t* data, bool decoded, int corrected) {
+  if (e.l0_logged != i) return;
+  if (decoded && corrected == 0) {
+    e.l0_logged = i + 1;
+    return;
+  }
+  std::vector<uint32_t>& log = e.l0_log;
+  const size_t head = log.size();
+  log.push_back(static_cast<uint32_t>(i));
+  log.push_back(decoded ? static_cast<uint32_t>(corrected) : kL0LogFailed);
+  log.push_back(0);
+  if (decoded) {
+    // Eight bytes at a time: the changed bytes are few.
+    const uint64_t len = b.data_length;
+    for (uint64_t k = 0; k < len; k += 8) {
+      if (k + 8 <= len) {
+        uint64_t x, y;
+        std::memcpy(&x, data + k, 8);
+        std::memcpy(&y, inner + k, 8);
+        if (x == y) continue;
+      }
+      for (uint64_t j = k; j < std::min(k + 8, len); ++j) {
+        uint8_t d = static_cast<uint8_t>(data[j] ^ inner[j]);
+        for (; d != 0; d = static_cast<uint8_t>(d & (d - 1)))
+          log.push_back(static_cast<uint32_t>(8 * j + 7 - static_cast<unsigned>(__builtin_ctz(d))));
+      }
+    }
+  }
+  if (log.size() > kL0LogWords) {
+    log.resize(head);
+    e.keep_l0_log = false;
+    return;
+  }
+  log[head + 2] = static_cast<uint32_t>(log.size() - head - 3);
+  e.l0_logged = i + 1;
+}
+
+// The data bytes a pass puts in block i's region: an assigned candidate
+// (found by bisection: the assignments are in ascending block order; one
+// given as flips is written into the region), or the L0 result (decoded, or
+// the stored data bytes of a failed block; from the log where it covers the
+// block), which is written straight into the region.
 const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
                                const uint8_t* inner, const BlockSpan& b, uint8_t* region,
-                               int* corrected, bool* decoded, bool* assigned) {
+                               int* corrected, bool* decoded, bool* assigned, size_t& log_at) {
   const Assignment* a = std::lower_bound(as, as + count, i, [](const Assignment& x, uint64_t blk) {
     return x.block < blk;
   });
+  const bool logged = i < e.l0_logged;
   if (a != as + count && a->block == i) {
     *assigned = true;
+    if (logged && log_at < e.l0_log.size() && e.l0_log[log_at] == i)
+      log_at += 3 + e.l0_log[log_at + 2];
     if (a->data != nullptr) return a->data;
     if (b.data_length != 0) std::memcpy(region, inner, b.data_length);
-    for (uint32_t k = 0; k < a->flip_count; ++k)
-      region[a->flips[k] / 8] ^= static_cast<uint8_t>(0x80u >> (a->flips[k] % 8));
+    apply_flips(region, a->flips, a->flip_count);
+    return region;
+  }
+  if (logged) {
+    *decoded = logged_block_data(e, i, inner, b, region, corrected, log_at);
     return region;
   }
   *decoded = l0_block_data(e, inner, b, region, corrected);
@@ -252,7 +323,10 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     e.failed = 0;
     e.failed_blocks.clear();
     e.l0_corrected = 0;
+    e.l0_log.clear();
+    e.l0_logged = 0;
   }
+  size_t log_at = 0;
   bool feeding = kind != PassKind::crc;
   const bool recount = kind == PassKind::verify;
   uint64_t corrected_total = 0;
@@ -279,7 +353,10 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     bool decoded = false, assigned = false;
     uint8_t* region = e.pass_buf.data() + gathered;
     const uint8_t* data =
-        pass_block_data(e, as, count, i, inner, b, region, &corrected, &decoded, &assigned);
+        pass_block_data(e, as, count, i, inner, b, region, &corrected, &decoded, &assigned,
+                        log_at);
+    if (kind == PassKind::l0 && e.keep_l0_log)
+      log_block(e, i, inner, b, data, decoded, corrected);
     if (kind == PassKind::l0) {
       if (decoded) {
         corrected_total += static_cast<uint64_t>(corrected);
@@ -376,6 +453,10 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& e
   e.block_buf.assign(std::max<uint64_t>(e.data_bytes, 1), 0);
   e.pass_blocks = std::clamp<uint64_t>(kPassBuffer / block_bytes, 1, e.block_count);
   e.pass_buf.assign(e.pass_blocks * e.data_bytes, 0);
+  // L4 verifies a survivor by a whole pass; a block's decoding corrects at
+  // most t bits, so one record takes 3 + 32 words at most.
+  e.keep_l0_log = e.max_level >= 4 && stored.copies == nullptr && e.block_count < UINT32_MAX;
+  if (e.keep_l0_log) e.l0_log.reserve(kL0LogWords + 3 + 32);
   payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
   return repair_bch_l0(e);
 }

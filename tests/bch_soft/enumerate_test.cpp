@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "accel/cpu.h"
 #include "base/clock.h"
 #include "bch/enumerate.h"
 #include "soft_fixture.h"
@@ -93,6 +94,39 @@ TEST(WordEnumeration, MatchesThePlainSearchWordByWord) {
     }
   }
   EXPECT_GT(found, 20) << "the cases should list words, not only empty sets";
+}
+
+// The complete t + 2 search takes its member codes from an AVX-512 kernel
+// where the CPU has one: the words of every block, full or short (a tail
+// shorter than a vector), must be those of the portable path, and both the
+// plain search's on the small fields.
+TEST(WordEnumeration, FastMemberCodesListThePortableWords) {
+  struct Case {
+    int m, t;
+    uint64_t len;  // 0: a full block
+    int errors;
+  };
+  const Case cases[] = {{7, 2, 12, 4}, {9, 4, 18, 6}, {10, 8, 14, 10}, {10, 8, 0, 10},
+                        {12, 8, 0, 10}, {12, 8, 37, 10}, {16, 32, 250, 34}};
+  std::mt19937 rng(4321);
+  int found = 0;
+  for (const Case& c : cases) {
+    const BchCode& code = code_for(c.m, c.t);
+    const uint64_t len = c.len ? c.len : bch_block_data_bytes(code);
+    for (int rep = 0; rep < 2; ++rep) {
+      const TestBlock b = make_block(code, len, static_cast<uint32_t>(rng()),
+                                     random_positions(rng, 8 * len + code.parity_bits, c.errors));
+      const uint32_t previous = accel_cpu_allow(0);
+      const std::set<Pattern> portable = enumerated(b, 2);
+      accel_cpu_allow(previous);
+      EXPECT_EQ(enumerated(b, 2), portable) << "m " << c.m << " len " << len;
+      if (8 * len + code.parity_bits <= 300) {
+        EXPECT_EQ(portable, plain_search(b, 2)) << "m " << c.m << " len " << len;
+      }
+      found += static_cast<int>(portable.size());
+    }
+  }
+  EXPECT_GT(found, 10) << "the cases should list words, not only empty sets";
 }
 
 TEST(WordEnumeration, FindsTheTruePatternInFullBlocks) {

@@ -451,3 +451,106 @@ TEST(Level4, BlocksDecodedWithExactlyTCorrectionsJoinAsAlternatives) {
         << c.name;
   }
 }
+
+// ---- The order of the rounds -------------------------------------------------
+
+// A block whose stored word lies t + 1 from a wrong codeword and t + 2 from
+// its true one: the first stages, which give t + 2 candidates only to blocks
+// with nothing at t + 1, cannot recover it; a later stage must. Made from a
+// block of the data with t + 1 flips (its own codeword becomes the wrong
+// one) by taking a codeword at t + 2 from that word as the block's true data.
+TEST(Level4, BlockWithAWrongCandidateAtT1AndItsTrueDataAtT2IsRecovered) {
+  struct Case {
+    const char* name;
+    uint16_t code;
+    std::vector<uint64_t> others;  // blocks with t + 1 errors besides it
+  };
+  const Case cases[] = {
+      {"code 11, two other failed blocks", 11, {0, 5}},
+      {"code 20, three other failed blocks", 20, {1, 3, 6}},
+  };
+  for (const Case& c : cases) {
+    const BchCode& code = *bch_code_find(c.code);
+    std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+    const uint64_t D = bch_block_data_bytes(code), N = 8 * D + code.parity_bits;
+    const uint64_t target = 4;
+    WriterEntry e;
+    e.path = "f";
+    e.bch_code = c.code;
+    e.data = random_bytes(8 * D, 31);
+    std::mt19937 rng(c.code);
+    std::vector<uint8_t> blk(bch_block_stored_size(D, code));
+    BchWordList far;
+    for (int tries = 0; tries < 50 && far.size() == 0; ++tries) {
+      bch_encode_block(e.data.data() + target * D, D, code, blk.data());
+      std::set<uint64_t> bits;
+      while (static_cast<int>(bits.size()) < code.t + 1) bits.insert(rng() % N);
+      for (uint64_t p : bits) blk[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+      std::vector<uint8_t> out(D);
+      if (bch_decode_block(blk.data(), blk.size(), D, *codec, out.data(), nullptr) == 0) continue;
+      ASSERT_GE(bch_words_at(blk.data(), blk.size(), D, *codec, 2, nullptr, 0, -1, 256, far,
+                             nullptr),
+                0);
+    }
+    ASSERT_GT(far.size(), 0u) << c.name;
+    // The true data is that codeword's; the stored block stays the word.
+    std::vector<uint8_t> word(blk);
+    for (uint32_t k = 0; k < far.ends[0]; ++k) {
+      const uint32_t p = far.positions[k];
+      word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+      e.bch_flips.push_back({target, p});
+    }
+    std::copy(word.begin(), word.begin() + static_cast<long>(D), e.data.begin() + target * D);
+    for (uint64_t b : c.others) {
+      std::set<uint64_t> bits;
+      while (static_cast<int>(bits.size()) < code.t + 1) bits.insert(rng() % N);
+      for (uint64_t p : bits) e.bch_flips.push_back({b, p});
+    }
+    const EntryFixture f = make_fixture(e);
+    EXPECT_EQ(run_repair_entry(f, 3).rc, -1) << c.name;
+    const RepairRun r = run_repair_entry(f, 4);
+    ASSERT_EQ(r.rc, 0) << c.name << " stage " << r.stats.stage;
+    EXPECT_EQ(r.stats.level, 4) << c.name;
+    EXPECT_TRUE(r.data == e.data) << c.name;
+    EXPECT_EQ(r.stats.l4.failed_blocks, static_cast<int>(c.others.size() + 1)) << c.name;
+    // Its wrong codeword at t + 1 was a candidate beside the true one.
+    EXPECT_GE(r.stats.l4.cands_t1, static_cast<int>(c.others.size() + 1)) << c.name;
+    EXPECT_GE(r.stats.l4.cands_t2, 1) << c.name;
+  }
+}
+
+// The verification passes of L4 copy the L0 decodings from a log instead of
+// decoding again: with every block corrected at L0 (data or parity bits,
+// the short last block too) around the failed ones, the result and the
+// corrected-bit count must be those of decoding every block.
+TEST(Level4, VerificationFromTheLoggedL0DecodingsMatchesDecodingAgain) {
+  const BchCode& code = *bch_code_find(11);
+  const uint64_t D = bch_block_data_bytes(code), N = 8 * D + code.parity_bits;
+  WriterEntry e;
+  e.path = "f";
+  e.bch_code = 11;
+  e.data = random_bytes(40 * D + D / 3, 77);
+  const uint64_t blocks = 41;
+  const uint64_t last_n = 8 * (D / 3) + code.parity_bits;
+  const std::set<uint64_t> failed = {3, 9, 17, 23, 29, 35};
+  std::mt19937 rng(8);
+  int flipped = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t n = b + 1 == blocks ? last_n : N;
+    const int count = failed.count(b) ? code.t + 1 : static_cast<int>(b % (code.t + 1));
+    // Every fifth block: its corrections only in the parity.
+    const uint64_t lo = b % 5 == 4 ? n - code.parity_bits : 0;
+    std::set<uint64_t> bits;
+    while (static_cast<int>(bits.size()) < count) bits.insert(lo + rng() % (n - lo));
+    for (uint64_t p : bits) e.bch_flips.push_back({b, p});
+    flipped += count;
+  }
+  const EntryFixture f = make_fixture(e);
+  EXPECT_EQ(run_repair_entry(f, 3).rc, -1);
+  const RepairRun r = run_repair_entry(f, 4);
+  ASSERT_EQ(r.rc, 0) << "stage " << r.stats.stage;
+  EXPECT_EQ(r.stats.level, 4);
+  EXPECT_TRUE(r.data == e.data);
+  EXPECT_EQ(r.stats.l4.failed_blocks, static_cast<int>(failed.size()));
+  EXPECT_EQ(r.stats.bch_corrected, flipped);
+}
