@@ -539,13 +539,21 @@ bool stop_after_plane_maps(void* user, int64_t, double) {
   return w.stats->plane_maps - w.start >= w.want || w.stats->undecided > w.undecided;
 }
 
-TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
-  if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
+// The block of both code-82 tests below: a full block with t + 3 errors at
+// random positions (seed 1), and its errors.
+TestBlock code82_block(Positions& errors) {
   const BchCode& bc = code_for(22, 32);
   const uint64_t len = bch_block_data_bytes(bc);
   std::mt19937 rng(1);
-  const Positions errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
-  const TestBlock b = make_block(bc, len, 1, errors);
+  errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
+  return make_block(bc, len, 1, errors);
+}
+
+TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
+  if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
+  const BchCode& bc = code_for(22, 32);
+  Positions errors;
+  const TestBlock b = code82_block(errors);
   ASSERT_FALSE(hard_decode(b.received, b.len, bc));
   const Positions suspects = suspects_of(b);
   ASSERT_GE(suspects.size(), 6u);
@@ -562,10 +570,6 @@ TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
   EXPECT_EQ(scratch->stats.plane_maps - watch.start, watch.want);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(FlipMapSweep, Code82SuspectAnchorMapsMatchTheDirectMaps) {
   // The same block: each suspect anchor's map through the plane against the
   // map from the anchor's own syndromes. At m = 22 the plane's first pass
@@ -574,10 +578,8 @@ TEST(FlipMapSweep, Code82SuspectAnchorMapsMatchTheDirectMaps) {
   // than t + 1 and the buckets must be read against that smaller count.
   if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
   const BchCode& bc = code_for(22, 32);
-  const uint64_t len = bch_block_data_bytes(bc);
-  std::mt19937 rng(1);
-  const Positions errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
-  const TestBlock b = make_block(bc, len, 1, errors);
+  Positions errors;
+  const TestBlock b = code82_block(errors);
   ASSERT_FALSE(hard_decode(b.received, b.len, bc));
   const Positions suspects = suspects_of(b);
   ASSERT_GE(suspects.size(), 6u);
