@@ -14,7 +14,8 @@ enum AccelCpuFeature : uint32_t {
   kCpuAvx512Clmul = 1u << 1, // AVX-512 F, BW, VL with VPCLMULQDQ
   kCpuAvx512Gfni = 1u << 2,  // AVX-512 F, BW, VL with GFNI
   kCpuAvx512 = 1u << 3,      // AVX-512 F, BW, VL
-  kCpuAllFeatures = (1u << 4) - 1,
+  kCpuAvx2 = 1u << 4,        // AVX2 (the gathers of the soft decoders' row sums)
+  kCpuAllFeatures = (1u << 5) - 1,
 };
 
 // What this CPU has, of the features above.

@@ -667,10 +667,8 @@ struct Avx2Rows {
   }
 };
 
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
-}
+// Through the dispatch mask, so that the tests' portable runs leave it off.
+bool cpu_has_avx2() { return accel_cpu_has(kCpuAvx2); }
 #else
 bool cpu_has_avx2() { return false; }
 #endif
