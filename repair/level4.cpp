@@ -67,6 +67,7 @@ struct SearchBlock {
   bool alternative = false;  // decoded at L0: candidate 0 is that decoding
   std::vector<Candidate> cands;
   uint8_t rounds_done = 0;   // bit r: round r ran for this block
+  int64_t kept = -1;         // its position in the soft levels' kept lists, or -1
 };
 
 struct L4 {
@@ -240,6 +241,15 @@ void round_candidates(L4& l, SearchBlock& sb, Round r, double share_end) {
   BchWordList w;
   if (r == Round::near) {
     near_candidates(l, sb, b);
+  } else if (r == Round::anchors && !sb.alternative && sb.kept >= 0 &&
+             static_cast<uint64_t>(sb.kept) < l.e.lists.size() &&
+             l.e.lists[static_cast<size_t>(sb.kept)].count < kCandidateListMax) {
+    // L2 ran Chase-2 on this block with the same anchors and kept every
+    // word it found (the list is not full): those words, without a second
+    // search.
+    const CandidateList& kept = l.e.lists[static_cast<size_t>(sb.kept)];
+    for (int i = 0; i < kept.count; ++i)
+      add_data(l, sb, b, kept.entries.data() + static_cast<uint64_t>(i) * kept.entry_size);
   } else if (r == Round::anchors) {
     const std::vector<uint64_t> a = chase2_style_anchors(l, b);
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, a.data(), a.size(),
@@ -361,6 +371,18 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
         (which == Visit::every ||
          !has_within(l, l.blocks[i], which == Visit::none_t1 ? 1 : 2)))
       todo.push_back(i);
+  if (which == Visit::none_t1) {
+    // The block whose true data the anchors missed is likelier to be one
+    // where they found fewer words at t + 2 (the true word is found by them
+    // far more often than a chance one): those first, so that a round with
+    // an assembly after each block ends sooner.
+    auto near_count = [&](size_t i) {
+      return std::count_if(l.blocks[i].cands.begin(), l.blocks[i].cands.end(),
+                           [&](const Candidate& c) { return c.distance <= static_cast<uint32_t>(l.e.code->t) + 2; });
+    };
+    std::stable_sort(todo.begin(), todo.end(),
+                     [&](size_t x, size_t y) { return near_count(x) < near_count(y); });
+  }
   const size_t count = std::min(todo.size(), most);
   for (size_t k = 0; k < count; ++k) {
     if (past_deadline(l)) return -1;
@@ -468,7 +490,10 @@ int assembly_level(EngineState& e) {
   // that the chosen candidates must make.
   l.target = static_cast<uint16_t>(e.crc16 ^ e.l0_crc);
   if (past_deadline(l)) return finish(l, -1);
-  for (uint64_t b : e.failed_blocks) l.blocks.push_back({b, false, {}});
+  for (uint64_t b : e.failed_blocks) {
+    const int64_t kept = e.keep_lists ? static_cast<int64_t>(l.blocks.size()) : -1;
+    l.blocks.push_back({b, false, {}, 0, kept});
+  }
   st.failed_blocks = static_cast<int>(l.blocks.size());
 
   if (!l.blocks.empty()) {
