@@ -19,6 +19,7 @@
 // (2v, 2v + 1) go to E, those on (2v + 1, 2v + 2) to O, and O is shifted up
 // one word before the sum, so no lane ever crosses another. The PCLMULQDQ
 // path takes two constant words per instruction, the AVX-512 path eight.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -37,6 +38,13 @@ constexpr int kRow = 16;                   // words per constant row
 constexpr size_t kFinal = 16 * kRow;       // offset of the final constants
 constexpr size_t kMu = 2 * 16 * kRow;      // offset of mu's low word
 constexpr size_t kGen = kMu + 1;           // offset of g without x^r, W words
+// The narrow kernel's constants (W <= 7): per constant word j, one register
+// of the word j of every lane's two constants; the stride step, then the final.
+constexpr int kNarrowMaxWords = 7;
+constexpr size_t kNarrow = kGen + kBchMaxParityWords;
+constexpr size_t kNarrowFinal = kNarrow + 8 * kNarrowMaxWords;
+constexpr size_t kNarrowPair = kNarrowFinal + 8 * kNarrowMaxWords;  // the step over two strides
+static_assert(kNarrowPair + 8 * kNarrowMaxWords == kBchFoldWords);
 
 int reg_words(int r) { return (r + 63) / 64; }
 int stride_words(int r) { return reg_words(r) + 1 <= 8 ? 8 : 16; }
@@ -68,6 +76,14 @@ void times_x(Poly64& s, const Poly64& glow, int r) {
   if (carry) s.flip(r);
   if (carry)
     for (int i = 0; i < W; i++) s.w[i] ^= glow.w[i];
+}
+
+// x^e mod g.
+Poly64 x_power_mod(int e, const Poly64& glow, int r) {
+  Poly64 s;
+  s.w[0] = 1;
+  for (int i = 0; i < e; i++) times_x(s, glow, r);
+  return s;
 }
 
 // Low 64 bits of floor(x^(r + 64) / g): the quotient bits of the long
@@ -330,6 +346,124 @@ data_remainder_avx512(const uint8_t* data, uint64_t len, const uint64_t* fold, i
   barrett_to_register(P, fold, r, reg);
 }
 
+// -- Narrow registers (W <= 7): K = 8, a 64-byte stride in one register.
+//
+// The product of word i = 2l + b (lane l) by an r-bit constant spans W + 1
+// words. Rather than broadcasting each word against a whole constant row
+// (which leaves most lanes zero when W is small), one product register per
+// constant word j takes both words of every lane at once: lane l of Q_j is
+// a_2l c_(l,0,j) + a_(2l+1) c_(l,1,j). Its products all belong at word
+// b_l + j, so Q_j is shifted by b_l + j - 2l words, lane by lane, and no
+// lane sum is needed. b_l = min(2l, 7 - W) keeps the top lanes from running
+// past word 7: their constants carry the extra x^(64 (2l - b_l)), i.e.
+// c_(l,b) = x^(64 (8 + 2l + b - b_l)) mod g. The final step multiplies by
+// x^r with every lane based at word 0 (c_(l,b) = x^(64 (2l + b) + r) mod g),
+// leaving P of W + 1 words for the Barrett step. Two accumulators take the
+// even and the odd strides, each folded over two strides (x^(64 (16 + ...))),
+// so that two product chains run side by side; they meet in one plain step.
+
+// Word base of lane l's products in a stride step.
+constexpr int narrow_base(int W, int l) { return 2 * l < 7 - W ? 2 * l : 7 - W; }
+
+// Output word mask of lane l's product register shifted by s words.
+constexpr __mmask8 shifted_lane_mask(int l, int s) {
+  unsigned m = 0;
+  for (int w = 2 * l; w <= 2 * l + 1; w++)
+    if (w + s >= 0 && w + s < 8) m |= 1u << (w + s);
+  return static_cast<__mmask8>(m);
+}
+
+// Q shifted by s words (up for s > 0), keeping only the output words of mask.
+template <int S, __mmask8 M>
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i shift_words(
+    __m512i q) {
+  const __m512i zero = _mm512_setzero_si512();
+  if constexpr (S == 0) return _mm512_maskz_mov_epi64(M, q);
+  else if constexpr (S > 0) return _mm512_maskz_alignr_epi64(M, q, zero, 8 - S);
+  else return _mm512_maskz_alignr_epi64(M, zero, q, -S);
+}
+
+// The lanes of Q_j moved to their bases and xored into acc. Lanes with
+// the same shift share one instruction.
+template <int J, bool kFinal, int W, int L = 0>
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i place_lanes(
+    __m512i acc, __m512i q) {
+  if constexpr (L == 4) {
+    return acc;
+  } else {
+    constexpr int base = kFinal ? 0 : narrow_base(W, L);
+    constexpr int s = base + J - 2 * L;
+    // Take together the later lanes with the same shift; skip lanes taken before.
+    constexpr auto lane_shift = [](int l) {
+      return (kFinal ? 0 : narrow_base(W, l)) + J - 2 * l;
+    };
+    constexpr bool earlier = [&] {
+      for (int k = 0; k < L; k++)
+        if (lane_shift(k) == s) return true;
+      return false;
+    }();
+    if constexpr (earlier) return place_lanes<J, kFinal, W, L + 1>(acc, q);
+    constexpr __mmask8 mask = [&] {
+      unsigned m = 0;
+      for (int l = L; l < 4; l++)
+        if (lane_shift(l) == s) m |= shifted_lane_mask(l, s);
+      return static_cast<__mmask8>(m);
+    }();
+    acc = _mm512_xor_si512(acc, shift_words<s, mask>(q));
+    return place_lanes<J, kFinal, W, L + 1>(acc, q);
+  }
+}
+
+template <bool kFinal, int W, int J = 0>
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq"))) inline __m512i narrow_fold(
+    __m512i a, const __m512i* c, __m512i acc) {
+  if constexpr (J == W) {
+    return acc;
+  } else {
+    const __m512i q =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(a, c[J], 0x00), _mm512_clmulepi64_epi128(a, c[J], 0x11));
+    return narrow_fold<kFinal, W, J + 1>(a, c, place_lanes<J, kFinal, W>(acc, q));
+  }
+}
+
+template <int W>
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"))) void
+data_remainder_narrow(const uint8_t* data, uint64_t len, const uint64_t* fold, int r,
+                      uint64_t* reg) {
+  constexpr uint64_t kStride = 64;
+  __m512i c[W], f[W], c2[W];
+  for (int j = 0; j < W; j++) {
+    c[j] = _mm512_loadu_si512(fold + kNarrow + 8 * j);
+    f[j] = _mm512_loadu_si512(fold + kNarrowFinal + 8 * j);
+    c2[j] = _mm512_loadu_si512(fold + kNarrowPair + 8 * j);
+  }
+  const uint64_t head = len % kStride;
+  const uint8_t* p = data;
+  __m512i a;
+  if (head != 0) {
+    // The head at the end of a zero stride by a masked load, without a copy.
+    a = reverse512(_mm512_maskz_loadu_epi8(~__mmask64{0} << (kStride - head), p + head - kStride));
+    p += head;
+  } else {
+    a = load_be512(p);
+    p += kStride;
+  }
+  const uint8_t* end = data + len;
+  if (end - p >= static_cast<ptrdiff_t>(2 * kStride)) {
+    __m512i odd = load_be512(p);
+    p += kStride;
+    for (; end - p >= static_cast<ptrdiff_t>(2 * kStride); p += 2 * kStride) {
+      a = narrow_fold<false, W>(a, c2, load_be512(p));
+      odd = narrow_fold<false, W>(odd, c2, load_be512(p + kStride));
+    }
+    a = narrow_fold<false, W>(a, c, odd);
+  }
+  for (; p != end; p += kStride) a = narrow_fold<false, W>(a, c, load_be512(p));
+  uint64_t P[16] = {};
+  _mm512_storeu_si512(P, narrow_fold<true, W>(a, f, _mm512_setzero_si512()));
+  barrett_to_register(P, fold, r, reg);
+}
+
 template <int... Ws>
 void clmul_dispatch(int W, const uint8_t* data, uint64_t len, const uint64_t* fold, int r,
                     uint64_t* reg, std::integer_sequence<int, Ws...>) {
@@ -342,6 +476,12 @@ void clmul_dispatch(int W, const uint8_t* data, uint64_t len, const uint64_t* fo
 template <int... Ws>
 void avx512_dispatch(int W, const uint8_t* data, uint64_t len, const uint64_t* fold, int r,
                      uint64_t* reg, std::integer_sequence<int, Ws...>) {
+  if (W <= kNarrowMaxWords) {
+    ((W == Ws + 1 && Ws + 1 <= kNarrowMaxWords ? data_remainder_narrow<(Ws + 1 <= kNarrowMaxWords ? Ws + 1 : 1)>(data, len, fold, r, reg)
+                                               : void()),
+     ...);
+    return;
+  }
   ((W == Ws + 1 ? data_remainder_avx512<(Ws + 2 <= 8 ? 1 : 2), (Ws + 8) / 8>(data, len, fold, r,
                                                                               reg)
                 : void()),
@@ -373,6 +513,19 @@ bool build(BchEncoder& enc) {
   }
   f[kMu] = barrett_mu(glow, r);
   std::memcpy(f + kGen, glow.w, 8 * W);
+  if (W <= kNarrowMaxWords)
+    for (int l = 0; l < 4; l++)
+      for (int b = 0; b < 2; b++) {
+        const int lane_base = 2 * l < 7 - W ? 2 * l : 7 - W;  // narrow_base
+        const Poly64 step = x_power_mod(64 * (8 + 2 * l + b - lane_base), glow, r);
+        const Poly64 tail = x_power_mod(64 * (2 * l + b) + r, glow, r);
+        const Poly64 pair = x_power_mod(64 * (16 + 2 * l + b - lane_base), glow, r);
+        for (int j = 0; j < W; j++) {
+          f[kNarrow + 8 * j + 2 * l + b] = step.w[j];
+          f[kNarrowFinal + 8 * j + 2 * l + b] = tail.w[j];
+          f[kNarrowPair + 8 * j + 2 * l + b] = pair.w[j];
+        }
+      }
   return true;
 }
 

@@ -12,8 +12,9 @@
 #include "bch/bch.h"
 
 // Words of BchEncoder::fold: two sets of 16 rows of 16 words (the fold and
-// the final constants), the Barrett quotient and the generator.
-inline constexpr size_t kBchFoldWords = 2 * 16 * 16 + 1 + kBchMaxParityWords;
+// the final constants), the Barrett quotient, the generator, and three sets
+// of 7 registers of 8 words for the narrow AVX-512 kernel (r <= 448).
+inline constexpr size_t kBchFoldWords = 2 * 16 * 16 + 1 + kBchMaxParityWords + 3 * 7 * 8;
 
 namespace bch_fold {
 

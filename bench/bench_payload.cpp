@@ -1,18 +1,23 @@
 // Throughput of the payload checks: CRC-16 (fast path and byte-table
 // reference), SHA-256, Reed-Solomon codeword and layer decoding on each
-// syndrome path, and lzip decompression of a compressible 16 MiB buffer.
-// Every case checks its result once before it is timed; the stream rows are
-// read beside SHA-256 over the same 16 MiB.
+// syndrome path, lzip decompression of a compressible 16 MiB buffer, and the
+// two ends of the byte path: reading stored bytes from a file through the
+// inner reader, and writing file data through a file sink. Every case checks
+// its result once before it is timed; the stream rows are read beside
+// SHA-256 over the same 16 MiB.
 
 #include <benchmark/benchmark.h>
 #include <cstdint>  // lzlib.h uses uint8_t without including it
 #include <lzlib.h>
+
+#include <unistd.h>
 
 #include <random>
 #include <vector>
 
 #include "accel/cpu.h"
 #include "payload/payload.h"
+#include "scratch.h"
 #include "tools/writer.h"
 
 namespace {
@@ -201,5 +206,96 @@ void BM_verify_candidate_stored(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_verify_candidate_stored)->Arg(1 << 20);
+
+}  // namespace
+
+namespace {
+
+// An unlinked file holding bytes (in the page cache once written).
+struct FileOf {
+  int fd = unnamed_temp_file();
+  explicit FileOf(const Bytes& bytes) {
+    if (fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~FileOf() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads a 16 MiB inner stream from the file through the inner reader in
+// stored blocks of code 20 (511 bytes), with p parity symbols per codeword
+// (0: no outer layer). Read beside BM_sha256/16777216.
+uint64_t read_inner(const ByteSource& src, uint64_t len, int p, InnerReader& r, Bytes* copy) {
+  inner_reader_init(r, src, len, p, 511);
+  uint64_t sum = 0;
+  for (uint64_t pos = 0; pos < len;) {
+    const uint64_t n = std::min<uint64_t>(511, len - pos);
+    const uint8_t* bytes = inner_reader_take(r, n);
+    if (bytes == nullptr) return UINT64_MAX;
+    if (copy) copy->insert(copy->end(), bytes, bytes + n);
+    sum += bytes[0];
+    pos += n;
+  }
+  return sum;
+}
+
+void BM_inner_reader_file(benchmark::State& state) {
+  const int p = static_cast<int>(state.range(0));
+  const size_t len = 16 << 20;
+  const Bytes data = random_bytes(len, 9);
+  const FileOf file(p == 0 ? data : rs_encode_stream(data, p));
+  if (file.fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  const ByteSource src = source_from_file(file.fd, 0, p == 0 ? len : rs_encoded_size(len, p));
+  InnerReader r;
+  Bytes got;
+  if (read_inner(src, len, p, r, &got) == UINT64_MAX || got != data) {
+    state.SkipWithError("the inner bytes read back wrong");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_inner(src, len, p, r, nullptr));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
+}
+BENCHMARK(BM_inner_reader_file)->ArgName("p")->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// Writes 16 MiB of file data through a file sink into a fresh file, in the
+// engine's 256 KiB steps, with the blocks reserved ahead (reserve:1, the
+// sink told the expected size) or not. The page cache takes new pages each
+// time, as for a recovered file. Read beside BM_sha256/16777216.
+void BM_sink_write_file(benchmark::State& state) {
+  const size_t len = 16 << 20, step = 256 << 10;
+  const Bytes data = random_bytes(len, 10);
+  auto write_all = [&](ByteSink& sink) {
+    sink.expected = state.range(0) != 0 ? len : 0;
+    sink_reset(sink);
+    for (size_t at = 0; at < len; at += step) sink_write(sink, {data.data() + at, step});
+  };
+  {
+    const FileOf file({});
+    ByteSink sink;
+    sink.fd = file.fd;
+    write_all(sink);
+    Bytes back(len);
+    if (file.fd < 0 || sink.error != 0 || pread(file.fd, back.data(), len, 0) != static_cast<ssize_t>(len) ||
+        back != data) {
+      state.SkipWithError("the file does not hold the data");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    const FileOf file({});
+    ByteSink sink;
+    sink.fd = file.fd;
+    write_all(sink);
+    if (sink.error != 0) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
+}
+BENCHMARK(BM_sink_write_file)->ArgName("reserve")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

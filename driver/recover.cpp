@@ -124,6 +124,7 @@ Recovered recover_entry(RecoverRun& run, const EntryHeader& h) {
   }
   OutputFile o;
   output_open(run, h.path, o);
+  o.sink.expected = h.file_size;
   int read_error = 0;
   ByteSource src = stored_source(run.archive_fd, h);
   src.error = &read_error;

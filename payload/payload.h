@@ -126,7 +126,15 @@ struct ByteSink {
   int fd = -1;
   uint64_t length = 0;  // bytes taken since the last reset
   int error = 0;        // errno of the first failed write since the last reset
+  // File form: the length the data is expected to reach (0: unknown). The
+  // file's blocks are then reserved a window ahead of the writes, never past
+  // this length, which spares the file system a reservation per page; where
+  // it cannot reserve, the writes go on without.
+  uint64_t expected = 0;
+  uint64_t reserved = 0;  // bytes reserved from offset 0 since the last reset
 };
+// Blocks reserved ahead of the writes of a file sink, at most.
+inline constexpr uint64_t kSinkReserveWindow = uint64_t{32} << 20;
 // Empties the sink (truncates the file) for the next candidate's file data.
 void sink_reset(ByteSink& sink);
 // Appends; after a failed write the sink keeps only counting (error is set).
@@ -139,7 +147,10 @@ void sink_write(ByteSink& sink, std::span<const uint8_t> bytes);
 // when the layer is absent), refilled `chunk` stored bytes at a time. A seek
 // restarts at the codeword that holds the new position.
 
-inline constexpr uint64_t kStreamChunk = uint64_t{1} << 20;  // stored bytes per refill
+// Stored bytes per refill: small enough that the chunk, the bytes decoded
+// from it and the pass buffer stay in a 1 MiB L2 cache between the read and
+// the checks.
+inline constexpr uint64_t kStreamChunk = uint64_t{1} << 18;
 // Stored bytes of every codeword but the last (which may be shorter).
 inline constexpr uint64_t kRsCodewordBytes = 255;
 

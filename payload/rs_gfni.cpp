@@ -7,7 +7,7 @@
 // step broadcasts 8 symbols to all lanes and multiplies each lane by its
 // root's b^8, so one instruction advances eight roots by eight symbols.
 // The word is read highest degree first after leading zeros that round it
-// up to whole 64-symbol chains (they add nothing), and the chains run
+// up to whole 32-symbol chains (they add nothing), and the chains run
 // independently before they are weighted and summed. A full codeword (no
 // fill) is read in place and its values are the syndromes; a short one is
 // laid out as its rotation (zeros, parity, data), as the remainder path is.
@@ -54,20 +54,27 @@ constexpr uint64_t matrix_of(uint8_t c) {
 }
 
 
+// Symbols per chain: short chains, so that up to nine run side by side and
+// the step latency is paid four times per word, not eight.
+constexpr unsigned kChain = 32;
+constexpr unsigned kMaxChains = 9;  // zeros, 32 parity and 255 - 32 data symbols
+
 // Eight roots side by side, one per 64-bit lane: group g holds the roots
 // alpha^(8g) .. alpha^(8g + 7). Kind 0 is b^8 (the step over 8 symbols),
-// kinds 1..4 are b^(64 j) (the weight of a chain j chunks from the end),
-// kinds 5, 6, 7 are b^4, b^2, b^1 (the sums within a lane).
+// kinds 1..9 are b^(32 j) (the weight of a chain j chunks from the end),
+// kinds 10, 11, 12 are b^4, b^2, b^1 (the sums within a lane).
+constexpr int kKinds = 1 + kMaxChains + 3;
+constexpr int kHalves = 1 + kMaxChains;  // the first of the three sums
 struct RootGroups {
-  uint64_t m[kMaxRoots / 8][8][8];
+  uint64_t m[kMaxRoots / 8][kKinds][8];
 };
 
 constexpr RootGroups build_groups() {
   RootGroups t{};
-  constexpr unsigned kPowers[8] = {8, 64, 128, 192, 256, 4, 2, 1};
+  constexpr unsigned kPowers[kKinds] = {8, 32, 64, 96, 128, 160, 192, 224, 256, 288, 4, 2, 1};
   uint8_t b = 1;
   for (unsigned i = 0; i < kMaxRoots; ++i) {
-    for (int k = 0; k < 8; ++k) t.m[i / 8][k][i % 8] = matrix_of(power(b, kPowers[k]));
+    for (int k = 0; k < kKinds; ++k) t.m[i / 8][k][i % 8] = matrix_of(power(b, kPowers[k]));
     b = mul(b, 2);
   }
   return t;
@@ -89,23 +96,23 @@ inline uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-// V(b) for the eight roots of each group at once: the sequence (64 chains
-// symbols, its first eight bytes given as `first`) is cut into chains of 64
-// symbols, each run as eight steps of 8 symbols broadcast to every lane,
+// V(b) for the eight roots of each group at once: the sequence (32 chains
+// symbols, its first eight bytes given as `first`) is cut into chains of 32
+// symbols, each run as four steps of 8 symbols broadcast to every lane,
 //   acc = acc * b^8 + next 8 symbols    (lane = root, byte l = position l),
 // so that the chains are independent; then chain j chunks from the end is
-// weighted by b^(64 j), and the 8 bytes of a lane, byte l standing for
+// weighted by b^(32 j), and the 8 bytes of a lane, byte l standing for
 // b^(7 - l), are summed by halving.
 QDR_GFNI_TARGET inline void values_by_groups(const uint8_t* seq, uint64_t first, unsigned chains,
                                              unsigned p, uint8_t* v) {
   for (unsigned g = 0; g < p / 8; ++g) {
     const uint64_t(*m)[8] = kGroups.m[g];
     const __m512i step = _mm512_loadu_si512(m[0]);
-    __m512i acc[5];
+    __m512i acc[kMaxChains];
     for (unsigned k = 0; k < chains; ++k) {
-      const uint8_t* q = seq + 64 * k;
+      const uint8_t* q = seq + kChain * k;
       acc[k] = _mm512_set1_epi64(static_cast<long long>(k == 0 ? first : load_le64(q)));
-      for (int j = 1; j < 8; ++j)
+      for (unsigned j = 1; j < kChain / 8; ++j)
         acc[k] = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(acc[k], step, 0),
                                   _mm512_set1_epi64(static_cast<long long>(load_le64(q + 8 * j))));
     }
@@ -113,11 +120,11 @@ QDR_GFNI_TARGET inline void values_by_groups(const uint8_t* seq, uint64_t first,
     for (unsigned k = 0; k + 1 < chains; ++k)
       sum = _mm512_xor_si512(
           sum, _mm512_gf2p8affine_epi64_epi8(acc[k], _mm512_loadu_si512(m[chains - 1 - k]), 0));
-    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[5]), 0),
+    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[kHalves]), 0),
                            _mm512_maskz_srli_epi64(0xff, sum, 32));
-    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[6]), 0),
+    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[kHalves + 1]), 0),
                            _mm512_maskz_srli_epi64(0xff, sum, 16));
-    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[7]), 0),
+    sum = _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(sum, _mm512_loadu_si512(m[kHalves + 2]), 0),
                            _mm512_maskz_srli_epi64(0xff, sum, 8));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(v + 8 * g), _mm512_maskz_cvtepi64_epi8(0xff, sum));
   }
@@ -126,17 +133,18 @@ QDR_GFNI_TARGET inline void values_by_groups(const uint8_t* seq, uint64_t first,
 }  // namespace
 
 QDR_GFNI_TARGET void rs_fast::codeword_values_gfni(const uint8_t* word, unsigned p, uint8_t* v) {
-  // 255 symbols as four chunks after one leading zero, read in place: the
+  // 255 symbols as eight chunks after one leading zero, read in place: the
   // sequence starts a byte before the word, and its first eight bytes are
   // the zero and word[0..7).
-  values_by_groups(word - 1, load_le64(word) << 8, 4, p, v);
+  values_by_groups(word - 1, load_le64(word) << 8, 256 / kChain, p, v);
 }
 
 QDR_GFNI_TARGET void rs_fast::rotation_values_gfni(const uint8_t* data, unsigned n,
                                                    const uint8_t* parity, unsigned p, uint8_t* v) {
-  // zeros, parity, data in whole chunks: at most 255 + 32 symbols, 5 chunks.
+  // zeros, parity, data in whole chunks: at most 255 + 32 symbols, 9 chunks.
   alignas(64) uint8_t word[320];
-  const unsigned total = p + n, chunks = (total + 63) / 64, lead = 64 * chunks - total;
+  const unsigned total = p + n, chunks = (total + kChain - 1) / kChain,
+                 lead = kChain * chunks - total;
   std::memset(word, 0, lead);
   std::memcpy(word + lead, parity, p);
   if (n != 0) std::memcpy(word + lead + p, data, n);

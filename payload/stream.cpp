@@ -6,6 +6,7 @@
 // reader decodes whole Reed-Solomon codewords: every codeword but the last
 // holds K = 255 - p data bytes and is stored as 255 bytes, so codeword c
 // starts at stored byte 255 * c and inner byte K * c.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,9 +152,28 @@ int source_read(const ByteSource& src, uint64_t pos, std::span<uint8_t> dst) {
   return 0;
 }
 
+namespace {
+
+// Reserves the file's blocks for the window after the bytes about to be
+// written, keeping the file size; the first refusal (a file system without
+// it, no space) ends the reservations, and the write reports for itself.
+void sink_reserve(ByteSink& sink, uint64_t end) {
+  if (end <= sink.reserved || sink.reserved >= sink.expected) return;
+  const uint64_t upto = std::min(sink.expected, std::max(end, sink.reserved + kSinkReserveWindow));
+  if (fallocate(sink.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(sink.reserved),
+                static_cast<off_t>(upto - sink.reserved)) != 0) {
+    sink.expected = 0;
+    return;
+  }
+  sink.reserved = upto;
+}
+
+}  // namespace
+
 void sink_reset(ByteSink& sink) {
   sink.length = 0;
   sink.error = 0;
+  sink.reserved = 0;
   if (sink.fd >= 0) {
     // Only a file that holds bytes is truncated: some file systems start
     // writing back at close any file that was truncated to zero.
@@ -167,6 +187,7 @@ void sink_reset(ByteSink& sink) {
 
 void sink_write(ByteSink& sink, std::span<const uint8_t> bytes) {
   if (sink.fd >= 0) {
+    if (sink.expected != 0) sink_reserve(sink, sink.length + bytes.size());
     size_t done = 0;
     while (sink.error == 0 && done < bytes.size()) {
       const ssize_t put = pwrite(sink.fd, bytes.data() + done, bytes.size() - done,

@@ -4,9 +4,11 @@
 // splits of the payload), and the file forms of sources and sinks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -220,6 +222,62 @@ TEST(ByteSink, FileFormTruncatesOnResetAndRecordsTheFirstError) {
   EXPECT_EQ(bad.error, EBADF);
   EXPECT_EQ(bad.length, a.size());  // still counted, so the caller sees the size
   close(bad.fd);
+}
+
+// The blocks reserved ahead of the writes: never past the expected length,
+// never visible in the file size, dropped by a reset, and given up without
+// an error where the file cannot reserve (/dev/null).
+TEST(ByteSink, ReservationStaysWithinTheExpectedLengthAndNeverShowsInTheSize) {
+  struct Case {
+    const char* name;
+    uint64_t expected;
+    std::vector<size_t> writes;
+  };
+  const uint64_t w = kSinkReserveWindow;
+  const Case cases[] = {
+      {"exact, small", 7000, {5000, 2000}},
+      {"exact, several windows", 2 * w + 300, {size_t(w - 10), 20, size_t(w), 290}},
+      {"one write past the window", w + 5, {size_t(w + 5)}},
+      {"claimed longer than the data", 3 * w, {1000, 1000}},
+      {"data longer than claimed", 1000, {800, 800}},
+  };
+  for (const Case& c : cases) {
+    TempFile file;
+    ASSERT_GE(file.fd, 0);
+    ByteSink sink;
+    sink.fd = file.fd;
+    sink.expected = c.expected;
+    sink_reset(sink);
+    Bytes all;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      const Bytes part = random_bytes(c.writes[i], static_cast<unsigned>(i + 7));
+      sink_write(sink, part);
+      all.insert(all.end(), part.begin(), part.end());
+      if (sink.expected == 0) continue;  // the file system cannot reserve: nothing to check
+      EXPECT_LE(sink.reserved, c.expected) << c.name;
+      EXPECT_GE(sink.reserved, std::min<uint64_t>(sink.length, c.expected)) << c.name;
+      struct stat st;
+      ASSERT_EQ(fstat(file.fd, &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), sink.length) << c.name << " write " << i;
+    }
+    EXPECT_EQ(sink.error, 0) << c.name;
+    EXPECT_EQ(file.contents(), all) << c.name;
+    sink_reset(sink);
+    EXPECT_EQ(sink.reserved, 0u) << c.name;
+    EXPECT_TRUE(file.contents().empty()) << c.name;
+  }
+
+  ByteSink null_sink;
+  null_sink.fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_sink.fd, 0);
+  null_sink.expected = 4096;
+  const Bytes a = random_bytes(3000, 3);
+  sink_write(null_sink, a);
+  sink_write(null_sink, a);
+  EXPECT_EQ(null_sink.expected, 0u);  // refused once, not asked again
+  EXPECT_EQ(null_sink.error, 0);
+  EXPECT_EQ(null_sink.length, 2 * a.size());
+  close(null_sink.fd);
 }
 
 TEST(ByteSource, FileRangeIsBoundedByTheEntry) {
