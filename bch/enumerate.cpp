@@ -18,6 +18,7 @@
 #include "bch/enumerate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -323,15 +324,14 @@ bool avx512_codes() {
 }
 
 // Counts the member codes of the positions from..N-1 (elements from k0 on,
-// wrapping at n) as if C vanished nowhere; codes reaching want are noted.
+// wrapping at n) as if C vanished nowhere, into count (slots 0..n + 1).
 // False when some element is a root of every member. With wide, the member
 // codes come from chunk_codes_avx512 and the 32-bit log table, else from
 // chunk_codes and log.
 template <typename Log>
 bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
                  uint32_t ba, const Log* log, [[maybe_unused]] const uint32_t* log32,
-                 [[maybe_unused]] bool wide, uint32_t n,
-                 uint8_t want, uint8_t* __restrict count, std::vector<uint32_t>& full) {
+                 [[maybe_unused]] bool wide, uint32_t n, uint8_t* __restrict count) {
   constexpr int kChunk = 256;
   uint32_t codes[kChunk];
   uint64_t p = from;
@@ -345,14 +345,13 @@ bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uin
     else
 #endif
       chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
+    // A plain histogram, no branch: kNone and kEvery land in the spare
+    // slot n + 1 (its count is never read), kEvery is noted on the side.
     uint32_t every = 0;
     for (int i = 0; i < len; ++i) {
       const uint32_t c = codes[i];
-      if (c >= kEvery) {
-        every |= c == kEvery;
-        continue;
-      }
-      if (++count[c] == want) full.push_back(c);
+      every |= static_cast<uint32_t>(c == kEvery);
+      ++count[c >= kEvery ? n + 1 : c];
     }
     if (every) return false;
     p += static_cast<uint64_t>(len);
@@ -360,6 +359,27 @@ bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uin
     if (k == n) k = 0;
   }
   return true;
+}
+
+// The codes 0..n whose count is want, into full (appended), eight counts
+// at a time: a word with no byte equal to want is passed over whole.
+void codes_at(const uint8_t* count, uint32_t n, uint8_t want, std::vector<uint32_t>& full) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const uint64_t pattern = kOnes * want;
+  const uint32_t end = n + 1;
+  uint32_t c = 0;
+  for (; c + 8 <= end; c += 8) {
+    uint64_t w;
+    std::memcpy(&w, count + c, 8);
+    const uint64_t x = w ^ pattern;
+    // Nonzero when some byte of x is zero (may flag a byte above a true zero:
+    // each flagged word is checked byte by byte).
+    if (((x - kOnes) & ~x & kHighs) == 0) continue;
+    for (uint32_t k = c; k < c + 8; ++k)
+      if (count[k] == want) full.push_back(k);
+  }
+  for (; c < end; ++c)
+    if (count[c] == want) full.push_back(c);
 }
 
 // The words whose lowest position is anchor a, straight from the plane: a
@@ -382,10 +402,11 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
   const bool wide = avx512_codes();
   const bool ok = en.gf.log16 && !wide
                       ? count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), log32, false,
-                                    n, want, count.data(), full)
-                      : count_codes(v, a + 1, en.N, k0, aa, ba, log32, log32, wide, n, want,
-                                    count.data(), full);
+                                    n, count.data())
+                      : count_codes(v, a + 1, en.N, k0, aa, ba, log32, log32, wide, n,
+                                    count.data());
   if (!ok) return 0;
+  codes_at(count.data(), n, want, full);
   // C's zeros were counted as elements with A/C = B/C = 0: move them to the
   // code of their true A and B.
   for (size_t i = 0; i < z.size(); ++i) {
@@ -446,7 +467,8 @@ int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
   ++en.stats.anchors_done;
   if (plane.state != bch_soft::FlipPlane::kReady) return words_t2(en, S, nullptr, 0, deadline);
   const PlaneView v{plane.alpha, plane.beta, plane};
-  std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 1);
+  // Codes 0..n and the spare slot n + 1.
+  std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 2);
   std::vector<uint32_t> full;
   for (uint64_t a = 1; a < en.N; ++a) {
     if (a % 16 == 0 && past(deadline)) return 0;
