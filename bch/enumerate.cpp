@@ -443,7 +443,7 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
 // extra 2 with every position an anchor: the plane's own sweep per anchor
 // over the positions above it, a map (or the trials) only where the plane
 // cannot decide.
-int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
+int words_t2_every(Enum& en, const uint32_t* S, double deadline, uint64_t from, uint64_t to) {
   const int t = en.code.t;
   FlipMap map;
   bch_soft::FlipPlane plane;
@@ -460,17 +460,31 @@ int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
                ? 1
                : 0;
   };
-  if (en.N == 0) return 1;
+  to = std::min(to, en.N);
+  if (from >= to) {
+    en.stats.complete = true;
+    return 1;
+  }
   // The first anchor builds the plane.
-  int rc = by_map(0);
+  int rc = by_map(from);
   if (rc <= 0) return rc;
   ++en.stats.anchors_done;
-  if (plane.state != bch_soft::FlipPlane::kReady) return words_t2(en, S, nullptr, 0, deadline);
+  if (plane.state != bch_soft::FlipPlane::kReady) {
+    // One map per anchor of the range, each keeping the words lowest there.
+    for (uint64_t a = from + 1; a < to; ++a) {
+      if (a % 16 == 0 && past(deadline)) return 0;
+      rc = by_map(a);
+      if (rc <= 0) return rc;
+      ++en.stats.anchors_done;
+    }
+    en.stats.complete = true;
+    return 1;
+  }
   const PlaneView v{plane.alpha, plane.beta, plane};
   // Codes 0..n and the spare slot n + 1.
   std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 2);
   std::vector<uint32_t> full;
-  for (uint64_t a = 1; a < en.N; ++a) {
+  for (uint64_t a = from + 1; a < to; ++a) {
     if (a % 16 == 0 && past(deadline)) return 0;
     ++en.stats.maps;
     rc = plane_anchor(en, v, a, count, full);
@@ -549,9 +563,11 @@ int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const
  * Returns 1 when every anchor was examined, 0 when the deadline or max_words
  * stopped the search, -1 on a size mismatch, a bad extra or no memory.
  */
-int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
-                 const uint64_t* anchors, uint64_t anchor_count, double deadline,
-                 size_t max_words, BchWordList& out, BchEnumStats* stats) {
+namespace {
+
+int words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
+             const uint64_t* anchors, uint64_t anchor_count, uint64_t from, uint64_t to,
+             double deadline, size_t max_words, BchWordList& out, BchEnumStats* stats) {
   BchEnumStats own;
   BchEnumStats& st = stats != nullptr ? *stats : own;
   st = BchEnumStats{};
@@ -594,10 +610,26 @@ int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& co
     index_existing(en);
     if (extra == 1) return words_t1(en, S.data());
     if (extra == 2)
-      return anchors == nullptr ? words_t2_every(en, S.data(), deadline)
+      return anchors == nullptr ? words_t2_every(en, S.data(), deadline, from, to)
                                 : words_t2(en, S.data(), anchors, anchor_count, deadline);
     return words_t3(en, S.data(), anchors, anchor_count, deadline);
   } catch (const std::bad_alloc&) {
     return -1;
   }
+}
+
+}  // namespace
+
+int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
+                 const uint64_t* anchors, uint64_t anchor_count, double deadline,
+                 size_t max_words, BchWordList& out, BchEnumStats* stats) {
+  return words_at(block, size, len, codec, extra, anchors, anchor_count, 0, UINT64_MAX, deadline,
+                  max_words, out, stats);
+}
+
+int bch_words_t2_lowest(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                        uint64_t from, uint64_t to, double deadline, size_t max_words,
+                        BchWordList& out, BchEnumStats* stats) {
+  return words_at(block, size, len, codec, 2, nullptr, 0, from, to, deadline, max_words, out,
+                  stats);
 }
