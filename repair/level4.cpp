@@ -428,8 +428,9 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice
 //  1. t + 1, the list decoder and the stored data of every block; Chase-2's
 //     anchors for the blocks with nothing at t + 1; every codeword at t + 2
 //     for the blocks that still have nothing within t + 2;
-//  2. every codeword at t + 2 for the blocks with nothing at t + 1, one
-//     block at a time, each followed by an assembly;
+//  2. every codeword at t + 2 for the blocks with nothing at t + 1, in
+//     slices by the words' lowest position taken round the blocks, each
+//     followed by an assembly;
 //  3. (m <= 11) t + 3 for the blocks with nothing within t + 2;
 //  4. the anchors, then every codeword at t + 2, then (m <= 11) t + 3, for
 //     every block, each followed by an assembly.
@@ -437,8 +438,8 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice
 // a block that has some, and are capped; the last one takes every
 // candidate without a cap. 0 accepted, 1 none, -1 stopped.
 int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
-  // each: an assembly after every block of the round, so that the round
-  // ends as soon as the last true word missing is found.
+  // each: an assembly after every block (or slice) of the round, so that
+  // the round ends as soon as the last true word missing is found.
   enum After { nothing, assembly, each };
   struct Step {
     Round r;
