@@ -333,7 +333,9 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   out = PassResult{};
   auto flush = [&] {
     passed += gathered;
-    out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
+    // A verification pass follows a CRC-16 already known to match (by
+    // linearity, or from a crc pass): only the SHA-256 decides there.
+    if (kind != PassKind::verify) out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
     if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
     if (kind == PassKind::l0) {
       progress_data(e.check.data_len);
