@@ -10,6 +10,8 @@ uint32_t detect() {
   if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) f |= kCpuClmul;
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vl");
+  if (avx512) f |= kCpuAvx512;
+  if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
   if (avx512 && __builtin_cpu_supports("vpclmulqdq")) f |= kCpuAvx512Clmul;
   if (avx512 && __builtin_cpu_supports("gfni")) f |= kCpuAvx512Gfni;
 #endif

@@ -13,7 +13,9 @@ enum AccelCpuFeature : uint32_t {
   kCpuClmul = 1u << 0,      // PCLMULQDQ with SSE4.1
   kCpuAvx512Clmul = 1u << 1, // AVX-512 F, BW, VL with VPCLMULQDQ
   kCpuAvx512Gfni = 1u << 2,  // AVX-512 F, BW, VL with GFNI
-  kCpuAllFeatures = (1u << 3) - 1,
+  kCpuAvx512 = 1u << 3,      // AVX-512 F, BW, VL
+  kCpuAvx2 = 1u << 4,        // AVX2 (the gathers of the soft decoders' row sums)
+  kCpuAllFeatures = (1u << 5) - 1,
 };
 
 // What this CPU has, of the features above.

@@ -271,6 +271,7 @@ struct FlipMap {
   FlipWord near;
   std::vector<uint32_t> U;        // per field element: its member of the line
   std::vector<uint8_t> count;     // roots per member
+  std::vector<uint8_t> filter;    // roots per bucket of members (anchor maps of large fields)
   std::vector<uint32_t> word_codes;  // members with t + 1 roots, ascending
   std::vector<FlipWord> words;       // their codewords, same order
 };
@@ -307,6 +308,39 @@ struct FlipTower {
   // root of unity (r + y)^(2^h) / (r + y) << 16.
   uint32_t by_ratio[2048] = {};
 };
+
+// The code of "no member": elements where the line's second polynomial
+// vanishes.
+inline constexpr uint32_t kNoRoot = UINT32_MAX;
+
+// Whether the AVX-512 kernels of the flip-map passes may run: compiled in,
+// and the CPU has AVX-512 F, BW and VL with GFNI (the features the byte
+// kernels of this machine class use, see accel/cpu.h).
+bool flip_kernels_avx512();
+// For count pairs of coordinates (a, b) in the tower: u = the group code of
+// a / b (n for a = 0), kNoRoot for b = 0. The AVX-512 kernel; the portable
+// loop in chase_sweep.cpp gives the same u.
+void tower_ratios_avx512(const FlipTower& tw, uint32_t n, const uint32_t* a, const uint32_t* b,
+                         int count, uint32_t* u);
+// The portable loop, callable for the tests (gf: the tower's field).
+void tower_ratios_portable(const FlipTower& tw, const GfTables& gf, const uint32_t* a,
+                           const uint32_t* b, int count, uint32_t* u);
+
+// The values of P(x) = c_1 x + ... + c_deg x^deg at x = alpha^k for
+// k = 0, 1, 2, ..., 64 at a time, by GFNI (AVX-512): each term c_i alpha^(ik)
+// is kept for 64 consecutive k as three byte planes, and a step multiplies
+// them by alpha^(64 i), a GF(2)-linear map, as nine 8x8 bit-matrix products
+// (GF2P8AFFINEQB). The matrices are built once per polynomial.
+struct PowerSweep {
+  static constexpr int kMaxTerms = kBchPolyCoeffs + 2;  // degrees up to t + 2
+  int terms = 0;
+  alignas(64) uint8_t state[kMaxTerms][3][64];
+  uint64_t step[kMaxTerms][3][3];  // [term][out byte][in byte]
+};
+// Starts the sweep of P (coefficients 0..deg, P[0] ignored) at k = 0.
+void power_sweep_init(PowerSweep& ps, const uint32_t* P, int deg, const bch_field::Field32& f);
+// The next 64 values (the sum of the terms, without P[0]).
+void power_sweep_next(PowerSweep& ps, uint32_t* out);
 
 // The tables a flip map needs besides the field's own, which depend on the
 // field (and t) only and so are built once per codec: y -> alpha^i y by the

@@ -54,6 +54,13 @@
 // (B/C(x) + B/C(Y_a)). Each anchor's line is still solved from its own
 // syndromes and must be the plane's; otherwise it is evaluated directly.
 //
+// In the large fields an anchor's pass first counts its members by buckets
+// that stay in the second-level cache; only when a bucket could hold a word
+// are the members counted one by one. Where the CPU has AVX-512 with GFNI
+// (flip_kernels_avx512.cpp), the polynomials of a line or of the plane are
+// stepped over the field as byte planes by bit-matrix products, and the
+// anchors' ratio codes are formed 16 at a time; the results are the same.
+//
 // Every pass over the field reads the caller's deadline every
 // kFieldCheckStride elements, so that a build at m = 22 (4 million
 // elements) is no single long step; a stopped build is unusable and the
@@ -68,6 +75,7 @@
 // of 2^(m/2) entries (FlipTower).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -86,7 +94,7 @@ namespace {
 using bch_soft::FlipMap;
 using bch_soft::FlipWord;
 
-constexpr uint32_t kNoRoot = UINT32_MAX;  // no member of the line has this root
+using bch_soft::kNoRoot;  // no member of the line has this root
 
 using bch_field::Field32;
 using bch_soft::DeadlineWatch;
@@ -246,7 +254,10 @@ void chunk_ratios_tower(const Product& pr, const uint32_t* a, const uint32_t* b,
   const bch_soft::FlipTower& tw = *pr.tower;
   const uint32_t q = (1u << tw.h) - 1, q2 = q + 2;
   for (int i = 0; i < count; ++i) {
-    if (b[i] == 0) continue;
+    if (b[i] == 0) {
+      u[i] = kNoRoot;
+      continue;
+    }
     if (a[i] == 0) {
       u[i] = pr.f->n;
       continue;
@@ -258,6 +269,12 @@ void chunk_ratios_tower(const Product& pr, const uint32_t* a, const uint32_t* b,
     const uint32_t H = Ha >= Hb ? Ha - Hb : Ha + q2 - Hb;
     u[i] = L * q2 + H;
   }
+}
+
+// The same for coordinates, 16 at a time (flip_kernels_avx512.cpp).
+void chunk_ratios_tower_avx512(const Product& pr, const uint32_t* a, const uint32_t* b, int count,
+                               uint32_t* u) {
+  bch_soft::tower_ratios_avx512(*pr.tower, pr.f->n, a, b, count, u);
 }
 
 // The subfield tables of an even m (see FlipTower); false for odd m.
@@ -442,6 +459,26 @@ int running_terms(const uint32_t* P, int deg, const FlipTables& tables, Term* te
   return count;
 }
 
+// The sweeps of a pass's polynomials by GFNI when the CPU has it, else none
+// (the running terms step them).
+std::unique_ptr<bch_soft::PowerSweep[]> power_sweeps(int count) {
+  if (!bch_soft::flip_kernels_avx512()) return nullptr;
+  return std::make_unique<bch_soft::PowerSweep[]>(static_cast<size_t>(count));
+}
+
+// P0 + the running terms of one polynomial for the len elements of a chunk,
+// by its sweep when it has one.
+template <bool kThreeBytes>
+void chunk_values(bch_soft::PowerSweep* ps, Term* terms, int count, uint32_t P0, int len,
+                  uint32_t* out) {
+  if (ps != nullptr) {
+    for (int g = 0; g < len; g += 64) bch_soft::power_sweep_next(*ps, out + g);
+    for (int i = 0; i < len; ++i) out[i] ^= P0;
+    return;
+  }
+  for (int i = 0; i < len; ++i) out[i] = P0 ^ step_terms<kThreeBytes>(terms, count);
+}
+
 // After a pass that found the roots shared by every member (shared, the
 // elements where both polynomials vanish, U kNoRoot there): the members
 // whose further roots make deg distinct roots in all. No two such members
@@ -477,13 +514,19 @@ int evaluate_line(const uint32_t* A, const uint32_t* B, int deg, const Product& 
   const uint8_t full = static_cast<uint8_t>(deg);
   Term ta[kBchPolyCoeffs + 1], tb[kBchPolyCoeffs + 1];
   const int na = running_terms(A, deg, tables, ta), nb = running_terms(B, deg, tables, tb);
+  const auto sweeps = power_sweeps(2);
+  bch_soft::PowerSweep* sa = sweeps ? &sweeps[0] : nullptr;
+  bch_soft::PowerSweep* sb = sweeps ? &sweeps[1] : nullptr;
+  if (sweeps) {
+    bch_soft::power_sweep_init(*sa, A, deg, *pr.f);
+    bch_soft::power_sweep_init(*sb, B, deg, *pr.f);
+  }
   uint32_t a[kChunk], b[kChunk], u[kChunk];
   return field_pass(pr.f->n, watch, [&](uint32_t k0, int len) {
-    for (int i = 0; i < len; ++i) {
-      a[i] = A[0] ^ step_terms<kThreeBytes>(ta, na);
-      b[i] = step_terms<kThreeBytes>(tb, nb);
+    chunk_values<kThreeBytes>(sa, ta, na, A[0], len, a);
+    chunk_values<kThreeBytes>(sb, tb, nb, 0, len, b);
+    for (int i = 0; i < len; ++i)
       if ((a[i] | b[i]) == 0) shared.push_back(k0 + static_cast<uint32_t>(i));
-    }
     ratios(pr, a, b, len, u);
     for (int i = 0; i < len; ++i)
       if (b[i] != 0) __builtin_prefetch(count + u[i], 1);
@@ -535,12 +578,19 @@ void plane_build(bch_soft::FlipPlane& pl, const uint32_t* S, int t, const Produc
   pl.zero_k.clear();
   pl.zero_a.clear();
   pl.zero_b.clear();
+  const auto sweeps = power_sweeps(3);
+  bch_soft::PowerSweep* sw[3] = {nullptr, nullptr, nullptr};
+  if (sweeps)
+    for (int i = 0; i < 3; ++i) {
+      sw[i] = &sweeps[i];
+      bch_soft::power_sweep_init(*sw[i], i == 0 ? pl.A : i == 1 ? pl.B : pl.C, deg, f);
+    }
   uint32_t a[kChunk], b[kChunk], c[kChunk];
   const int rc = field_pass(f.n, watch, [&](uint32_t k0, int len) {
+    chunk_values<true>(sw[0], ta, na, 1, len, a);
+    chunk_values<true>(sw[1], tb, nb, 0, len, b);
+    chunk_values<true>(sw[2], tc, nc, 0, len, c);
     for (int i = 0; i < len; ++i) {
-      a[i] = 1 ^ step_terms<true>(ta, na);
-      b[i] = step_terms<true>(tb, nb);
-      c[i] = step_terms<true>(tc, nc);
       if (c[i] == 0) {
         pl.zero_k.push_back(k0 + static_cast<uint32_t>(i));
         pl.zero_a.push_back(a[i]);
@@ -584,19 +634,35 @@ bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const u
   return true;
 }
 
+// Buckets of the first pass of an anchor map in the large fields: 512 KiB of
+// counts, which stay in the second-level cache; a member's code picks one by
+// its low bits. About 8 members share a bucket at m = 22, far from the t + 1
+// roots of a word, so a full bucket almost always means a full member.
+constexpr uint32_t kFilterBuckets = uint32_t{1} << 19;
+
+// How far ahead of a pass the plane's arrays are fetched: a few chunks.
+constexpr uint32_t kPrefetchAhead = 4 * kChunk;
+
+// out[i] = in[i] ^ x for one chunk.
+void xor_chunk(const uint32_t* __restrict in, uint32_t x, int len, uint32_t* __restrict out) {
+  for (int i = 0; i < len; ++i) out[i] = in[i] ^ x;
+}
+
 // The line of the word with anchor a flipped, through the plane: the members
 // A + alpha_a C + u (B + beta_a C), divided by (1 + X_a x), where alpha_a,
 // beta_a are A/C, B/C at the anchor's element Y_a = 1/X_a. At an element
 // x != Y_a the member with root x has u = (A/C(x) + alpha_a) / (B/C(x) +
-// beta_a); at Y_a itself the quotients are evaluated. Fills U, count and
-// full_members as evaluate_line does, the members with shared roots
-// included, and U only when some member has t + 1 roots; 1 evaluated, 0
+// beta_a); at Y_a itself the quotients are evaluated. Fills full_members as
+// evaluate_line does, the members with shared roots included, counts (the
+// roots per member, sized here) only when the buckets of a large field do
+// not rule every word out, and U only when some member has t + 1 roots;
+// filter holds the buckets. 1 evaluated, 0
 // undecided, -1 the plane does not give this anchor's line (la, lb),
 // kMapStopped by the watch.
 int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
                       const uint32_t* lb, int t, const Product& pr, DeadlineWatch* watch,
-                      uint32_t* U, uint8_t* count, std::vector<uint32_t>& full_members,
-                      std::vector<uint32_t>& shared) {
+                      uint32_t* U, std::vector<uint8_t>& counts, std::vector<uint8_t>& filter,
+                      std::vector<uint32_t>& full_members, std::vector<uint32_t>& shared) {
   const Field32& f = *pr.f;
   if (std::binary_search(pl.zero_k.begin(), pl.zero_k.end(), ka)) return -1;
   const bch_soft::FlipTower* tw = pr.tower;
@@ -624,7 +690,9 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
   const uint32_t ya = f.exp[ka];
   const uint32_t a_at = poly_at(qa, t + 1, ya, f), b_at = poly_at(qb, t + 1, ya, f);
 
-  const RatioFn ratios = tw != nullptr ? chunk_ratios_tower<true> : ratio_kernel(pr);
+  const RatioFn ratios = tw == nullptr                  ? ratio_kernel(pr)
+                        : bch_soft::flip_kernels_avx512() ? chunk_ratios_tower_avx512
+                                                          : chunk_ratios_tower<true>;
   const auto in_plane = [&](uint32_t x) { return tw != nullptr ? tower_coords(*tw, x) : x; };
   const uint32_t ax = in_plane(aa), bx = in_plane(ba), a_at_x = in_plane(a_at),
                  b_at_x = in_plane(b_at);
@@ -632,24 +700,46 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
   const uint32_t n = f.n;
   const uint32_t* al = pl.alpha.data();
   const uint32_t* be = pl.beta.data();
-  // Two passes: the first counts the roots of every member and writes no U,
-  // which is read only when some member has t + 1 roots; the second, only
-  // then, writes U. The counts of a chunk are fetched while it is handled
-  // and raised one chunk later, when they have arrived.
+  // Up to three passes. In the large fields the first one only counts the
+  // members by buckets of their codes (kFilterBuckets, a table that stays in
+  // the second-level cache instead of one count per member): when no bucket
+  // reaches the count that makes a word, no member does, and nothing else
+  // is needed, which is the usual case. Otherwise, and in the small fields
+  // from the start, a pass counts the roots of every member exactly; a last
+  // one writes U, which is read only when some member has t + 1 roots. The
+  // counts of a chunk are fetched while it is handled and raised one chunk
+  // later, when they have arrived.
+  enum Pass { kBuckets, kCounts, kCodes };
+  bool shared_open = true;  // the first pass lists the shared roots
+  const bool by_buckets = n + 1 > kFilterBuckets;
+  bool bucket_full = false;
+  uint8_t* count = nullptr;
   uint32_t codes[2][kChunk];
   int cur = 0;
-  const auto raise = [&](const uint32_t* c, int len) {
+  const auto raise = [&](Pass p, const uint32_t* c, int len) {
+    if (p == kBuckets) {
+      uint8_t* fb = filter.data();
+      bool hit = false;
+      for (int i = 0; i < len; ++i)
+        if (c[i] != kNoRoot) hit |= ++fb[c[i] & (kFilterBuckets - 1)] == full;
+      bucket_full = bucket_full || hit;
+      return;
+    }
     for (int i = 0; i < len; ++i)
       if (c[i] != kNoRoot && ++count[c[i]] == full) full_members.push_back(c[i]);
   };
-  const auto pass = [&](bool counting) {
+  const auto pass = [&](Pass p) {
     size_t z = 0;  // next element where C vanishes
     uint32_t a[kChunk], b[kChunk], u[kChunk];
-    return field_pass(n, watch, [&](uint32_t k0, int len) {
-      for (int i = 0; i < len; ++i) {
-        a[i] = al[k0 + i] ^ ax;
-        b[i] = be[k0 + i] ^ bx;
-      }
+    cur = 0;
+    const int rc = field_pass(n, watch, [&](uint32_t k0, int len) {
+      if (k0 + kPrefetchAhead < n)
+        for (uint32_t d = 0; d < kChunk; d += 16) {
+          __builtin_prefetch(al + k0 + kPrefetchAhead + d);
+          __builtin_prefetch(be + k0 + kPrefetchAhead + d);
+        }
+      xor_chunk(al + k0, ax, len, a);
+      xor_chunk(be + k0, bx, len, b);
       for (; z < pl.zero_k.size() && pl.zero_k[z] < k0 + static_cast<uint32_t>(len); ++z) {
         a[pl.zero_k[z] - k0] = in_plane(pl.zero_a[z]);
         b[pl.zero_k[z] - k0] = in_plane(pl.zero_b[z]);
@@ -660,31 +750,52 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
       }
       uint32_t none = 0;
       for (int i = 0; i < len; ++i) none |= (a[i] | b[i]) == 0;
-      if (none != 0 && counting)
+      if (none != 0 && p != kCodes && shared_open)
         for (int i = 0; i < len; ++i)
           if ((a[i] | b[i]) == 0) shared.push_back(k0 + static_cast<uint32_t>(i));
       ratios(pr, a, b, len, u);
-      if (!counting) {
+      if (p == kCodes) {
         for (int i = 0; i < len; ++i) U[k0 + i] = b[i] == 0 ? kNoRoot : u[i];
         return true;
       }
       uint32_t* c = codes[cur];
-      for (int i = 0; i < len; ++i) {
-        c[i] = b[i] == 0 ? kNoRoot : u[i];
-        if (c[i] != kNoRoot) __builtin_prefetch(count + c[i], 1);
-      }
-      if (k0 > 0) raise(codes[cur ^ 1], kChunk);
+      for (int i = 0; i < len; ++i) c[i] = b[i] == 0 ? kNoRoot : u[i];
+      if (p == kCounts)
+        for (int i = 0; i < len; ++i)
+          if (c[i] != kNoRoot) __builtin_prefetch(count + c[i], 1);
+      if (k0 > 0) raise(p, codes[cur ^ 1], kChunk);
       cur ^= 1;
       return true;
     });
+    if (rc == 1 && p != kCodes)
+      raise(p, codes[cur ^ 1], static_cast<int>(n - (n - 1) / kChunk * kChunk));
+    if (p != kCodes) shared_open = false;  // every shared root is listed
+    return rc;
   };
-  int rc = pass(true);
+  int rc;
+  if (by_buckets) {
+    filter.assign(kFilterBuckets, 0);
+    rc = pass(kBuckets);
+    if (rc != 1) return rc;
+    if (!bucket_full) {
+      // No member reached t + 1 roots. With roots shared by every member,
+      // a member needs t + 1 - z further ones: none has them when no
+      // bucket holds that many (the buckets never passed t + 1, so none
+      // wrapped).
+      if (shared.empty()) return 1;
+      if (static_cast<int>(shared.size()) >= t + 1) return 0;
+      const uint8_t need = static_cast<uint8_t>(t + 1 - static_cast<int>(shared.size()));
+      if (*std::max_element(filter.begin(), filter.end()) < need) return 1;
+    }
+  }
+  counts.assign(static_cast<size_t>(n) + 1, 0);  // every code is below 2^m
+  count = counts.data();
+  rc = pass(kCounts);
   if (rc != 1) return rc;
-  raise(codes[cur ^ 1], static_cast<int>(n - (n - 1) / kChunk * kChunk));
   uint32_t shared_code;
   if (shared_roots_members(shared, t + 1, n, count, full_members, &shared_code) != 1) return 0;
   if (full_members.empty()) return 1;
-  rc = pass(false);
+  rc = pass(kCodes);
   if (rc != 1) return rc;
   for (uint32_t k : shared) U[k] = shared_code;
   return 1;
@@ -708,6 +819,13 @@ bool cpu_has_clmul() {
 #else
   return false;
 #endif
+}
+
+void tower_ratios_portable(const FlipTower& tw, const GfTables& gf, const uint32_t* a,
+                           const uint32_t* b, int count, uint32_t* u) {
+  const Field32 f = bch_field::field32(gf);
+  const Product pr{&f, f.n, f.m, false, nullptr, &tw};
+  chunk_ratios_tower<true>(pr, a, b, count, u);
 }
 
 bool flip_tables_prepare(FlipTables& tables, const GfTables& gf, int t) {
@@ -825,7 +943,6 @@ int build_map(FlipMap& map, const FlipTables& tables, const uint32_t* S, int t, 
   if (rc == 0) return map.has_near ? kMapUndecided : kMapBuilt;
 
   if (map.U.size() < gf.n) map.U.resize(gf.n);
-  map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
   const Product pr = product_of(f, tables);
   int by_plane = -1;
   std::vector<uint32_t> shared;  // roots of every member (rare: no allocation otherwise)
@@ -835,9 +952,10 @@ int build_map(FlipMap& map, const FlipTables& tables, const uint32_t* S, int t, 
     if (ap->plane->state == bch_soft::FlipPlane::kUnbuilt) return kMapStopped;
     if (ap->plane->state == bch_soft::FlipPlane::kReady)
       by_plane = evaluate_by_plane(*ap->plane, element_of(ap->a, N, gf.n), A, B, t, pr, watch,
-                                   map.U.data(), map.count.data(), map.word_codes, shared);
+                                   map.U.data(), map.count, map.filter, map.word_codes, shared);
   }
   int line = by_plane;
+  if (by_plane == -1) map.count.assign(static_cast<size_t>(gf.n) + 1, 0);  // every u < 2^m
   if (by_plane == -1)
     line = gf.m > 16 ? evaluate_line<true>(A, B, t + 1, pr, tables, watch, map.U.data(),
                                            map.count.data(), map.word_codes, shared)

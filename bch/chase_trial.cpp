@@ -197,10 +197,9 @@ bool trial_path_available(TrialPath path) {
   return path != TrialPath::kAvx2 || bch_field::row_kernel_available(bch_field::RowKernel::kAvx2);
 }
 
+// Asked on each trial, not kept: the dispatch mask may narrow it at any time.
 TrialPath trial_path_best() {
-  static const TrialPath best =
-      trial_path_available(TrialPath::kAvx2) ? TrialPath::kAvx2 : TrialPath::kScalar;
-  return best;
+  return trial_path_available(TrialPath::kAvx2) ? TrialPath::kAvx2 : TrialPath::kScalar;
 }
 
 int chase_trial_on(TrialPath path, const uint32_t* syndromes, const uint8_t* block, uint64_t size,

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QDR_ROWS_AVX2 1
@@ -40,6 +41,7 @@
 #define QDR_ROWS_AVX2 0
 #endif
 
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "bch/field.h"
 
@@ -61,6 +63,24 @@ bool size_matches(uint64_t size, uint64_t len, int m, int r) {
   const uint64_t P = static_cast<uint64_t>(parity_bytes(r));
   const uint64_t n = (uint64_t{1} << m) - 1, ur = static_cast<uint64_t>(r);
   return size >= P && size - P == len && ur <= n && len <= (n - ur) / 8;
+}
+
+inline uint32_t log_double(uint32_t a, uint32_t n) { return 2 * a >= n ? 2 * a - n : 2 * a; }
+
+// S_2j = S_j^2 for j = 1..t, given the odd S_j: S_(2^e j) for odd j is
+// alpha^(2^e log S_j), so each odd syndrome's log is looked up once and its
+// squares need no chain of lookups.
+template <class F>
+void even_syndromes(uint32_t* S, int t, const F& gf) {
+  const uint32_t n = gf.n;
+  for (int j = 1; j <= t; j += 2) {
+    const uint32_t v = S[j - 1];
+    uint32_t l = v != 0 ? static_cast<uint32_t>(gf.log[v]) : 0;
+    for (int k = 2 * j; k <= 2 * t; k *= 2) {
+      l = log_double(l, n);
+      S[k - 1] = v != 0 ? static_cast<uint32_t>(gf.exp[l]) : 0;
+    }
+  }
 }
 
 // S[0..2t-1] from the remainder. Register byte b (bits 8b..8b+7, byte b % 8
@@ -103,22 +123,66 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
     step += 16;
     if (step >= n) step -= n;
   }
-  for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
+  even_syndromes(S, t, gf);
 }
 
 // S[0..2t-1] from the residue v(x) mod g through the codec's nibble table:
 // the rows of all nibbles (row 0 is zero, so no branch) xored into the odd
-// syndromes, then S_2j = S_j^2. W, the row stride, fixes the loop width.
+// syndromes, then S_2j = S_j^2. W, the row stride, fixes the loop width; the
+// rows are summed in 64-bit halves, which the compiler keeps in registers.
+inline unsigned residue_nibble(const uint64_t* reg, int u) {
+  return static_cast<unsigned>(reg[u / 16] >> (60 - 4 * (u % 16))) & 15u;
+}
+
 template <int W>
 void xor_nibble_rows(const uint64_t* reg, int r, const uint32_t* nibbles, uint32_t* odd) {
-  uint32_t acc[W] = {};
+  constexpr int H = W / 2;
+  uint64_t acc[H] = {};
   const int count = (r + 3) / 4;
   for (int u = 0; u < count; u++) {
-    const unsigned v = static_cast<unsigned>(reg[u / 16] >> (60 - 4 * (u % 16))) & 15u;
-    const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + v) * W;
-    for (int i = 0; i < W; i++) acc[i] ^= row[i];
+    const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + residue_nibble(reg, u)) * W;
+    for (int i = 0; i < H; i++) {
+      uint64_t v;
+      std::memcpy(&v, row + 2 * i, sizeof v);
+      acc[i] ^= v;
+    }
   }
-  for (int i = 0; i < W; i++) odd[i] = acc[i];
+  std::memcpy(odd, acc, sizeof acc);
+}
+
+#if QDR_ROWS_AVX2
+// The same sum with a whole row per instruction or two (W 8: 256 bits).
+template <int W>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void xor_nibble_rows_avx512(
+    const uint64_t* reg, int r, const uint32_t* nibbles, uint32_t* odd) {
+  const int count = (r + 3) / 4;
+  if constexpr (W == 8) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int u = 0; u < count; u++) {
+      const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + residue_nibble(reg, u)) * W;
+      acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), acc);
+  } else {
+    constexpr int Z = W / 16;
+    __m512i acc[Z];
+    for (int i = 0; i < Z; i++) acc[i] = _mm512_setzero_si512();
+    for (int u = 0; u < count; u++) {
+      const uint32_t* row = nibbles + (static_cast<size_t>(u) * 16 + residue_nibble(reg, u)) * W;
+      for (int i = 0; i < Z; i++) acc[i] = _mm512_xor_si512(acc[i], _mm512_loadu_si512(row + 16 * i));
+    }
+    for (int i = 0; i < Z; i++) _mm512_storeu_si512(odd + 16 * i, acc[i]);
+  }
+}
+#endif
+
+template <int W>
+void xor_nibble_rows_dispatch(const uint64_t* reg, int r, const uint32_t* nibbles,
+                              uint32_t* odd) {
+#if QDR_ROWS_AVX2
+  if (accel_cpu_has(kCpuAvx512)) return xor_nibble_rows_avx512<W>(reg, r, nibbles, odd);
+#endif
+  xor_nibble_rows<W>(reg, r, nibbles, odd);
 }
 
 template <class F>
@@ -127,23 +191,28 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
   uint32_t odd[kBchMaxT];
   switch (bch_syndrome_nibble_stride(t)) {
     case 8:
-      xor_nibble_rows<8>(reg, r, nibbles, odd);
+      xor_nibble_rows_dispatch<8>(reg, r, nibbles, odd);
       break;
     case 16:
-      xor_nibble_rows<16>(reg, r, nibbles, odd);
+      xor_nibble_rows_dispatch<16>(reg, r, nibbles, odd);
       break;
     default:
-      xor_nibble_rows<32>(reg, r, nibbles, odd);
+      xor_nibble_rows_dispatch<32>(reg, r, nibbles, odd);
   }
   for (int i = 0; i < t; i++) S[2 * i] = odd[i];
-  for (int j = 1; j <= t; j++) S[2 * j - 1] = gf.sq(S[j - 1]);
+  even_syndromes(S, t, gf);
 }
 
 // Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
 // With binary set, S must come from a binary word (S_2j = S_j^2): the
 // discrepancy of every second step is then zero, so those steps only
 // lengthen the shift and t steps compute the same locator. Stops once L
-// exceeds stop_above.
+// exceeds stop_above. With settled non-null, it also stops at the first zero
+// discrepancy of a step that could have lengthened the register (2L <= k),
+// setting *settled when it did: the locator then fits the syndromes seen so
+// far, and fits all of them when the block has at most L errors (later
+// discrepancies are zero), which the caller's codeword check decides; a
+// caller whose check fails runs the whole recursion again.
 //
 // On the padded 16-bit view the products are taken in log form: the logs of
 // S once, those of the locator as its coefficients change, those of B when
@@ -154,7 +223,7 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
 // previous step touched) are faster.
 template <int D, class F>
 int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
-                       uint32_t* lambda) {
+                       uint32_t* lambda, bool* settled) {
   constexpr int C = D + 1;  // coefficients kept
   constexpr bool kLogs = F::kPadded;
   const uint32_t n = gf.n;
@@ -203,6 +272,9 @@ int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int s
         s = 0;
         if (L > stop_above) break;
       }
+    } else if (settled != nullptr && 2 * L <= k) {
+      *settled = true;
+      break;
     }
     s += stride;
   }
@@ -215,9 +287,10 @@ int berlekamp_massey_d(const uint32_t* S, int t, const F& gf, bool binary, int s
 // exceeds 2t - 1, so nothing is truncated there.
 template <class F>
 int berlekamp_massey(const uint32_t* S, int t, const F& gf, bool binary, int stop_above,
-                     uint32_t* lambda) {
-  if (binary && t <= 8) return berlekamp_massey_d<16>(S, t, gf, binary, stop_above, lambda);
-  return berlekamp_massey_d<kBchMaxT>(S, t, gf, binary, stop_above, lambda);
+                     uint32_t* lambda, bool* settled = nullptr) {
+  if (binary && t <= 8)
+    return berlekamp_massey_d<16>(S, t, gf, binary, stop_above, lambda, settled);
+  return berlekamp_massey_d<kBchMaxT>(S, t, gf, binary, stop_above, lambda, settled);
 }
 
 // ---- polynomials over GF(2^m), degree < kPolyCap --------------------------
@@ -308,12 +381,16 @@ template <class F>
 void poly_div(const Poly& f, const Poly& g, const F& gf, Poly& q) {
   Poly rem;
   poly_copy(rem, f);
+  Modulus mg;  // g is monic: the logs of its coefficients
+  make_modulus(g, gf, mg);
   q.deg = f.deg - g.deg;
   for (int i = f.deg; i >= g.deg; i--) {
     const uint32_t c = rem.c[i];
     q.c[i - g.deg] = c;
     if (c == 0) continue;
-    for (int j = 0; j < g.deg; j++) rem.c[i - g.deg + j] ^= gf.mul(c, g.c[j]);
+    const uint32_t lc = gf.log[c];
+    uint32_t* row = rem.c + i - g.deg;
+    for (int j = 0; j < g.deg; j++) row[j] ^= gf.exp_sum(lc, mg.lg[j]);
   }
 }
 
@@ -371,23 +448,27 @@ const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
 // Each returns deg g roots, or 0 when g turns out not to have deg g
 // distinct roots in the field.
 
-template <class F>
-inline uint32_t fsqrt(uint32_t a, const F& gf) {
-  if (a == 0) return 0;
-  const uint32_t l = gf.log[a];  // n is odd: one of l, l + n is even
-  return gf.exp[(l % 2 == 0 ? l : l + gf.n) / 2];
+// Sums, differences and halves of logs (all below n). The closed forms
+// below stay in log form between products, so that each product on their
+// chains is one lookup instead of three.
+inline uint32_t log_add(uint32_t a, uint32_t b, uint32_t n) {
+  const uint32_t s = a + b;
+  return s >= n ? s - n : s;
 }
+inline uint32_t log_sub(uint32_t a, uint32_t b, uint32_t n) { return a >= b ? a - b : a + n - b; }
+inline uint32_t log_half(uint32_t a, uint32_t n) { return (a % 2 == 0 ? a : a + n) / 2; }  // n odd
 
 // Roots of x^2 + a x + b: with x = a z, z^2 + z = b / a^2, solvable exactly
 // when that has trace 0. a = 0 means a double root.
 template <class F>
 int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
   if (a == 0) return 0;
-  const uint32_t u = gf.div(b, gf.sq(a));
+  const uint32_t n = gf.n, la = gf.log[a];
+  const uint32_t u = b == 0 ? 0 : gf.exp[log_sub(gf.log[b], log_add(la, la, n), n)];
   if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
   uint32_t z = gf.half_solve_bytes[0][u & 0xff] ^ gf.half_solve_bytes[1][(u >> 8) & 0xff];
   if (gf.m > 16) z ^= gf.half_solve_bytes[2][u >> 16];
-  roots[0] = gf.mul(a, z);
+  roots[0] = z == 0 ? 0 : gf.exp[log_add(la, gf.log[z], n)];
   roots[1] = roots[0] ^ a;
   return 2;
 }
@@ -404,25 +485,30 @@ int split_affine4(uint32_t A, uint32_t B, uint32_t C, const F& gf, const uint16_
   if (cubic == nullptr) return -1;
   if (B == 0) return 0;
   const uint32_t n = gf.n, lb = gf.log[B];
-  uint32_t s;
+  uint32_t s, ls;  // the resolvent's root and its log
   if (A == 0) {
     if (n % 3 != 0) {
-      s = gf.exp[(static_cast<uint64_t>(lb) * ((2 * n + 1) / 3)) % n];  // 3 (2n+1)/3 = 1 mod n
+      // 3 (2n+1)/3 = 1 mod n
+      ls = static_cast<uint32_t>((static_cast<uint64_t>(lb) * ((2 * n + 1) / 3)) % n);
     } else {
       if (lb % 3 != 0) return 0;
-      s = gf.exp[lb / 3];
+      ls = lb / 3;
     }
+    s = gf.exp[ls];
   } else {
     const uint32_t la = gf.log[A];
-    const uint32_t lr = (la % 2 == 0 ? la : la + n) / 2;  // log sqrt(A)
+    const uint32_t lr = log_half(la, n);  // log sqrt(A)
     const uint32_t l3 = static_cast<uint32_t>((3 * static_cast<uint64_t>(lr)) % n);
     const uint32_t c = gf.exp[lb >= l3 ? lb - l3 : lb + n - l3];
     const uint32_t z = cubic[c];
-    if (z == 0 || (gf.mul(gf.sq(z), z) ^ z) != c) return 0;
-    s = gf.mul(gf.exp[lr], z);
+    if (z == 0) return 0;
+    const uint32_t lz = gf.log[z];
+    if ((gf.exp[log_add(log_add(lz, lz, n), lz, n)] ^ z) != c) return 0;
+    ls = log_add(lr, lz, n);
+    s = gf.exp[ls];
   }
   uint32_t uw[2];
-  if (quadratic_roots(gf.div(B, s), C, gf, uw) != 2) return 0;
+  if (quadratic_roots(gf.exp[log_sub(lb, ls, n)], C, gf, uw) != 2) return 0;
   if (quadratic_roots(s, uw[0], gf, roots) != 2) return 0;
   if (quadratic_roots(s, uw[1], gf, roots + 2) != 2) return 0;
   return 4;
@@ -475,12 +561,21 @@ template <class F>
 int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const F& gf,
                   uint32_t* roots) {
   if (a == 0) return affine4_roots(b, c, e, gf, roots);
-  const uint32_t s = fsqrt(gf.div(c, a), gf), s2 = gf.sq(s);
-  const uint32_t e1 = gf.sq(s2) ^ gf.mul(b, s2) ^ e;
+  const uint32_t n = gf.n, la = gf.log[a];
+  uint32_t s = 0, e1 = e, as = 0;  // s, s^4 + b s^2 + e, a s
+  if (c != 0) {
+    const uint32_t ls = log_half(log_sub(gf.log[c], la, n), n), l2 = log_add(ls, ls, n);
+    s = gf.exp[ls];
+    as = gf.exp[log_add(la, ls, n)];
+    e1 ^= gf.exp[log_add(l2, l2, n)];
+    if (b != 0) e1 ^= gf.exp[log_add(gf.log[b], l2, n)];
+  }
   if (e1 == 0) return 0;  // z = 0 would be a double root
-  const uint32_t inv = gf.inv(e1);
+  const uint32_t li = log_sub(0, gf.log[e1], n);  // log 1 / e'
+  const uint32_t A = as ^ b;
   uint32_t y[4];
-  if (affine4_roots(gf.mul(gf.mul(a, s) ^ b, inv), gf.mul(a, inv), inv, gf, y) != 4)
+  if (affine4_roots(A == 0 ? 0 : gf.exp[log_add(gf.log[A], li, n)], gf.exp[log_add(la, li, n)],
+                    gf.exp[li], gf, y) != 4)
     return 0;
   for (int i = 0; i < 4; i++) roots[i] = gf.inv(y[i]) ^ s;
   return 4;
@@ -573,10 +668,8 @@ struct Avx2Rows {
   }
 };
 
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
-}
+// Through the dispatch mask, so that the tests' portable runs leave it off.
+bool cpu_has_avx2() { return accel_cpu_has(kCpuAvx2); }
 #else
 bool cpu_has_avx2() { return false; }
 #endif
@@ -633,18 +726,30 @@ void frobenius_powers_w(const Poly& f, const F& gf, const Rows& rows_add, Poly* 
   uint32_t acc[W] = {};  // Q[k - 1]
   acc[e] = 1;
   for (; k <= m; k++) {
-    uint32_t lr[W];
-    for (int j = 0; j < W; j++) lr[j] = log_of(acc[j]);
+    uint32_t lr[W], l2[W];  // logs of Q[k - 1]'s coefficients and of their squares
+    for (int j = 0; j < W; j++) {
+      const uint32_t v = acc[j];
+      const uint32_t l = log_of(v), d = 2 * l;
+      lr[j] = l;
+      l2[j] = v == 0 ? nolog : d >= n ? d - n : d;
+    }
     for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
-    for (int j = 0; j < W; j++) acc[j] = 0;
-    for (int i = 0; i < L; i++) {
-      if (lr[i] == nolog) continue;
-      uint32_t l2 = 2 * lr[i];
-      if (l2 >= n) l2 -= n;
-      if (i < half)
-        acc[2 * i] ^= exp[l2];
-      else
-        add_row(acc, rows[i - half], l2);
+    if constexpr (std::is_same_v<Rows, ScalarRows>) {
+      // By output coefficient: each sum stays in a register.
+      for (int j = 0; j < W; j++) {
+        uint32_t a = j % 2 == 0 && j / 2 < half ? gf.exp_sum(l2[j / 2], 0) : 0;
+        for (int i = half; i < L; i++) a ^= gf.exp_sum(l2[i], rows[i - half][j]);
+        acc[j] = a;
+      }
+    } else {
+      for (int j = 0; j < W; j++) acc[j] = 0;
+      for (int i = 0; i < L; i++) {
+        if (lr[i] == nolog) continue;
+        if (i < half)
+          acc[2 * i] ^= exp[l2[i]];
+        else
+          add_row(acc, rows[i - half], l2[i]);
+      }
     }
     Poly& out = Q[k];
     for (int j = 0; j < L; j++) out.c[j] = acc[j];
@@ -733,6 +838,25 @@ int root_positions(const uint32_t* roots, int nroots, int L, uint64_t N, const G
                    uint64_t* pos) {
   int count = 0;
   const uint64_t n = gf.n, shift = (N - 1) % n;
+  if (N <= n && nroots <= L) {
+    // Every block that fits its code: a root has at most one position, and
+    // all of them are kept.
+    uint64_t found[kBchMaxT];
+    const uint16_t* log16 = gf.log16.get();  // the table in cache, where there is one
+    for (int i = 0; i < nroots; i++) {
+      uint64_t p = (log16 != nullptr ? log16[roots[i]] : gf.log[roots[i]]) + shift;
+      if (p >= n) p -= n;
+      found[count] = p;
+      count += p < N;
+    }
+    // Sorted by rank (the positions are distinct): no branch on the data.
+    for (int i = 0; i < count; i++) {
+      int rank = 0;
+      for (int j = 0; j < count; j++) rank += found[j] < found[i];
+      pos[rank] = found[i];
+    }
+    return count;
+  }
   for (int i = 0; i < nroots; i++) {
     // root alpha^k: p - (N-1) = k mod n
     const uint64_t first = gf.log[roots[i]] + shift;
@@ -808,10 +932,10 @@ namespace {
 
 // Whether flipping pos[0..count) zeroes the syndromes: for odd j, S_j must
 // equal the sum of alpha^(j(N-1-p)); even ones follow by squaring. This is
-// the codeword check of the corrected word. With a minimal locator of degree
-// L <= t and L roots at code positions it always holds (the binary syndrome
-// relations force every error value to 1); it stays as a cheap guard on the
-// locator and root steps.
+// the codeword check of the corrected word. With the locator of the whole
+// recursion, of degree L <= t and with L roots at code positions, it always
+// holds (the binary syndrome relations force every error value to 1); it is
+// what accepts or rejects a locator of the shortened recursion.
 template <class F>
 bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, uint64_t N,
                     const F& gf) {
@@ -823,16 +947,21 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
     e[i] = static_cast<uint32_t>(d);
     step[i] = 2 * e[i] >= n ? 2 * e[i] - n : 2 * e[i];
   }
-  // One syndrome at a time, its sum in a register.
-  for (int j = 0; j < t; j++) {
-    uint32_t acc = 0;
-    for (int i = 0; i < count; i++) {
-      acc ^= gf.exp[e[i]];
-      e[i] += step[i];
-      if (e[i] >= n) e[i] -= n;
+  // One error at a time, its powers in a register; the sums in acc, which
+  // the first error sets (no clearing pass).
+  if (count == 0) return false;  // the block would be a codeword
+  uint32_t acc[kBchMaxT];
+  for (int i = 0; i < count; i++) {
+    uint32_t l = e[i];
+    for (int j = 0; j < t; j++) {
+      const uint32_t v = gf.exp[l];
+      acc[j] = i == 0 ? v : acc[j] ^ v;
+      l += step[i];
+      if (l >= n) l -= n;
     }
-    if (acc != S[2 * j]) return false;
   }
+  for (int j = 0; j < t; j++)
+    if (acc[j] != S[2 * j]) return false;
   return true;
 }
 
@@ -876,18 +1005,32 @@ int codec_syndromes(const uint8_t* block, uint64_t len, BchCodec& codec, uint32_
 }
 
 // -1 failure (size, no memory), 0 the block is a codeword, 1 loc filled.
+// With settled non-null the locator may come from the shortened recursion
+// (see berlekamp_massey_d), and *settled says whether it did.
 int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
-                  BlockLocator& loc) {
+                  BlockLocator& loc, bool* settled = nullptr) {
   const BchCode& code = codec.code;
   const int r = code.parity_bits, t = code.t;
   if (!size_matches(size, len, code.m, r) || t < 1 || t > kBchMaxT) return -1;
   const int rc = codec_syndromes(block, len, codec, loc.S, &loc.gf);
   if (rc <= 0) return rc;
   with_field(*loc.gf, [&](const auto& fv) {
-    loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
+    loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda, settled);
   });
   loc.N = 8 * len + static_cast<uint64_t>(r);
   return 1;
+}
+
+// The error positions of loc's locator (its degree L in 1..t, L roots at
+// code positions, the flips clearing the syndromes): their count, or -1.
+int locator_pattern(const BlockLocator& loc, int t, uint64_t* pos) {
+  if (loc.L <= 0 || loc.L > t) return -1;
+  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
+  if (found < loc.L) return -1;
+  const bool clears = with_field(*loc.gf, [&](const auto& fv) {
+    return pattern_clears(loc.S, t, pos, found, loc.N, fv);
+  });
+  return clears ? found : -1;
 }
 
 // The block decode; out may be null (status only), corrected is written only
@@ -895,21 +1038,23 @@ int locate_errors(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& c
 int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                  uint8_t* out, int* corrected, uint64_t* positions = nullptr) {
   BlockLocator loc;
-  const int rc = locate_errors(block, size, len, codec, loc);
+  bool settled = false;
+  const int rc = locate_errors(block, size, len, codec, loc, &settled);
   if (rc < 0) return -1;
   if (rc == 0) {
     if (out != nullptr && len != 0) std::memcpy(out, block, len);
     return 0;
   }
   const int t = codec.code.t;
-  if (loc.L <= 0 || loc.L > t) return -1;
   uint64_t pos[kBchMaxT];
-  const int found = bch_locator_positions(loc.lambda, loc.L, loc.N, *loc.gf, true, pos);
-  if (found < loc.L) return -1;
-  if (!with_field(*loc.gf, [&](const auto& fv) {
-        return pattern_clears(loc.S, t, pos, found, loc.N, fv);
-      }))
-    return -1;
+  int found = locator_pattern(loc, t, pos);
+  if (found < 0 && settled) {  // the shortened recursion stopped too soon
+    with_field(*loc.gf, [&](const auto& fv) {
+      loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
+    });
+    found = locator_pattern(loc, t, pos);
+  }
+  if (found < 0) return -1;
   if (out != nullptr) {
     if (len != 0) std::memcpy(out, block, len);
     for (int i = 0; i < found; i++)

@@ -86,8 +86,10 @@ bool checked(benchmark::State& state, const Sample& s) {
 }
 
 // The dispatch paths of the byte kernels, as feature masks: 0 the portable
-// tables, 1 PCLMULQDQ, 2 AVX-512 VPCLMULQDQ.
-constexpr uint32_t kPathMasks[] = {0, kCpuClmul, kCpuClmul | kCpuAvx512Clmul};
+// tables, 1 PCLMULQDQ, 2 AVX-512 VPCLMULQDQ, 3 everything the CPU has (with
+// the AVX-512 nibble rows of the syndromes).
+constexpr uint32_t kPathMasks[] = {0, kCpuClmul, kCpuClmul | kCpuAvx512Clmul, kCpuAllFeatures};
+const char* const kPathNames[] = {"tables", "pclmulqdq", "avx512-vpclmulqdq", "all"};
 
 // Narrows the kernels to one path for a benchmark's scope.
 struct PathScope {
@@ -97,7 +99,7 @@ struct PathScope {
       : previous(accel_cpu_allow(kPathMasks[path])),
         ok((accel_cpu_detected() & kPathMasks[path]) == kPathMasks[path]) {
     if (!ok) state.SkipWithError("this CPU lacks the path's instructions");
-    state.SetLabel(path == 0 ? "tables" : path == 1 ? "pclmulqdq" : "avx512-vpclmulqdq");
+    state.SetLabel(kPathNames[path]);
   }
   ~PathScope() { accel_cpu_allow(previous); }
 };
@@ -124,7 +126,7 @@ void BM_DecodeClean_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 0, 64);
   decode_blocks(state, s);
 }
-BENCHMARK(BM_DecodeClean_Code20)->ArgName("path")->DenseRange(0, 2);
+BENCHMARK(BM_DecodeClean_Code20)->ArgName("path")->DenseRange(0, 3);
 
 void BM_DecodeTErrors_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 8, 256);
@@ -140,7 +142,8 @@ BENCHMARK(BM_DecodeOneError_Code20);
 
 // Decoding cost beyond the remainder across fields: blocks of 1000 data
 // bytes (499, a full block, for code 20) with no errors (the floor), t/2 and
-// t errors for codes 20 (m 12, t 8), 46 (m 16, t 32) and 82 (m 22, t 32).
+// t errors for codes 20 (m 12, t 8), 40 (m 15, t 32), 46 (m 16, t 32) and
+// 82 (m 22, t 32), on every path.
 void BM_DecodeErrors(benchmark::State& state) {
   const PathScope path(state, state.range(2));
   if (!path.ok) return;
@@ -155,7 +158,7 @@ void BM_DecodeErrors(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeErrors)
     ->ArgNames({"code", "errors_t_halves", "path"})
-    ->ArgsProduct({{20, 46, 82}, {0, 1, 2}, {0, 1, 2}});
+    ->ArgsProduct({{20, 40, 46, 82}, {0, 1, 2}, {0, 1, 2, 3}});
 
 void BM_DecodeClean_Code82(benchmark::State& state) {
   static const Sample s = make_blocks(82, 524199, 0, 2);
@@ -197,7 +200,7 @@ void BM_Remainder_Code20(benchmark::State& state) {
   static const Sample s = make_blocks(20, 499, 0, 1);
   remainder_of(state, s, *test_codec(*s.code).encoder);
 }
-BENCHMARK(BM_Remainder_Code20)->ArgName("path")->DenseRange(0, 2);
+BENCHMARK(BM_Remainder_Code20)->ArgName("path")->DenseRange(0, 3);
 
 // Remainder throughput across register widths: r = 12, 96, 384, 512, 704,
 // on every path.
@@ -211,7 +214,7 @@ void BM_Remainder_ById(benchmark::State& state) {
 }
 BENCHMARK(BM_Remainder_ById)
     ->ArgNames({"code", "path"})
-    ->ArgsProduct({{17, 20, 22, 46, 82}, {0, 1, 2}});
+    ->ArgsProduct({{17, 20, 22, 46, 82}, {0, 1, 2, 3}});
 
 // SHA-256 over the same block sizes, the floor the stages above are read
 // against (the hash of an entry is taken whatever else runs).
@@ -333,7 +336,7 @@ void BM_EncodePayload(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePayload)
     ->ArgNames({"code", "path"})
-    ->ArgsProduct({{20, 82}, {0, 1, 2}})
+    ->ArgsProduct({{20, 82}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

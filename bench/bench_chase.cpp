@@ -3,12 +3,14 @@
 // whole-block times of Chase-1 and Chase-2: full (m 12, t 8) blocks with
 // t + 1 and t + 2 errors, and the complete sweeps of a code-82 block (m 22,
 // t 32) at Chase-1 and of a code-46 block (m 16, t 32) at Chase-2 with t + 3
-// errors, where no sweep stops early, and the complete Chase-2 sweep of the
-// code-82 block whose suspect anchors once fell back to trials. The sweeps
-// report the trials they
-// stand for per second ("trials_per_s"), to be read against the trial rates
-// of the same run. Each whole-block row runs once for every path of the
-// byte kernels.
+// errors, where no sweep stops early, the complete Chase-2 sweeps of the
+// code-82 block whose suspect anchors once fell back to trials and of the
+// slowest of ten random code-82 blocks, and one anchor map through the
+// plane. The sweeps report the trials they stand for per second
+// ("trials_per_s"), to be read against the trial rates of the same run.
+// Each whole-block row runs once for every path of the byte kernels, the
+// code-82 sweeps and the anchor map once on the portable flip-map passes
+// and once on the AVX-512 ones.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -287,22 +289,42 @@ BENCHMARK_TEMPLATE(BM_ChaseBlock, 2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The code-82 block (m 22, t 32, t + 3 errors) whose Chase-2 sweep ran
-// its suspect anchors as plain trials, about 135 us each: the suspects sit
-// at roots of the block's own locator, where every member of an anchor's
-// line shares roots. Checked once before timing: the whole sweep ran (its
-// trial count is the one of every pair it stands for), every anchor went
-// through the plane and no map fell back to trials, and no candidate came
-// out (the block's data lie t + 3 flips away).
+// The kernels of the flip-map passes for one row: path 0 the portable
+// loops (every byte kernel switched off), 1 whatever the CPU has (the
+// AVX-512 ratio codes and GFNI sweeps where it has them).
+struct SweepKernels {
+  explicit SweepKernels(int64_t path)
+      : previous(accel_cpu_allow(path == 0 ? 0u : kCpuAllFeatures)),
+        available(path == 0 || bch_soft::flip_kernels_avx512()) {}
+  ~SweepKernels() { accel_cpu_allow(previous); }
+  uint32_t previous;
+  bool available;
+};
+
+// Complete Chase-2 sweeps of code-82 blocks (m 22, t 32, t + 3 errors) by
+// fixture seed. Seed 100 is the block whose sweep ran its suspect anchors
+// as plain trials, about 135 us each: the suspects sit at roots of the
+// block's own locator, where every member of an anchor's line shares roots
+// (range(1) = 1 asks for at least two suspects). Seed 4 was the slowest of
+// ten blocks in whole-process runs once every anchor went through the
+// plane. Checked once before timing: the whole sweep ran (its trial count
+// is the one of every pair it stands for), every anchor went through the
+// plane and no map fell back to trials, and no candidate came out (the
+// block's data lie t + 3 flips away).
 void BM_Chase2SharedRootsBlock(benchmark::State& state) {
-  Fixture f = make_fixture(22, 32, 35, 100);
+  const SweepKernels kernels(state.range(2));
+  if (!kernels.available) {
+    state.SkipWithError("this CPU lacks the path's instructions");
+    return;
+  }
+  Fixture f = make_fixture(22, 32, 35, static_cast<uint32_t>(state.range(0)));
   std::vector<uint8_t> area(64 * f.len);
   BchCodec& codec = test_codec(*f.code);
   uint64_t suspects[kSuspectCap];
   const int n =
       bch_suspect_search(f.block.data(), f.block.size(), f.len, codec, suspects, kSuspectCap);
   const BchSoftScratch* scratch = bch_soft::soft_scratch(codec);
-  if (scratch == nullptr || n < 2) {
+  if (scratch == nullptr || (state.range(1) != 0 && n < 2)) {
     state.SkipWithError("no scratch, or not the block with suspects at the locator's roots");
     return;
   }
@@ -339,7 +361,17 @@ void BM_Chase2SharedRootsBlock(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(c.trials) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Chase2SharedRootsBlock)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Chase2SharedRootsBlock)
+    ->ArgNames({"seed", "shared", "path"})
+    ->ArgsProduct({{100}, {1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_Chase2SharedRootsBlock)
+    ->Name("BM_Chase2Code82Block")
+    ->ArgNames({"seed", "shared", "path"})
+    ->ArgsProduct({{4}, {0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 
@@ -379,5 +411,56 @@ void BM_FlipMapBuild(benchmark::State& state) {
   state.counters["built"] = static_cast<double>(built) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FlipMapBuild)->Args({7, 2})->Args({12, 8})->Args({16, 8});
+
+}  // namespace
+
+namespace {
+
+// One Chase-2 anchor map through the block's plane for a full block with
+// t + 3 errors: the pass over the field that every one of the 128 anchors
+// of a code-82 sweep costs. The plane is built before the timing; the
+// anchor is a clean position, whose map holds no codeword. Checked once
+// against the map built from the anchor's own syndromes.
+void BM_AnchorMapByPlane(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
+  const SweepKernels kernels(state.range(2));
+  if (!kernels.available) {
+    state.SkipWithError("this CPU lacks the path's instructions");
+    return;
+  }
+  Fixture f = make_fixture(m, t, t + 3, 12);
+  BchChaseContext ctx;
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
+    state.SkipWithError("block decodes by itself");
+    return;
+  }
+  const GfTables& gf = *ctx.tables;
+  uint64_t a = 1000;
+  while (std::find(f.errors.begin(), f.errors.end(), a) != f.errors.end()) ++a;
+  std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
+  for (int j = 1; j <= 2 * t; ++j)
+    Sa[j - 1] ^= gf.exp[(static_cast<uint64_t>(j) * (f.N - 1 - a)) % gf.n];
+  bch_soft::FlipTables tables;
+  bch_soft::flip_tables_prepare(tables, gf, t);
+  bch_soft::FlipPlane plane;
+  bch_soft::FlipMap direct, map;
+  const int want = bch_soft::flip_map_build(direct, tables, Sa.data(), t, f.N, gf, nullptr);
+  const int got = bch_soft::flip_map_build_anchor(map, plane, tables, ctx.S.get(), Sa.data(), a,
+                                                  t, f.N, gf, nullptr);
+  if (want != bch_soft::kMapBuilt || got != want || !map.by_plane ||
+      map.words.size() != direct.words.size() || map.has_near != direct.has_near) {
+    state.SkipWithError("the plane's map is not the direct one");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bch_soft::flip_map_build_anchor(
+        map, plane, tables, ctx.S.get(), Sa.data(), a, t, f.N, gf, nullptr));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gf.n));
+}
+BENCHMARK(BM_AnchorMapByPlane)
+    ->ArgNames({"m", "t", "path"})
+    ->ArgsProduct({{16, 22}, {32}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "bch/test_tables.h"
 #include "reference.h"
@@ -317,6 +318,40 @@ TEST(CodecSyndromes, NibbleTableMatchesTheByteTables) {
   EXPECT_GT(without, 2);
 }
 
+// The AVX-512 sum of the nibble rows against the portable one, on the same
+// words, for every row width (t up to 8, 16, 32) in every field that has a
+// table: both must give the reference syndromes.
+TEST(CodecSyndromes, Avx512NibbleRowsMatchThePortableSum) {
+  if (!accel_cpu_has(kCpuAvx512)) GTEST_SKIP() << "this CPU (or the switch) offers no AVX-512";
+  std::mt19937_64 rng(281);
+  std::set<int> strides;
+  for (int m = kBchMinM; m <= kBchMaxM; m++) {
+    for (const BchCode* c : smallest_middle_largest_t(m)) {
+      if (bch_syndrome_nibble_bytes(c->parity_bits, c->t) > kBchSyndromeNibbleBytes) continue;
+      BchCodec& codec = test_codec(*c);
+      ASSERT_NE(bch_codec_field(codec), nullptr);
+      strides.insert(bch_syndrome_nibble_stride(c->t));
+      for (int e : {1, 3, static_cast<int>(c->t), -1}) {
+        const uint64_t len = 1 + rng() % std::min<uint64_t>(bch_block_data_bytes(*c), 200);
+        const std::vector<uint8_t> rx = received_word(*c, len, e, rng);
+        SCOPED_TRACE(::testing::Message() << "id " << c->id << " errors " << e << " len " << len);
+        const size_t twice = 2 * static_cast<size_t>(c->t);
+        std::vector<uint32_t> fast(twice, 0xbad), portable(twice, 0xbad);
+        const int rc = bch_codec_syndromes(rx.data(), rx.size(), len, codec, fast.data());
+        const uint32_t previous = accel_cpu_allow(0);
+        const int rc_portable =
+            bch_codec_syndromes(rx.data(), rx.size(), len, codec, portable.data());
+        accel_cpu_allow(previous);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(rc_portable, 0);
+        EXPECT_EQ(fast, portable);
+        EXPECT_EQ(fast, ref::syndromes(rx, len, *c));
+      }
+    }
+  }
+  EXPECT_EQ(strides, (std::set<int>{8, 16, 32}));
+}
+
 // The library's Berlekamp-Massey (all 2t steps, any input) against the
 // textbook one, on syndromes of binary words and on arbitrary sequences.
 TEST(BerlekampMassey, MatchesTextbookOnAnySequence) {
@@ -337,6 +372,35 @@ TEST(BerlekampMassey, MatchesTextbookOnAnySequence) {
         EXPECT_EQ(got, want) << "m " << m << " t " << t << " trial " << trial;
       }
     }
+  }
+}
+
+// The decoder's locator stops at the first zero discrepancy that could have
+// lengthened it; in a small field that zero comes by chance before the last
+// error is seen in about one block of n, and the block must still decode
+// (through the whole recursion). Codes 2 (m 7, t 2), 7 (m 9, t 4) and 11
+// (m 10, t 8), thousands of blocks with exactly t errors each.
+TEST(HardDecoder, LocatorThatStopsTooSoonStillDecodes) {
+  std::mt19937_64 rng(2811);
+  for (const auto& [id, count] : {std::pair{2, 4000}, {7, 4000}, {11, 1500}}) {
+    const BchCode& c = *bch_code_find(static_cast<uint16_t>(id));
+    BchCodec& codec = test_codec(c);
+    const uint64_t len = bch_block_data_bytes(c);
+    std::vector<uint8_t> out(len);
+    int wrong = 0;
+    for (int b = 0; b < count; b++) {
+      const std::vector<uint8_t> data = ref::random_bytes(len, rng);
+      std::vector<uint8_t> rx(bch_block_stored_size(len, c));
+      ASSERT_EQ(bch_encode_block(data.data(), len, c, rx.data()), 0);
+      for (uint64_t p : ref::random_positions(ref::codeword_bits(c, len), c.t, rng))
+        ref::flip(rx, p);
+      int corrected = -1;
+      const bool ok = bch_decode_block(rx.data(), rx.size(), len, codec, out.data(),
+                                       &corrected) == 0 &&
+                      out == data && corrected == c.t;
+      wrong += !ok;
+    }
+    EXPECT_EQ(wrong, 0) << "code " << id;
   }
 }
 

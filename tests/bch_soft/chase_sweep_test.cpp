@@ -336,8 +336,11 @@ struct PlaneCase {
 };
 
 std::vector<PlaneCase> plane_cases() {
+  // m 22 with t 8 and t 32: the buckets of the anchors' first pass fill up
+  // to t + 1 now and then at t 8 (the members are counted one by one), and
+  // rule every word out at t 32 unless the anchor's word has one.
   const Code codes[] = {{9, 4, 20},  {12, 8, 30}, {14, 8, 20}, {16, 32, 16},
-                        {18, 8, 30}, {20, 8, 20}, {22, 8, 16}};
+                        {18, 8, 30}, {20, 8, 20}, {22, 8, 16}, {22, 32, 16}};
   std::vector<PlaneCase> out;
   for (const Code& c : codes)
     for (int extra : {1, 2, 3, -1}) out.push_back({c, extra});
@@ -536,13 +539,21 @@ bool stop_after_plane_maps(void* user, int64_t, double) {
   return w.stats->plane_maps - w.start >= w.want || w.stats->undecided > w.undecided;
 }
 
-TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
-  if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
+// The block of both code-82 tests below: a full block with t + 3 errors at
+// random positions (seed 1), and its errors.
+TestBlock code82_block(Positions& errors) {
   const BchCode& bc = code_for(22, 32);
   const uint64_t len = bch_block_data_bytes(bc);
   std::mt19937 rng(1);
-  const Positions errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
-  const TestBlock b = make_block(bc, len, 1, errors);
+  errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
+  return make_block(bc, len, 1, errors);
+}
+
+TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
+  if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
+  const BchCode& bc = code_for(22, 32);
+  Positions errors;
+  const TestBlock b = code82_block(errors);
   ASSERT_FALSE(hard_decode(b.received, b.len, bc));
   const Positions suspects = suspects_of(b);
   ASSERT_GE(suspects.size(), 6u);
@@ -557,6 +568,59 @@ TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
   EXPECT_EQ(o.counters.budget_hit, 1);
   EXPECT_EQ(scratch->stats.undecided, watch.undecided);
   EXPECT_EQ(scratch->stats.plane_maps - watch.start, watch.want);
+}
+
+TEST(FlipMapSweep, Code82SuspectAnchorMapsMatchTheDirectMaps) {
+  // The same block: each suspect anchor's map through the plane against the
+  // map from the anchor's own syndromes. At m = 22 the plane's first pass
+  // counts members by buckets; for these anchors every member shares the
+  // roots of the block's locator, so a member needs fewer further roots
+  // than t + 1 and the buckets must be read against that smaller count.
+  if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
+  const BchCode& bc = code_for(22, 32);
+  Positions errors;
+  const TestBlock b = code82_block(errors);
+  ASSERT_FALSE(hard_decode(b.received, b.len, bc));
+  const Positions suspects = suspects_of(b);
+  ASSERT_GE(suspects.size(), 6u);
+  BchChaseContext ctx;
+  ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, test_codec(bc), ctx), 0);
+  const GfTables& gf = *ctx.tables;
+  const int t = bc.t;
+  const uint64_t N = b.N();
+  bch_soft::FlipTables tables;
+  ASSERT_TRUE(bch_soft::flip_tables_prepare(tables, gf, t));
+  bch_soft::FlipPlane plane;
+  // The suspects, and one clean position whose map holds no codeword.
+  Positions anchors = suspects;
+  uint64_t clean = 5000;
+  while (in(errors, clean) || in(anchors, clean)) ++clean;
+  anchors.push_back(clean);
+  int through_plane = 0;
+  for (uint64_t a : anchors) {
+    SCOPED_TRACE(testing::Message() << "anchor " << a);
+    std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
+    for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
+      Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
+    bch_soft::FlipMap direct, through;
+    const int want = bch_soft::flip_map_build(direct, tables, Sa.data(), t, N, gf, nullptr);
+    ASSERT_EQ(bch_soft::flip_map_build_anchor(through, plane, tables, ctx.S.get(), Sa.data(), a,
+                                              t, N, gf, nullptr),
+              want);
+    ASSERT_EQ(want, bch_soft::kMapBuilt);
+    through_plane += through.by_plane;
+    EXPECT_EQ(through.has_near, direct.has_near);
+    ASSERT_EQ(through.words.size(), direct.words.size());
+    for (size_t w = 0; w < direct.words.size(); ++w) {
+      EXPECT_EQ(through.words[w].positions, direct.words[w].positions);
+      EXPECT_EQ(through.words[w].in_block, direct.words[w].in_block);
+    }
+    for (uint64_t p = 0; p < N; p += 97)
+      ASSERT_EQ(bch_soft::flip_map_word(through, p) != nullptr,
+                bch_soft::flip_map_word(direct, p) != nullptr)
+          << "position " << p;
+  }
+  EXPECT_EQ(through_plane, static_cast<int>(anchors.size()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the fast implementations held to the reference one.
 #include <gtest/gtest.h>
 
+#include "accel/cpu.h"
 #include "bch/chase_common.h"
 #include "soft_fixture.h"
 
@@ -374,6 +375,19 @@ TEST(ChaseTrial, FastImplementationsMatchTheReference) {
       EXPECT_GT(rejected, 0) << "m " << c.m << " t " << c.t;
     }
   }
+}
+
+// The trial path the decoders take follows the dispatch mask, so that a run
+// with the fast kernels switched off takes the portable rows.
+TEST(ChaseTrial, BestPathFollowsTheDispatchMask) {
+  using bch_soft::TrialPath;
+  const uint32_t previous = accel_cpu_allow(0);
+  EXPECT_FALSE(bch_soft::trial_path_available(TrialPath::kAvx2));
+  EXPECT_EQ(bch_soft::trial_path_best(), TrialPath::kScalar);
+  accel_cpu_allow(kCpuAvx2);
+  const bool avx2 = (accel_cpu_detected() & kCpuAvx2) != 0;
+  EXPECT_EQ(bch_soft::trial_path_best(), avx2 ? TrialPath::kAvx2 : TrialPath::kScalar);
+  accel_cpu_allow(previous);
 }
 
 }  // namespace
