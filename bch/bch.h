@@ -252,6 +252,13 @@ int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec
                      uint8_t* out, int* corrected);
 int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                      uint8_t* out, int* corrected);
+// The same, and on success the *corrected code positions it flipped,
+// ascending, in positions (room for kBchMaxT; data positions are those
+// below 8 * len), so a caller that records the changes need not compare
+// the bytes again.
+int bch_decode_block_positions(const uint8_t* block, uint64_t size, uint64_t len,
+                               BchCodec& codec, uint8_t* out, int* corrected,
+                               uint64_t* positions);
 
 // With known erased positions (bits whose stored value is unknown): 0 when
 // a codeword lies within (2t - f) / 2 bits of the block off the f erased

@@ -29,6 +29,7 @@
 // Products go through the field view of field.h: the 16-bit tables for
 // m <= 16, the 32-bit ones above. The Chase trial core shares phases 3 and 4
 // (locator, split_positions).
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -1035,7 +1036,7 @@ int locator_pattern(const BlockLocator& loc, int t, uint64_t* pos) {
 // The block decode; out may be null (status only), corrected is written only
 // on success. 0 decoded, -1 failure.
 int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
-                 uint8_t* out, int* corrected) {
+                 uint8_t* out, int* corrected, uint64_t* positions = nullptr) {
   BlockLocator loc;
   bool settled = false;
   const int rc = locate_errors(block, size, len, codec, loc, &settled);
@@ -1060,6 +1061,7 @@ int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& co
       if (pos[i] < 8 * len) out[pos[i] / 8] ^= static_cast<uint8_t>(0x80u >> (pos[i] % 8));
   }
   if (corrected != nullptr) *corrected = found;
+  if (positions != nullptr) std::copy(pos, pos + found, positions);
   return 0;
 }
 
@@ -1163,6 +1165,15 @@ int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec
                      uint8_t* out, int* corrected) {
   if (corrected != nullptr) *corrected = 0;
   return decode_block(block, size, len, codec, out, corrected);
+}
+
+int bch_decode_block_positions(const uint8_t* block, uint64_t size, uint64_t len,
+                               BchCodec& codec, uint8_t* out, int* corrected,
+                               uint64_t* positions) {
+  int found = 0;
+  const int rc = decode_block(block, size, len, codec, out, &found, positions);
+  if (corrected != nullptr) *corrected = found;
+  return rc;
 }
 
 int bch_decode_block(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,

@@ -18,6 +18,7 @@
 #include "bch/enumerate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -326,15 +327,14 @@ bool avx512_codes() {
 }
 
 // Counts the member codes of the positions from..N-1 (elements from k0 on,
-// wrapping at n) as if C vanished nowhere; codes reaching want are noted.
+// wrapping at n) as if C vanished nowhere, into count (slots 0..n + 1).
 // False when some element is a root of every member. With wide, the member
 // codes come from chunk_codes_avx512 and the 32-bit log table, else from
 // chunk_codes and log.
 template <typename Log>
 bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
                  uint32_t ba, const Log* log, [[maybe_unused]] const uint32_t* log32,
-                 [[maybe_unused]] bool wide, uint32_t n,
-                 uint8_t want, uint8_t* __restrict count, std::vector<uint32_t>& full) {
+                 [[maybe_unused]] bool wide, uint32_t n, uint8_t* __restrict count) {
   constexpr int kChunk = 256;
   uint32_t codes[kChunk];
   uint64_t p = from;
@@ -348,14 +348,13 @@ bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uin
     else
 #endif
       chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
+    // A plain histogram, no branch: kNone and kEvery land in the spare
+    // slot n + 1 (its count is never read), kEvery is noted on the side.
     uint32_t every = 0;
     for (int i = 0; i < len; ++i) {
       const uint32_t c = codes[i];
-      if (c >= kEvery) {
-        every |= c == kEvery;
-        continue;
-      }
-      if (++count[c] == want) full.push_back(c);
+      every |= static_cast<uint32_t>(c == kEvery);
+      ++count[c >= kEvery ? n + 1 : c];
     }
     if (every) return false;
     p += static_cast<uint64_t>(len);
@@ -363,6 +362,27 @@ bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uin
     if (k == n) k = 0;
   }
   return true;
+}
+
+// The codes 0..n whose count is want, into full (appended), eight counts
+// at a time: a word with no byte equal to want is passed over whole.
+void codes_at(const uint8_t* count, uint32_t n, uint8_t want, std::vector<uint32_t>& full) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const uint64_t pattern = kOnes * want;
+  const uint32_t end = n + 1;
+  uint32_t c = 0;
+  for (; c + 8 <= end; c += 8) {
+    uint64_t w;
+    std::memcpy(&w, count + c, 8);
+    const uint64_t x = w ^ pattern;
+    // Nonzero when some byte of x is zero (may flag a byte above a true zero:
+    // each flagged word is checked byte by byte).
+    if (((x - kOnes) & ~x & kHighs) == 0) continue;
+    for (uint32_t k = c; k < c + 8; ++k)
+      if (count[k] == want) full.push_back(k);
+  }
+  for (; c < end; ++c)
+    if (count[c] == want) full.push_back(c);
 }
 
 // The words whose lowest position is anchor a, straight from the plane: a
@@ -385,10 +405,11 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
   const bool wide = avx512_codes();
   const bool ok = en.gf.log16 && !wide
                       ? count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), log32, false,
-                                    n, want, count.data(), full)
-                      : count_codes(v, a + 1, en.N, k0, aa, ba, log32, log32, wide, n, want,
-                                    count.data(), full);
+                                    n, count.data())
+                      : count_codes(v, a + 1, en.N, k0, aa, ba, log32, log32, wide, n,
+                                    count.data());
   if (!ok) return 0;
+  codes_at(count.data(), n, want, full);
   // C's zeros were counted as elements with A/C = B/C = 0: move them to the
   // code of their true A and B.
   for (size_t i = 0; i < z.size(); ++i) {
@@ -425,7 +446,7 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
 // extra 2 with every position an anchor: the plane's own sweep per anchor
 // over the positions above it, a map (or the trials) only where the plane
 // cannot decide.
-int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
+int words_t2_every(Enum& en, const uint32_t* S, double deadline, uint64_t from, uint64_t to) {
   const int t = en.code.t;
   FlipMap map;
   bch_soft::FlipPlane plane;
@@ -442,16 +463,31 @@ int words_t2_every(Enum& en, const uint32_t* S, double deadline) {
                ? 1
                : 0;
   };
-  if (en.N == 0) return 1;
+  to = std::min(to, en.N);
+  if (from >= to) {
+    en.stats.complete = true;
+    return 1;
+  }
   // The first anchor builds the plane.
-  int rc = by_map(0);
+  int rc = by_map(from);
   if (rc <= 0) return rc;
   ++en.stats.anchors_done;
-  if (plane.state != bch_soft::FlipPlane::kReady) return words_t2(en, S, nullptr, 0, deadline);
+  if (plane.state != bch_soft::FlipPlane::kReady) {
+    // One map per anchor of the range, each keeping the words lowest there.
+    for (uint64_t a = from + 1; a < to; ++a) {
+      if (a % 16 == 0 && past(deadline)) return 0;
+      rc = by_map(a);
+      if (rc <= 0) return rc;
+      ++en.stats.anchors_done;
+    }
+    en.stats.complete = true;
+    return 1;
+  }
   const PlaneView v{plane.alpha, plane.beta, plane};
-  std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 1);
+  // Codes 0..n and the spare slot n + 1.
+  std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 2);
   std::vector<uint32_t> full;
-  for (uint64_t a = 1; a < en.N; ++a) {
+  for (uint64_t a = from + 1; a < to; ++a) {
     if (a % 16 == 0 && past(deadline)) return 0;
     ++en.stats.maps;
     rc = plane_anchor(en, v, a, count, full);
@@ -530,9 +566,11 @@ int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const
  * Returns 1 when every anchor was examined, 0 when the deadline or max_words
  * stopped the search, -1 on a size mismatch, a bad extra or no memory.
  */
-int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
-                 const uint64_t* anchors, uint64_t anchor_count, double deadline,
-                 size_t max_words, BchWordList& out, BchEnumStats* stats) {
+namespace {
+
+int words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
+             const uint64_t* anchors, uint64_t anchor_count, uint64_t from, uint64_t to,
+             double deadline, size_t max_words, BchWordList& out, BchEnumStats* stats) {
   BchEnumStats own;
   BchEnumStats& st = stats != nullptr ? *stats : own;
   st = BchEnumStats{};
@@ -575,10 +613,26 @@ int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& co
     index_existing(en);
     if (extra == 1) return words_t1(en, S.data());
     if (extra == 2)
-      return anchors == nullptr ? words_t2_every(en, S.data(), deadline)
+      return anchors == nullptr ? words_t2_every(en, S.data(), deadline, from, to)
                                 : words_t2(en, S.data(), anchors, anchor_count, deadline);
     return words_t3(en, S.data(), anchors, anchor_count, deadline);
   } catch (const std::bad_alloc&) {
     return -1;
   }
+}
+
+}  // namespace
+
+int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
+                 const uint64_t* anchors, uint64_t anchor_count, double deadline,
+                 size_t max_words, BchWordList& out, BchEnumStats* stats) {
+  return words_at(block, size, len, codec, extra, anchors, anchor_count, 0, UINT64_MAX, deadline,
+                  max_words, out, stats);
+}
+
+int bch_words_t2_lowest(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                        uint64_t from, uint64_t to, double deadline, size_t max_words,
+                        BchWordList& out, BchEnumStats* stats) {
+  return words_at(block, size, len, codec, 2, nullptr, 0, from, to, deadline, max_words, out,
+                  stats);
 }

@@ -46,6 +46,13 @@ struct BchEnumStats {
 int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
                  const uint64_t* anchors, uint64_t anchor_count, double deadline,
                  size_t max_words, BchWordList& out, BchEnumStats* stats);
+// The complete extra 2 search cut by the words' lowest position: every
+// codeword at distance exactly t + 2 whose lowest position lies in
+// [from, to), so that consecutive ranges covering 0..N give what
+// bch_words_at gives with every position an anchor. Returns as it does.
+int bch_words_t2_lowest(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
+                        uint64_t from, uint64_t to, double deadline, size_t max_words,
+                        BchWordList& out, BchEnumStats* stats);
 
 // The pattern of the codeword whose data bytes are data against the block
 // (size = len + parity bytes): every differing code position, ascending.

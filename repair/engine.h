@@ -130,7 +130,7 @@ inline uint64_t work_block(const EngineState& e, uint64_t w) {
 // blocks; a decoded one counts its corrections and its stored pad bits).
 enum class PassKind { l0, crc, verify };
 struct PassResult {
-  uint16_t crc = 0xFFFF;
+  uint16_t crc = 0xFFFF;  // not taken by a verify pass
   uint64_t recount = 0;  // bits where the re-encoded blocks differ from the inner bytes
   bool recount_ok = true;
 };

@@ -67,6 +67,8 @@ struct SearchBlock {
   bool alternative = false;  // decoded at L0: candidate 0 is that decoding
   std::vector<Candidate> cands;
   uint8_t rounds_done = 0;   // bit r: round r ran for this block
+  int64_t kept = -1;         // its position in the soft levels' kept lists, or -1
+  uint64_t complete_next = 0;  // the complete t + 2 search covered lowest positions below this
 };
 
 struct L4 {
@@ -230,28 +232,57 @@ bool stretch_fits(const L4& l, const BlockSpan& b, double share_end) {
   return now_seconds() + cost <= share_end;
 }
 
+// The end of the next slice of a block's complete t + 2 search when it is
+// taken in slices: words whose lowest position is below N/8, N/4, N/2, N.
+// A word's lowest of t + 2 random positions is below N/8 nearly three
+// times in four, at less than a quarter of the block's cost.
+uint64_t slice_end(uint64_t next, uint64_t N) {
+  for (uint64_t d : {8, 4, 2})
+    if (next < N / d) return N / d;
+  return N;
+}
+
 // Adds one round's candidates for block sb; the complete searches stop at
-// the block's share of what is left of the budget.
-void round_candidates(L4& l, SearchBlock& sb, Round r, double share_end) {
+// the block's share of what is left of the budget. With slice, the
+// complete t + 2 search covers only its next slice. True when the round is
+// done for the block.
+bool round_candidates(L4& l, SearchBlock& sb, Round r, double share_end, bool slice) {
   BlockSpan b;
-  if (!fetch(l, sb.block, b)) return;
+  if (!fetch(l, sb.block, b)) return true;
   BchCodec& code = *l.e.codec;
+  bool done = true;
   const size_t cap = kMaxCandidatesPerBlock;
   BchWordList w;
   if (r == Round::near) {
     near_candidates(l, sb, b);
+  } else if (r == Round::anchors && !sb.alternative && sb.kept >= 0 &&
+             static_cast<uint64_t>(sb.kept) < l.e.lists.size() &&
+             l.e.lists[static_cast<size_t>(sb.kept)].count < kCandidateListMax) {
+    // L2 ran Chase-2 on this block with the same anchors and kept every
+    // word it found (the list is not full): those words, without a second
+    // search.
+    const CandidateList& kept = l.e.lists[static_cast<size_t>(sb.kept)];
+    for (int i = 0; i < kept.count; ++i)
+      add_data(l, sb, b, kept.entries.data() + static_cast<uint64_t>(i) * kept.entry_size);
   } else if (r == Round::anchors) {
     const std::vector<uint64_t> a = chase2_style_anchors(l, b);
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, a.data(), a.size(),
                  share_end, cap, w, nullptr);
   } else if (r == Round::complete) {
-    bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, nullptr, 0, share_end,
-                 cap, w, nullptr);
+    const uint64_t N = 8 * b.data_length + l.e.code->parity_bits;
+    const uint64_t to = slice ? slice_end(sb.complete_next, N) : N;
+    // A search cut short (the block's share of the budget, a full list) is
+    // not resumed, as for a whole block.
+    const int rc = bch_words_t2_lowest(l.inner.data(), b.stored_length, b.data_length, code,
+                                       sb.complete_next, to, share_end, cap, w, nullptr);
+    if (rc == 1) sb.complete_next = to;
+    done = rc != 1 || sb.complete_next >= N;
   } else if (stretch_fits(l, b, share_end)) {
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 3, nullptr, 0, share_end,
                  cap, w, nullptr);
   }
   add_words(l, sb, b, w, 0);
+  return done;
 }
 
 // ---- Assembly --------------------------------------------------------------
@@ -353,7 +384,7 @@ enum class Visit { every, none_t1, none_t2 };
 // Runs one candidate round over the search blocks from `from` on that it
 // has not visited yet, at most `most` of them: the number visited, or -1
 // when the deadline or a read failure stopped it.
-long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
+long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice) {
   const uint8_t bit = static_cast<uint8_t>(1u << static_cast<int>(r));
   std::vector<size_t> todo;
   for (size_t i = from; i < l.blocks.size(); ++i)
@@ -361,6 +392,22 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
         (which == Visit::every ||
          !has_within(l, l.blocks[i], which == Visit::none_t1 ? 1 : 2)))
       todo.push_back(i);
+  if (which == Visit::none_t1) {
+    // The block whose true data the anchors missed is likelier to be one
+    // where they found fewer words at t + 2 (the true word is found by them
+    // far more often than a chance one): those first, so that a round with
+    // an assembly after each block ends sooner.
+    auto near_count = [&](size_t i) {
+      return std::count_if(l.blocks[i].cands.begin(), l.blocks[i].cands.end(),
+                           [&](const Candidate& c) { return c.distance <= static_cast<uint32_t>(l.e.code->t) + 2; });
+    };
+    // With the complete search in slices, the block least searched first:
+    // the slices go round the blocks.
+    std::stable_sort(todo.begin(), todo.end(), [&](size_t x, size_t y) {
+      const uint64_t px = l.blocks[x].complete_next, py = l.blocks[y].complete_next;
+      return px != py ? px < py : near_count(x) < near_count(y);
+    });
+  }
   const size_t count = std::min(todo.size(), most);
   for (size_t k = 0; k < count; ++k) {
     if (past_deadline(l)) return -1;
@@ -370,8 +417,8 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
     const double share_end = now_seconds() + 0.8 * left / static_cast<double>(todo.size() - k);
     progress_block(4, k + 1, todo.size(), 0);
     SearchBlock& sb = l.blocks[todo[k]];
-    round_candidates(l, sb, r, r == Round::near ? l.e.deadline : share_end);
-    sb.rounds_done |= bit;
+    if (round_candidates(l, sb, r, r == Round::near ? l.e.deadline : share_end, slice))
+      sb.rounds_done |= bit;
     if (l.e.read_failed) return -1;
   }
   return static_cast<long>(count);
@@ -381,8 +428,9 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
 //  1. t + 1, the list decoder and the stored data of every block; Chase-2's
 //     anchors for the blocks with nothing at t + 1; every codeword at t + 2
 //     for the blocks that still have nothing within t + 2;
-//  2. every codeword at t + 2 for the blocks with nothing at t + 1, one
-//     block at a time, each followed by an assembly;
+//  2. every codeword at t + 2 for the blocks with nothing at t + 1, in
+//     slices by the words' lowest position taken round the blocks, each
+//     followed by an assembly;
 //  3. (m <= 11) t + 3 for the blocks with nothing within t + 2;
 //  4. the anchors, then every codeword at t + 2, then (m <= 11) t + 3, for
 //     every block, each followed by an assembly.
@@ -390,8 +438,8 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most) {
 // a block that has some, and are capped; the last one takes every
 // candidate without a cap. 0 accepted, 1 none, -1 stopped.
 int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
-  // each: an assembly after every block of the round, so that the round
-  // ends as soon as the last true word missing is found.
+  // each: an assembly after every block (or slice) of the round, so that
+  // the round ends as soon as the last true word missing is found.
   enum After { nothing, assembly, each };
   struct Step {
     Round r;
@@ -410,7 +458,8 @@ int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
     const Step& s = steps[i];
     const bool last = i + 1 == steps.size();
     for (;;) {
-      const long visited = run_round(l, s.r, from, s.v, s.after == each ? 1 : SIZE_MAX);
+      const long visited = run_round(l, s.r, from, s.v, s.after == each ? 1 : SIZE_MAX,
+                                     s.after == each);
       if (visited < 0) return -1;
       if (s.after == nothing || (s.after == each && visited == 0)) break;
       const int a = assemble(l, last ? LONG_MAX : kRoundCombinations,
@@ -468,7 +517,10 @@ int assembly_level(EngineState& e) {
   // that the chosen candidates must make.
   l.target = static_cast<uint16_t>(e.crc16 ^ e.l0_crc);
   if (past_deadline(l)) return finish(l, -1);
-  for (uint64_t b : e.failed_blocks) l.blocks.push_back({b, false, {}});
+  for (uint64_t b : e.failed_blocks) {
+    const int64_t kept = e.keep_lists ? static_cast<int64_t>(l.blocks.size()) : -1;
+    l.blocks.push_back({b, false, {}, 0, kept});
+  }
   st.failed_blocks = static_cast<int>(l.blocks.size());
 
   if (!l.blocks.empty()) {

@@ -134,44 +134,39 @@ bool logged_block_data(const EngineState& e, uint64_t i, const uint8_t* inner,
   return true;
 }
 
-// Appends block i's L0 decoding to the log, or ends the log there when it
-// is full.
-void log_block(EngineState& e, uint64_t i, const uint8_t* inner, const BlockSpan& b,
-               const uint8_t* data, bool decoded, int corrected) {
-  if (e.l0_logged != i) return;
-  if (decoded && corrected == 0) {
-    e.l0_logged = i + 1;
-    return;
-  }
-  std::vector<uint32_t>& log = e.l0_log;
-  const size_t head = log.size();
-  log.push_back(static_cast<uint32_t>(i));
-  log.push_back(decoded ? static_cast<uint32_t>(corrected) : kL0LogFailed);
-  log.push_back(0);
-  if (decoded) {
-    // Eight bytes at a time: the changed bytes are few.
-    const uint64_t len = b.data_length;
-    for (uint64_t k = 0; k < len; k += 8) {
-      if (k + 8 <= len) {
-        uint64_t x, y;
-        std::memcpy(&x, data + k, 8);
-        std::memcpy(&y, inner + k, 8);
-        if (x == y) continue;
-      }
-      for (uint64_t j = k; j < std::min(k + 8, len); ++j) {
-        uint8_t d = static_cast<uint8_t>(data[j] ^ inner[j]);
-        for (; d != 0; d = static_cast<uint8_t>(d & (d - 1)))
-          log.push_back(static_cast<uint32_t>(8 * j + 7 - static_cast<unsigned>(__builtin_ctz(d))));
-      }
-    }
-  }
-  if (log.size() > kL0LogWords) {
-    log.resize(head);
+// Hard-decodes block i into region as l0_block_data does and appends its
+// decoding to the log from the decoder's own error positions (no compare of
+// the bytes), or ends the log there when it is full.
+bool l0_block_logged(EngineState& e, uint64_t i, const uint8_t* inner, const BlockSpan& b,
+                     uint8_t* region, int* corrected) {
+  if (copies_cover_block(e, b)) {
     e.keep_l0_log = false;
-    return;
+    return l0_block_data(e, inner, b, region, corrected);
   }
-  log[head + 2] = static_cast<uint32_t>(log.size() - head - 3);
+  uint64_t pos[kBchMaxT];
+  int fixed = 0;
+  const bool decoded = bch_decode_block_positions(inner, b.stored_length, b.data_length,
+                                                  *e.codec, region, &fixed, pos) == 0;
+  if (!decoded && b.data_length != 0) std::memcpy(region, inner, b.data_length);
+  if (decoded) *corrected = fixed;
+  if (decoded && fixed == 0) {
+    e.l0_logged = i + 1;
+    return decoded;
+  }
+  // Ascending, so the data positions are a prefix.
+  const uint64_t data_bits = 8 * b.data_length;
+  const int nd = decoded ? static_cast<int>(std::lower_bound(pos, pos + fixed, data_bits) - pos) : 0;
+  std::vector<uint32_t>& log = e.l0_log;
+  if (log.size() + 3 + static_cast<size_t>(nd) > kL0LogWords) {
+    e.keep_l0_log = false;
+    return decoded;
+  }
+  log.push_back(static_cast<uint32_t>(i));
+  log.push_back(decoded ? static_cast<uint32_t>(fixed) : kL0LogFailed);
+  log.push_back(static_cast<uint32_t>(nd));
+  for (int k = 0; k < nd; ++k) log.push_back(static_cast<uint32_t>(pos[k]));
   e.l0_logged = i + 1;
+  return decoded;
 }
 
 // The data bytes a pass puts in block i's region: an assigned candidate
@@ -181,7 +176,8 @@ void log_block(EngineState& e, uint64_t i, const uint8_t* inner, const BlockSpan
 // block), which is written straight into the region.
 const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
                                const uint8_t* inner, const BlockSpan& b, uint8_t* region,
-                               int* corrected, bool* decoded, bool* assigned, size_t& log_at) {
+                               int* corrected, bool* decoded, bool* assigned, size_t& log_at,
+                               bool logging) {
   const Assignment* a = std::lower_bound(as, as + count, i, [](const Assignment& x, uint64_t blk) {
     return x.block < blk;
   });
@@ -199,7 +195,10 @@ const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, 
     *decoded = logged_block_data(e, i, inner, b, region, corrected, log_at);
     return region;
   }
-  *decoded = l0_block_data(e, inner, b, region, corrected);
+  if (logging && e.keep_l0_log)
+    *decoded = l0_block_logged(e, i, inner, b, region, corrected);
+  else
+    *decoded = l0_block_data(e, inner, b, region, corrected);
   return region;
 }
 
@@ -334,7 +333,9 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   out = PassResult{};
   auto flush = [&] {
     passed += gathered;
-    out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
+    // A verification pass follows a CRC-16 already known to match (by
+    // linearity, or from a crc pass): only the SHA-256 decides there.
+    if (kind != PassKind::verify) out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
     if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
     if (kind == PassKind::l0) {
       progress_data(e.check.data_len);
@@ -354,9 +355,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     uint8_t* region = e.pass_buf.data() + gathered;
     const uint8_t* data =
         pass_block_data(e, as, count, i, inner, b, region, &corrected, &decoded, &assigned,
-                        log_at);
-    if (kind == PassKind::l0 && e.keep_l0_log)
-      log_block(e, i, inner, b, data, decoded, corrected);
+                        log_at, kind == PassKind::l0);
     if (kind == PassKind::l0) {
       if (decoded) {
         corrected_total += static_cast<uint64_t>(corrected);

@@ -78,6 +78,18 @@ void expect_corrected(const BchCode& c, const Block& b, const std::vector<uint64
     EXPECT_EQ(std::vector<uint64_t>(positions, positions + n), errors);
   }
 
+  // The decoder that also reports what it flipped: the same data, and the
+  // error positions themselves (the L0 log of L4 is built from them).
+  std::vector<uint8_t> out2(b.len + 1, 0xcd);
+  uint64_t flipped[32];
+  int corrected2 = -7;
+  ASSERT_EQ(bch_decode_block_positions(rx.data(), size, b.len, test_codec(c), out2.data(),
+                                       &corrected2, flipped),
+            0);
+  EXPECT_EQ(out2, out);
+  ASSERT_EQ(corrected2, static_cast<int>(errors.size()));
+  EXPECT_EQ(std::vector<uint64_t>(flipped, flipped + corrected2), errors);
+
   BchChaseContext ctx;
   EXPECT_EQ(bch_chase_context(rx.data(), size, b.len, test_codec(c), ctx), 1);
   EXPECT_EQ(ctx.encoder, nullptr);
@@ -131,6 +143,15 @@ void expect_uncorrectable(const BchCode& c, const Block& b, const std::vector<ui
   std::vector<uint8_t> out(b.len);
   int corrected = -1;
   const int rc = bch_decode_block(rx.data(), rx.size(), b.len, c, out.data(), &corrected);
+  std::vector<uint8_t> out2(b.len);
+  uint64_t flipped[32];
+  int corrected2 = -1;
+  EXPECT_EQ(bch_decode_block_positions(rx.data(), rx.size(), b.len, test_codec(c), out2.data(),
+                                       &corrected2, flipped),
+            rc);
+  if (rc == 0) {
+    EXPECT_EQ(out2, out);
+  }
   if (rc != 0) {
     EXPECT_EQ(rc, -1);
     return;

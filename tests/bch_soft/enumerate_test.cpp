@@ -96,6 +96,50 @@ TEST(WordEnumeration, MatchesThePlainSearchWordByWord) {
   EXPECT_GT(found, 20) << "the cases should list words, not only empty sets";
 }
 
+// The complete t + 2 search cut by the words' lowest position (as L4 runs
+// it, in slices): each slice lists exactly the plain search's words whose
+// lowest position lies in it, so slices covering the block give them all;
+// an empty or out-of-block range lists nothing and counts as done.
+TEST(WordEnumeration, SlicesByLowestPositionPartitionTheCompleteSearch) {
+  struct Case {
+    int m, t;
+    uint64_t len;
+    int errors;
+  };
+  const Case cases[] = {{7, 2, 12, 4}, {8, 2, 20, 4}, {9, 4, 18, 6}, {10, 8, 14, 10}};
+  std::mt19937 rng(99);
+  int found = 0;
+  for (const Case& c : cases) {
+    const BchCode& code = code_for(c.m, c.t);
+    std::unique_ptr<BchCodec> codec = bch_codec_new(code);
+    for (int rep = 0; rep < 3; ++rep) {
+      const uint64_t N = 8 * c.len + code.parity_bits;
+      const TestBlock b =
+          make_block(code, c.len, static_cast<uint32_t>(rng()), random_positions(rng, N, c.errors));
+      const std::set<Pattern> want = plain_search(b, 2);
+      const uint64_t cut1 = rng() % N, cut2 = cut1 + rng() % (N - cut1);
+      const uint64_t bounds[][2] = {{0, cut1}, {cut1, cut1}, {cut1, cut2}, {cut2, N + 7},
+                                    {N, N + 7}};
+      std::set<Pattern> all;
+      for (const auto& r : bounds) {
+        SCOPED_TRACE(testing::Message() << "m " << c.m << " range " << r[0] << ".." << r[1]);
+        BchWordList w;
+        EXPECT_EQ(bch_words_t2_lowest(b.received.data(), b.size(), b.len, *codec, r[0], r[1], -1,
+                                      SIZE_MAX, w, nullptr),
+                  1);
+        std::set<Pattern> in_range;
+        for (const Pattern& p : want)
+          if (p[0] >= r[0] && p[0] < r[1]) in_range.insert(p);
+        EXPECT_EQ(as_set(w), in_range);
+        all.merge(as_set(w));
+      }
+      EXPECT_EQ(all, want);
+      found += static_cast<int>(want.size());
+    }
+  }
+  EXPECT_GT(found, 10) << "the cases should list words, not only empty sets";
+}
+
 // The complete t + 2 search takes its member codes from an AVX-512 kernel
 // where the CPU has one: the words of every block, full or short (a tail
 // shorter than a vector), must be those of the portable path, and both the
