@@ -38,9 +38,7 @@ Reference plain_sweep(const TestBlock& b, const std::vector<Positions>& order, i
   for (const Positions& pattern : order) {
     if (static_cast<int>(out.candidates.size()) >= cap) break;
     std::copy(ctx.S.get(), ctx.S.get() + 2 * t, S.begin());
-    for (uint64_t p : pattern)
-      for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
-        S[j - 1] ^= gf.exp[(j * (N - 1 - p)) % gf.n];
+    for (uint64_t p : pattern) flip_in_syndromes(S, p, N, gf);
     if (bch_chase_trial(S.data(), b.received.data(), b.size(), b.len, b.code->m, b.code->t,
                         b.code->parity_bits, pattern.data(), static_cast<int>(pattern.size()), gf,
                         *ctx.encoder, data.data(), out.counters) == 1) {
@@ -357,6 +355,24 @@ std::string plane_case_name(const testing::TestParamInfo<PlaneCase>& param) {
 
 // One field and one error pattern per test, so that the large fields run
 // side by side instead of in one long test.
+// An anchor's map built from the anchor's own syndromes and through the
+// block's plane; the two builds must give the same result.
+struct AnchorMaps {
+  bch_soft::FlipMap direct, through;
+  int built = 0;
+};
+
+void build_anchor_maps(AnchorMaps& maps, bch_soft::FlipPlane& plane,
+                       const bch_soft::FlipTables& tables, const uint32_t* S, uint64_t a, int t,
+                       uint64_t N, const GfTables& gf) {
+  std::vector<uint32_t> Sa(S, S + 2 * t);
+  flip_in_syndromes(Sa, a, N, gf);
+  maps.built = bch_soft::flip_map_build(maps.direct, tables, Sa.data(), t, N, gf, nullptr);
+  ASSERT_EQ(bch_soft::flip_map_build_anchor(maps.through, plane, tables, S, Sa.data(), a, t, N,
+                                            gf, nullptr),
+            maps.built);
+}
+
 class AnchorMapsThroughThePlane : public testing::TestWithParam<PlaneCase> {};
 
 TEST_P(AnchorMapsThroughThePlane, MatchTheDirectMaps) {
@@ -392,14 +408,11 @@ TEST_P(AnchorMapsThroughThePlane, MatchTheDirectMaps) {
   int through_plane = 0;
   for (uint64_t a : anchors) {
     SCOPED_TRACE(testing::Message() << "anchor " << a);
-    std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
-    for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
-      Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
-    bch_soft::FlipMap direct, through;
-    const int want = bch_soft::flip_map_build(direct, tables, Sa.data(), t, N, gf, nullptr);
-    ASSERT_EQ(bch_soft::flip_map_build_anchor(through, plane, tables, ctx.S.get(), Sa.data(), a,
-                                              t, N, gf, nullptr),
-              want);
+    AnchorMaps maps;
+    ASSERT_NO_FATAL_FAILURE(build_anchor_maps(maps, plane, tables, ctx.S.get(), a, t, N, gf));
+    bch_soft::FlipMap& direct = maps.direct;
+    bch_soft::FlipMap& through = maps.through;
+    const int want = maps.built;
     if (want != 1) continue;
     EXPECT_FALSE(direct.by_plane);
     through_plane += through.by_plane;
@@ -450,8 +463,7 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
       for (uint64_t a : {errors[0], clean}) {
         SCOPED_TRACE(testing::Message() << "m " << code.m << " errors " << inside << " anchor " << a);
         std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
-        for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
-          Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
+        flip_in_syndromes(Sa, a, N, gf);
         bch_soft::FlipMap map;
         ASSERT_EQ(bch_soft::flip_map_build(map, tables, Sa.data(), t, N, gf, nullptr), 1);
         int map_splits = 0, trial_splits = 0;
@@ -459,8 +471,7 @@ TEST(FlipMapSweep, Chase2AnchorMapsMatchTheTrialsAtLargeFields) {
           if (p == a) continue;
           const uint64_t pair[2] = {a, p};
           std::vector<uint32_t> S = Sa;
-          for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
-            S[j - 1] ^= gf.exp[(j * (N - 1 - p)) % gf.n];
+          flip_in_syndromes(S, p, N, gf);
           ChaseCounters c;
           Bytes trial_data(b.len), map_data(b.len);
           const int ok = bch_chase_trial(S.data(), b.received.data(), b.size(), b.len, bc.m, bc.t,
@@ -599,14 +610,11 @@ TEST(FlipMapSweep, Code82SuspectAnchorMapsMatchTheDirectMaps) {
   int through_plane = 0;
   for (uint64_t a : anchors) {
     SCOPED_TRACE(testing::Message() << "anchor " << a);
-    std::vector<uint32_t> Sa(ctx.S.get(), ctx.S.get() + 2 * t);
-    for (uint64_t j = 1; j <= static_cast<uint64_t>(2 * t); ++j)
-      Sa[j - 1] ^= gf.exp[(j * (N - 1 - a)) % gf.n];
-    bch_soft::FlipMap direct, through;
-    const int want = bch_soft::flip_map_build(direct, tables, Sa.data(), t, N, gf, nullptr);
-    ASSERT_EQ(bch_soft::flip_map_build_anchor(through, plane, tables, ctx.S.get(), Sa.data(), a,
-                                              t, N, gf, nullptr),
-              want);
+    AnchorMaps maps;
+    ASSERT_NO_FATAL_FAILURE(build_anchor_maps(maps, plane, tables, ctx.S.get(), a, t, N, gf));
+    bch_soft::FlipMap& direct = maps.direct;
+    bch_soft::FlipMap& through = maps.through;
+    const int want = maps.built;
     ASSERT_EQ(want, bch_soft::kMapBuilt);
     through_plane += through.by_plane;
     EXPECT_EQ(through.has_near, direct.has_near);

@@ -195,4 +195,11 @@ inline void expect_counters(const ChaseCounters& got, const ChaseCounters& want)
 // Counters preset to garbage, to see that a decoder clears them.
 inline ChaseCounters dirty_counters() { return ChaseCounters{7, 7, 7, 7, 7}; }
 
+// S_j ^= alpha^(j (N-1-p)) for j = 1..S.size(): the syndromes of the block
+// with position p of its N positions flipped, written out plainly.
+inline void flip_in_syndromes(std::vector<uint32_t>& S, uint64_t p, uint64_t N,
+                              const GfTables& gf) {
+  for (uint64_t j = 1; j <= S.size(); ++j) S[j - 1] ^= gf.exp[(j * (N - 1 - p)) % gf.n];
+}
+
 }  // namespace soft_test
