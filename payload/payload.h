@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "payload/gf256.h"
+
 // ---- Reed-Solomon outer layer ----------------------------------------------
 //
 // Codeword layout: a 255-byte working block W holds the chunk's n data bytes,
@@ -18,13 +20,6 @@
 // shortening), so a short last chunk is coded as if zeros followed its data.
 // W[i] is the coefficient of x^(254 - i); g(x) has the roots alpha^0..alpha^(p-1).
 
-// GF(256) log/exp tables: exp[i] = alpha^i for i < 510 (doubled, so a sum of
-// two logs indexes it directly), log[alpha^i] = i.
-struct Gf256Tables {
-  uint8_t exp[510];
-  uint8_t log[256];
-};
-extern const Gf256Tables gf256;
 
 // 8 * rs_level for 0..4, -1 above.
 int rs_parity_symbols(unsigned rs_level);

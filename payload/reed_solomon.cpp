@@ -32,36 +32,6 @@ namespace {
 constexpr unsigned kMaxParity = kRsMaxParity;
 constexpr unsigned kBlock = 255;
 
-// exp doubled (510 entries) so that a sum of two logs needs no reduction.
-constexpr Gf256Tables build_gf256() {
-  Gf256Tables f{};
-  unsigned x = 1;
-  for (unsigned i = 0; i < 255; ++i) {
-    f.exp[i] = static_cast<uint8_t>(x);
-    f.exp[i + 255] = static_cast<uint8_t>(x);
-    f.log[x] = static_cast<uint8_t>(i);
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11d;
-  }
-  return f;
-}
-
-}  // namespace
-
-constexpr Gf256Tables gf256 = build_gf256();  // declared extern in payload.h
-
-namespace {
-
-constexpr uint8_t gf256_mul(uint8_t a, uint8_t b) {
-  if (a == 0 || b == 0) return 0;
-  return gf256.exp[gf256.log[a] + gf256.log[b]];
-}
-
-constexpr uint8_t gf256_div(uint8_t a, uint8_t b) {
-  if (a == 0) return 0;
-  return gf256.exp[gf256.log[a] + 255 - gf256.log[b]];
-}
-
 // Generator coefficients, index = degree, g[p] = 1.
 constexpr void generator_poly(unsigned p, uint8_t* g) {
   for (unsigned d = 0; d <= p; ++d) g[d] = 0;

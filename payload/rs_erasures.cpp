@@ -29,20 +29,10 @@ namespace {
 constexpr unsigned kBlock = 255;
 constexpr unsigned kMaxParity = kRsMaxParity;
 
-uint8_t mul(uint8_t a, uint8_t b) {
-  if (a == 0 || b == 0) return 0;
-  return gf256.exp[gf256.log[a] + gf256.log[b]];
-}
-
-uint8_t div(uint8_t a, uint8_t b) {
-  if (a == 0) return 0;
-  return gf256.exp[gf256.log[a] + 255 - gf256.log[b]];
-}
-
 // Horner evaluation of c[0..deg] (index = degree) at x.
 uint8_t eval(const uint8_t* c, unsigned deg, uint8_t x) {
   uint8_t acc = 0;
-  for (unsigned i = deg + 1; i > 0; --i) acc = static_cast<uint8_t>(mul(acc, x) ^ c[i - 1]);
+  for (unsigned i = deg + 1; i > 0; --i) acc = static_cast<uint8_t>(gf256_mul(acc, x) ^ c[i - 1]);
   return acc;
 }
 
@@ -52,7 +42,7 @@ bool syndromes(const uint8_t* w, unsigned p, uint8_t* s) {
   for (unsigned i = 0; i < p; ++i) {
     const uint8_t a = gf256.exp[i];
     uint8_t acc = 0;
-    for (unsigned j = 0; j < kBlock; ++j) acc = static_cast<uint8_t>(mul(acc, a) ^ w[j]);
+    for (unsigned j = 0; j < kBlock; ++j) acc = static_cast<uint8_t>(gf256_mul(acc, a) ^ w[j]);
     s[i] = acc;
     any |= acc;
   }
@@ -65,7 +55,7 @@ void erasure_locator(const unsigned* pos, unsigned f, uint8_t (&g)[kMaxParity + 
   g[0] = 1;
   for (unsigned j = 0; j < f; ++j) {
     const uint8_t x = gf256.exp[kBlock - 1 - pos[j]];
-    for (unsigned d = j + 1; d > 0; --d) g[d] ^= mul(g[d - 1], x);
+    for (unsigned d = j + 1; d > 0; --d) g[d] ^= gf256_mul(g[d - 1], x);
   }
 }
 
@@ -74,7 +64,7 @@ int correct_errata(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lamb
                    const bool* erased) {
   uint8_t omega[kMaxParity] = {};
   for (unsigned k = 0; k < p; ++k)
-    for (unsigned i = 0; i <= k && i <= deg; ++i) omega[k] ^= mul(s[k - i], lambda[i]);
+    for (unsigned i = 0; i <= k && i <= deg; ++i) omega[k] ^= gf256_mul(s[k - i], lambda[i]);
   uint8_t deriv[kMaxParity] = {};
   for (unsigned i = 1; i <= deg; i += 2) deriv[i - 1] = lambda[i];
   unsigned roots = 0;
@@ -85,7 +75,7 @@ int correct_errata(uint8_t* w, const uint8_t* s, unsigned p, const uint8_t* lamb
     ++roots;
     const uint8_t q = eval(deriv, deg - 1, x_inv);
     if (q == 0) return -1;
-    const uint8_t e = mul(gf256.exp[kBlock - 1 - pos], div(eval(omega, p - 1, x_inv), q));
+    const uint8_t e = gf256_mul(gf256.exp[kBlock - 1 - pos], gf256_div(eval(omega, p - 1, x_inv), q));
     if (e == 0) {
       if (!erased[pos]) return -1;  // an error locator root must carry an error
       continue;
@@ -125,12 +115,12 @@ int rs_decode_codeword_erasures(const uint8_t* src, uint64_t src_len, uint64_t d
     erasure_locator(pos, f, g);
     uint8_t forney[kMaxParity] = {};  // coefficients f..p-1 of G(x) S(x)
     for (unsigned c = f; c < p; ++c)
-      for (unsigned i = 0; i <= f; ++i) forney[c - f] ^= mul(g[i], s[c - i]);
+      for (unsigned i = 0; i <= f; ++i) forney[c - f] ^= gf256_mul(g[i], s[c - i]);
     const unsigned e = rs_shortest_recurrence(forney, p - f, sigma);
     if (2 * e + f > p) return -1;
     uint8_t lambda[kMaxParity + 1] = {};
     for (unsigned i = 0; i <= e; ++i)
-      for (unsigned j = 0; j <= f; ++j) lambda[i + j] ^= mul(sigma[i], g[j]);
+      for (unsigned j = 0; j <= f; ++j) lambda[i + j] ^= gf256_mul(sigma[i], g[j]);
     changed = correct_errata(w, s, p, lambda, e + f, is_erased);
     if (changed < 0) return -1;
     for (unsigned i = n; i < k; ++i)

@@ -25,19 +25,9 @@ namespace {
 
 constexpr unsigned kMaxRoots = 32;
 
-constexpr uint8_t mul(uint8_t a, uint8_t b) {
-  unsigned r = 0, x = a;
-  for (int k = 0; k < 8; ++k) {
-    if ((b >> k) & 1) r ^= x;
-    x <<= 1;
-    if (x & 0x100) x ^= 0x11d;
-  }
-  return static_cast<uint8_t>(r);
-}
-
 constexpr uint8_t power(uint8_t a, unsigned e) {
   uint8_t r = 1;
-  for (unsigned k = 0; k < e; ++k) r = mul(r, a);
+  for (unsigned k = 0; k < e; ++k) r = gf256_mul(r, a);
   return r;
 }
 
@@ -47,7 +37,7 @@ constexpr uint64_t matrix_of(uint8_t c) {
   uint64_t m = 0;
   for (int i = 0; i < 8; ++i) {
     uint64_t row = 0;
-    for (int k = 0; k < 8; ++k) row |= static_cast<uint64_t>((mul(c, static_cast<uint8_t>(1u << k)) >> i) & 1) << k;
+    for (int k = 0; k < 8; ++k) row |= static_cast<uint64_t>((gf256_mul(c, static_cast<uint8_t>(1u << k)) >> i) & 1) << k;
     m |= row << (8 * (7 - i));
   }
   return m;
@@ -75,7 +65,7 @@ constexpr RootGroups build_groups() {
   uint8_t b = 1;
   for (unsigned i = 0; i < kMaxRoots; ++i) {
     for (int k = 0; k < kKinds; ++k) t.m[i / 8][k][i % 8] = matrix_of(power(b, kPowers[k]));
-    b = mul(b, 2);
+    b = gf256_mul(b, 2);
   }
   return t;
 }

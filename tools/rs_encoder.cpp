@@ -16,19 +16,14 @@
 
 namespace {
 
-uint8_t mul(uint8_t a, uint8_t b) {
-  if (a == 0 || b == 0) return 0;
-  return gf256.exp[gf256.log[a] + gf256.log[b]];
-}
-
 // Generator coefficients, index = degree, g[p] = 1.
 std::vector<uint8_t> generator(unsigned p) {
   std::vector<uint8_t> g(p + 1, 0);
   g[0] = 1;
   for (unsigned i = 0; i < p; ++i) {
     const uint8_t root = gf256.exp[i];
-    for (unsigned d = i + 1; d > 0; --d) g[d] = static_cast<uint8_t>(g[d - 1] ^ mul(g[d], root));
-    g[0] = mul(g[0], root);
+    for (unsigned d = i + 1; d > 0; --d) g[d] = static_cast<uint8_t>(g[d - 1] ^ gf256_mul(g[d], root));
+    g[0] = gf256_mul(g[0], root);
   }
   return g;
 }
@@ -42,8 +37,8 @@ void chunk_parity(const uint8_t* data, unsigned n, unsigned p, const std::vector
   for (unsigned i = 0; i < k; ++i) {
     const uint8_t in = i < n ? data[i] : 0;  // the fill after the data
     const uint8_t fb = in ^ reg[p - 1];
-    for (unsigned d = p - 1; d > 0; --d) reg[d] = static_cast<uint8_t>(reg[d - 1] ^ mul(fb, g[d]));
-    reg[0] = mul(fb, g[0]);
+    for (unsigned d = p - 1; d > 0; --d) reg[d] = static_cast<uint8_t>(reg[d - 1] ^ gf256_mul(fb, g[d]));
+    reg[0] = gf256_mul(fb, g[0]);
   }
   for (unsigned j = 0; j < p; ++j) parity[j] = reg[p - 1 - j];
 }
