@@ -10,7 +10,8 @@
 //    words and the stored data bytes themselves (errors only in the
 //    parity); the codewords at t + 2 through Chase-2's anchors; every
 //    codeword at t + 2 (every position an anchor) where that fits the
-//    block's share of the budget; t + 3 for m <= 11 where it fits; last, the blocks that decoded with exactly t corrections (possible
+//    block's share of the budget; t + 3 for m <= 11 where it fits; last,
+//    the blocks that decoded with exactly t corrections (possible
 //    miscorrections) join with their L0 decoding and their codewords at
 //    t + 1 and t + 2 as alternatives.
 //    A candidate is its error pattern's data positions, its distance (bits
@@ -397,15 +398,16 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice
     // where they found fewer words at t + 2 (the true word is found by them
     // far more often than a chance one): those first, so that a round with
     // an assembly after each block ends sooner.
-    auto near_count = [&](size_t i) {
-      return std::count_if(l.blocks[i].cands.begin(), l.blocks[i].cands.end(),
-                           [&](const Candidate& c) { return c.distance <= static_cast<uint32_t>(l.e.code->t) + 2; });
-    };
+    const uint32_t reach = static_cast<uint32_t>(l.e.code->t) + 2;
+    std::vector<long> near(l.blocks.size());
+    for (size_t i : todo)
+      near[i] = std::count_if(l.blocks[i].cands.begin(), l.blocks[i].cands.end(),
+                              [&](const Candidate& c) { return c.distance <= reach; });
     // With the complete search in slices, the block least searched first:
     // the slices go round the blocks.
     std::stable_sort(todo.begin(), todo.end(), [&](size_t x, size_t y) {
       const uint64_t px = l.blocks[x].complete_next, py = l.blocks[y].complete_next;
-      return px != py ? px < py : near_count(x) < near_count(y);
+      return px != py ? px < py : near[x] < near[y];
     });
   }
   const size_t count = std::min(todo.size(), most);

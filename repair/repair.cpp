@@ -109,11 +109,8 @@ int repair_plain(EngineState& e) {
   return 0;
 }
 
-// The data bytes a pass puts in block i's region: an assigned candidate
-// (found by bisection: the assignments are in ascending block order; one
-// given as flips is written into the region), or the L0 result (decoded, or
-// the stored data bytes of a failed block), which is written straight into
-// the region.
+// Flips the listed bits of a block's data region (bit 0 is the first byte's
+// high bit).
 void apply_flips(uint8_t* region, const uint32_t* flips, uint32_t count) {
   for (uint32_t k = 0; k < count; ++k)
     region[flips[k] / 8] ^= static_cast<uint8_t>(0x80u >> (flips[k] % 8));
