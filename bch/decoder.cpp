@@ -65,7 +65,15 @@ bool size_matches(uint64_t size, uint64_t len, int m, int r) {
   return size >= P && size - P == len && ur <= n && len <= (n - ur) / 8;
 }
 
-inline uint32_t log_double(uint32_t a, uint32_t n) { return 2 * a >= n ? 2 * a - n : 2 * a; }
+// Sums, differences, doubles and halves of logs (all below n): products,
+// quotients, squares and square roots kept in log form.
+inline uint32_t log_add(uint32_t a, uint32_t b, uint32_t n) {
+  const uint32_t s = a + b;
+  return s >= n ? s - n : s;
+}
+inline uint32_t log_sub(uint32_t a, uint32_t b, uint32_t n) { return a >= b ? a - b : a + n - b; }
+inline uint32_t log_double(uint32_t a, uint32_t n) { return log_add(a, a, n); }
+inline uint32_t log_half(uint32_t a, uint32_t n) { return (a % 2 == 0 ? a : a + n) / 2; }  // n odd
 
 // S_2j = S_j^2 for j = 1..t, given the odd S_j: S_(2^e j) for odd j is
 // alpha^(2^e log S_j), so each odd syndrome's log is looked up once and its
@@ -448,15 +456,9 @@ const Poly& trace_map(RootSearch<F>& rs, int i, int deg_f) {
 // Each returns deg g roots, or 0 when g turns out not to have deg g
 // distinct roots in the field.
 
-// Sums, differences and halves of logs (all below n). The closed forms
-// below stay in log form between products, so that each product on their
-// chains is one lookup instead of three.
-inline uint32_t log_add(uint32_t a, uint32_t b, uint32_t n) {
-  const uint32_t s = a + b;
-  return s >= n ? s - n : s;
-}
-inline uint32_t log_sub(uint32_t a, uint32_t b, uint32_t n) { return a >= b ? a - b : a + n - b; }
-inline uint32_t log_half(uint32_t a, uint32_t n) { return (a % 2 == 0 ? a : a + n) / 2; }  // n odd
+// The closed forms below stay in log form between products (log_add and
+// its kin above), so that each product on their chains is one lookup
+// instead of three.
 
 // Roots of x^2 + a x + b: with x = a z, z^2 + z = b / a^2, solvable exactly
 // when that has trace 0. a = 0 means a double root.
@@ -464,7 +466,7 @@ template <class F>
 int quadratic_roots(uint32_t a, uint32_t b, const F& gf, uint32_t* roots) {
   if (a == 0) return 0;
   const uint32_t n = gf.n, la = gf.log[a];
-  const uint32_t u = b == 0 ? 0 : gf.exp[log_sub(gf.log[b], log_add(la, la, n), n)];
+  const uint32_t u = b == 0 ? 0 : gf.exp[log_sub(gf.log[b], log_double(la, n), n)];
   if (__builtin_parity(u & gf.trace_mask) != 0) return 0;
   uint32_t z = gf.half_solve_bytes[0][u & 0xff] ^ gf.half_solve_bytes[1][(u >> 8) & 0xff];
   if (gf.m > 16) z ^= gf.half_solve_bytes[2][u >> 16];
@@ -503,7 +505,7 @@ int split_affine4(uint32_t A, uint32_t B, uint32_t C, const F& gf, const uint16_
     const uint32_t z = cubic[c];
     if (z == 0) return 0;
     const uint32_t lz = gf.log[z];
-    if ((gf.exp[log_add(log_add(lz, lz, n), lz, n)] ^ z) != c) return 0;
+    if ((gf.exp[log_add(log_double(lz, n), lz, n)] ^ z) != c) return 0;
     ls = log_add(lr, lz, n);
     s = gf.exp[ls];
   }
@@ -564,10 +566,10 @@ int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t e, const F& gf,
   const uint32_t n = gf.n, la = gf.log[a];
   uint32_t s = 0, e1 = e, as = 0;  // s, s^4 + b s^2 + e, a s
   if (c != 0) {
-    const uint32_t ls = log_half(log_sub(gf.log[c], la, n), n), l2 = log_add(ls, ls, n);
+    const uint32_t ls = log_half(log_sub(gf.log[c], la, n), n), l2 = log_double(ls, n);
     s = gf.exp[ls];
     as = gf.exp[log_add(la, ls, n)];
-    e1 ^= gf.exp[log_add(l2, l2, n)];
+    e1 ^= gf.exp[log_double(l2, n)];
     if (b != 0) e1 ^= gf.exp[log_add(gf.log[b], l2, n)];
   }
   if (e1 == 0) return 0;  // z = 0 would be a double root
@@ -729,9 +731,9 @@ void frobenius_powers_w(const Poly& f, const F& gf, const Rows& rows_add, Poly* 
     uint32_t lr[W], l2[W];  // logs of Q[k - 1]'s coefficients and of their squares
     for (int j = 0; j < W; j++) {
       const uint32_t v = acc[j];
-      const uint32_t l = log_of(v), d = 2 * l;
+      const uint32_t l = log_of(v);
       lr[j] = l;
-      l2[j] = v == 0 ? nolog : d >= n ? d - n : d;
+      l2[j] = v == 0 ? nolog : log_double(l, n);
     }
     for (int j = 0; j < W; j++) lq[k - 1][j] = lr[j];
     if constexpr (std::is_same_v<Rows, ScalarRows>) {
@@ -945,7 +947,7 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
     uint64_t d = N - 1 - pos[i];  // below n unless the block is longer than the code
     if (d >= n) d %= n;
     e[i] = static_cast<uint32_t>(d);
-    step[i] = 2 * e[i] >= n ? 2 * e[i] - n : 2 * e[i];
+    step[i] = log_double(e[i], n);
   }
   // One error at a time, its powers in a register; the sums in acc, which
   // the first error sets (no clearing pass).
