@@ -319,8 +319,7 @@ __attribute__((target("avx512f"))) void chunk_codes_avx512(
 // Whether the complete t + 2 search may take the AVX-512 member codes.
 bool avx512_codes() {
 #ifdef QDR_ENUM_X86
-  // Its F subset is all the kernel needs.
-  return accel_cpu_has(kCpuAvx512Clmul);
+  return accel_cpu_has(kCpuAvx512);
 #else
   return false;
 #endif
@@ -552,22 +551,10 @@ int bch_pattern_of_data(const uint8_t* block, uint64_t size, uint64_t len, const
   return pattern_of_data(block, size, len, codec.code, *codec.encoder, data, pattern);
 }
 
-/**
- * bch_words_at - the codewords at distance exactly t + extra from a block
- * @block, @size, @len: the block (read only)
- * @codec: its code's codec (its field and soft buffers are built on use)
- * @extra: 1, 2 or 3
- * @anchors, @anchor_count: the anchors of extra 2 and 3; null for every position
- * @deadline: now_seconds() reading to stop at; negative means none
- * @max_words: stop once out holds this many words
- * @out: words found are appended, each once
- * @stats: optional; what the call did
- *
- * Returns 1 when every anchor was examined, 0 when the deadline or max_words
- * stopped the search, -1 on a size mismatch, a bad extra or no memory.
- */
 namespace {
 
+// bch_words_at with the anchors of the complete extra 2 search (anchors
+// null) cut to the words whose lowest position lies in [from, to).
 int words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
              const uint64_t* anchors, uint64_t anchor_count, uint64_t from, uint64_t to,
              double deadline, size_t max_words, BchWordList& out, BchEnumStats* stats) {
@@ -623,6 +610,20 @@ int words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
 
 }  // namespace
 
+/**
+ * bch_words_at - the codewords at distance exactly t + extra from a block
+ * @block, @size, @len: the block (read only)
+ * @codec: its code's codec (its field and soft buffers are built on use)
+ * @extra: 1, 2 or 3
+ * @anchors, @anchor_count: the anchors of extra 2 and 3; null for every position
+ * @deadline: now_seconds() reading to stop at; negative means none
+ * @max_words: stop once out holds this many words
+ * @out: words found are appended, each once
+ * @stats: optional; what the call did
+ *
+ * Returns 1 when every anchor was examined, 0 when the deadline or max_words
+ * stopped the search, -1 on a size mismatch, a bad extra or no memory.
+ */
 int bch_words_at(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, int extra,
                  const uint64_t* anchors, uint64_t anchor_count, double deadline,
                  size_t max_words, BchWordList& out, BchEnumStats* stats) {
