@@ -14,6 +14,7 @@ uint32_t detect() {
   if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
   if (avx512 && __builtin_cpu_supports("vpclmulqdq")) f |= kCpuAvx512Clmul;
   if (avx512 && __builtin_cpu_supports("gfni")) f |= kCpuAvx512Gfni;
+  if (avx512 && __builtin_cpu_supports("avx512vbmi")) f |= kCpuAvx512Vbmi;
 #endif
   return f;
 }

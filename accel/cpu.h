@@ -15,7 +15,8 @@ enum AccelCpuFeature : uint32_t {
   kCpuAvx512Gfni = 1u << 2,  // AVX-512 F, BW, VL with GFNI
   kCpuAvx512 = 1u << 3,      // AVX-512 F, BW, VL
   kCpuAvx2 = 1u << 4,        // AVX2 (the gathers of the soft decoders' row sums)
-  kCpuAllFeatures = (1u << 5) - 1,
+  kCpuAvx512Vbmi = 1u << 5,  // AVX-512 F, BW, VL with VBMI (byte permutes)
+  kCpuAllFeatures = (1u << 6) - 1,
 };
 
 // What this CPU has, of the features above.

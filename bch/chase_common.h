@@ -314,8 +314,8 @@ struct FlipTower {
 inline constexpr uint32_t kNoRoot = UINT32_MAX;
 
 // Whether the AVX-512 kernels of the flip-map passes may run: compiled in,
-// and the CPU has AVX-512 F, BW and VL with GFNI (the features the byte
-// kernels of this machine class use, see accel/cpu.h).
+// and the dispatch mask allows AVX-512 F, BW and VL with GFNI and VBMI
+// (accel/cpu.h).
 bool flip_kernels_avx512();
 // For count pairs of coordinates (a, b) in the tower: u = the group code of
 // a / b (n for a = 0), kNoRoot for b = 0. The AVX-512 kernel; the portable
@@ -357,7 +357,8 @@ struct FlipTables {
 // Builds tables for the field and t unless they are built; false without memory.
 bool flip_tables_prepare(FlipTables& tables, const GfTables& gf, int t);
 
-// Whether the CPU multiplies carry-less (the flip map's products use it).
+// Whether the CPU multiplies carry-less and the dispatch mask allows it (the
+// flip map's products use it).
 bool cpu_has_clmul();
 // Results of a map build: built; undecidable (run the trials); stopped by
 // the deadline watch (the map is unusable); out of memory.

@@ -86,6 +86,7 @@
 #define QDR_SWEEP_CLMUL 0
 #endif
 
+#include "accel/cpu.h"
 #include "bch/bch.h"
 #include "bch/chase_common.h"
 
@@ -812,10 +813,10 @@ inline uint32_t element_of(uint64_t p, uint64_t N, uint32_t n) {
 
 namespace bch_soft {
 
+// Through the dispatch mask, so that the tests' portable runs leave it off.
 bool cpu_has_clmul() {
 #if QDR_SWEEP_CLMUL
-  static const bool has = __builtin_cpu_supports("pclmul") != 0;
-  return has;
+  return accel_cpu_has(kCpuClmul);
 #else
   return false;
 #endif

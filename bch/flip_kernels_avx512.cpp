@@ -157,8 +157,7 @@ namespace bch_soft {
 
 bool flip_kernels_avx512() {
 #if QDR_FLIP_AVX512
-  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") != 0;
-  return vbmi && accel_cpu_has(kCpuAvx512Gfni);
+  return accel_cpu_has(kCpuAvx512Gfni | kCpuAvx512Vbmi);
 #else
   return false;
 #endif

@@ -200,14 +200,14 @@ TEST(CpuFeatures, AllowNarrowsWhatTheKernelsMayUse) {
   const uint32_t detected = accel_cpu_detected();
   EXPECT_EQ(detected & ~static_cast<uint32_t>(kCpuAllFeatures), 0u);
   const uint32_t previous = accel_cpu_allow(0);
-  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni, kCpuAvx512, kCpuAvx2})
+  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni, kCpuAvx512, kCpuAvx2, kCpuAvx512Vbmi})
     EXPECT_FALSE(accel_cpu_has(f));
   EXPECT_TRUE(accel_cpu_has(0));
   EXPECT_EQ(accel_cpu_allow(kCpuClmul), 0u);
   EXPECT_EQ(accel_cpu_has(kCpuClmul), (detected & kCpuClmul) != 0);
   EXPECT_FALSE(accel_cpu_has(kCpuClmul | kCpuAvx512Clmul));
   EXPECT_EQ(accel_cpu_allow(kCpuAllFeatures), static_cast<uint32_t>(kCpuClmul));
-  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni, kCpuAvx512, kCpuAvx2})
+  for (uint32_t f : {kCpuClmul, kCpuAvx512Clmul, kCpuAvx512Gfni, kCpuAvx512, kCpuAvx2, kCpuAvx512Vbmi})
     EXPECT_EQ(accel_cpu_has(f), (detected & f) != 0);
   accel_cpu_allow(previous);
 }

@@ -390,4 +390,24 @@ TEST(ChaseTrial, BestPathFollowsTheDispatchMask) {
   accel_cpu_allow(previous);
 }
 
+// So do the flip maps' carry-less products and their AVX-512 kernels.
+TEST(ChaseTrial, FlipMapKernelsFollowTheDispatchMask) {
+  const struct {
+    const char* name;
+    bool (*enabled)();
+    uint32_t needs;
+  } kernels[] = {{"carry-less products", bch_soft::cpu_has_clmul, kCpuClmul},
+                 {"AVX-512 passes", bch_soft::flip_kernels_avx512,
+                  kCpuAvx512Gfni | kCpuAvx512Vbmi}};
+  const uint32_t previous = accel_cpu_allow(0);
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    accel_cpu_allow(0);
+    EXPECT_FALSE(k.enabled());
+    accel_cpu_allow(k.needs);
+    EXPECT_EQ(k.enabled(), (accel_cpu_detected() & k.needs) == k.needs);
+  }
+  accel_cpu_allow(previous);
+}
+
 }  // namespace
