@@ -45,6 +45,8 @@ constexpr size_t kNarrow = kGen + kBchMaxParityWords;
 constexpr size_t kNarrowFinal = kNarrow + 8 * kNarrowMaxWords;
 constexpr size_t kNarrowPair = kNarrowFinal + 8 * kNarrowMaxWords;  // the step over two strides
 static_assert(kNarrowPair + 8 * kNarrowMaxWords == kBchFoldWords);
+// Word base of lane l's products in a narrow stride step (see the kernel).
+constexpr int narrow_base(int W, int l) { return 2 * l < 7 - W ? 2 * l : 7 - W; }
 
 int reg_words(int r) { return (r + 63) / 64; }
 int stride_words(int r) { return reg_words(r) + 1 <= 8 ? 8 : 16; }
@@ -76,14 +78,6 @@ void times_x(Poly64& s, const Poly64& glow, int r) {
   if (carry) s.flip(r);
   if (carry)
     for (int i = 0; i < W; i++) s.w[i] ^= glow.w[i];
-}
-
-// x^e mod g.
-Poly64 x_power_mod(int e, const Poly64& glow, int r) {
-  Poly64 s;
-  s.w[0] = 1;
-  for (int i = 0; i < e; i++) times_x(s, glow, r);
-  return s;
 }
 
 // Low 64 bits of floor(x^(r + 64) / g): the quotient bits of the long
@@ -362,9 +356,6 @@ data_remainder_avx512(const uint8_t* data, uint64_t len, const uint64_t* fold, i
 // even and the odd strides, each folded over two strides (x^(64 (16 + ...))),
 // so that two product chains run side by side; they meet in one plain step.
 
-// Word base of lane l's products in a stride step.
-constexpr int narrow_base(int W, int l) { return 2 * l < 7 - W ? 2 * l : 7 - W; }
-
 // Output word mask of lane l's product register shifted by s words.
 constexpr __mmask8 shifted_lane_mask(int l, int s) {
   unsigned m = 0;
@@ -500,32 +491,42 @@ bool build(BchEncoder& enc) {
   if (!enc.fold) return false;
   uint64_t* f = enc.fold.get();
   const Poly64 glow = generator_low(enc);
-  // x^e mod g for e = 0 .. 64 (2K - 1) + r, picking the rows on the way.
+  // The narrow kernel's constants (W <= 7), x^e mod g for lane l's words b:
+  // the stride step, the final step and the step over two strides, word j
+  // of each at offset 8 j of its row.
+  struct Pick {
+    int e;
+    size_t at;
+  };
+  Pick picks[3 * 8];
+  int npicks = 0;
+  if (W <= kNarrowMaxWords)
+    for (int l = 0; l < 4; l++)
+      for (int b = 0; b < 2; b++) {
+        const int base = narrow_base(W, l);
+        const size_t lane = static_cast<size_t>(2 * l + b);
+        picks[npicks++] = {64 * (8 + 2 * l + b - base), kNarrow + lane};
+        picks[npicks++] = {64 * (2 * l + b) + r, kNarrowFinal + lane};
+        picks[npicks++] = {64 * (16 + 2 * l + b - base), kNarrowPair + lane};
+      }
+  // x^e mod g for e = 0 .. 64 (2K - 1) + r (and the narrow exponents),
+  // picking the rows on the way.
   Poly64 s;
   s.w[0] = 1;
-  const int last = 64 * (K - 1) + (r > 64 * K ? r : 64 * K) + 1;
+  int last = 64 * (K - 1) + (r > 64 * K ? r : 64 * K) + 1;
+  for (int k = 0; k < npicks; k++) last = picks[k].e > last ? picks[k].e : last;
   for (int e = 0; e <= last; e++) {
     if (e >= 64 * K && (e - 64 * K) % 64 == 0 && (e - 64 * K) / 64 < K)
       std::memcpy(f + static_cast<size_t>((e - 64 * K) / 64) * kRow, s.w, 8 * W);
     if (e >= r && (e - r) % 64 == 0 && (e - r) / 64 < K)
       std::memcpy(f + kFinal + static_cast<size_t>((e - r) / 64) * kRow, s.w, 8 * W);
+    for (int k = 0; k < npicks; k++)
+      if (picks[k].e == e)
+        for (int j = 0; j < W; j++) f[picks[k].at + 8 * static_cast<size_t>(j)] = s.w[j];
     times_x(s, glow, r);
   }
   f[kMu] = barrett_mu(glow, r);
   std::memcpy(f + kGen, glow.w, 8 * W);
-  if (W <= kNarrowMaxWords)
-    for (int l = 0; l < 4; l++)
-      for (int b = 0; b < 2; b++) {
-        const int lane_base = 2 * l < 7 - W ? 2 * l : 7 - W;  // narrow_base
-        const Poly64 step = x_power_mod(64 * (8 + 2 * l + b - lane_base), glow, r);
-        const Poly64 tail = x_power_mod(64 * (2 * l + b) + r, glow, r);
-        const Poly64 pair = x_power_mod(64 * (16 + 2 * l + b - lane_base), glow, r);
-        for (int j = 0; j < W; j++) {
-          f[kNarrow + 8 * j + 2 * l + b] = step.w[j];
-          f[kNarrowFinal + 8 * j + 2 * l + b] = tail.w[j];
-          f[kNarrowPair + 8 * j + 2 * l + b] = pair.w[j];
-        }
-      }
   return true;
 }
 
