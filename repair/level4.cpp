@@ -83,6 +83,17 @@ struct L4 {
   std::vector<uint8_t> inner;          // the block being worked on
   uint16_t target = 0;                 // XOR of deltas that makes the payload's CRC-16
   bool stopped = false;                // deadline passed
+  // Bumped whenever a list gains a candidate or a candidate gets nearer, or
+  // a block joins: an assembly of unchanged lists with the same target and
+  // caps as one that accepted nothing would accept nothing again.
+  uint64_t changes = 0;
+  struct Fruitless {
+    bool valid = false;
+    uint64_t changes;
+    uint16_t target;
+    long max_combos, max_survivors;
+    bool near_only;
+  } fruitless;
 };
 
 bool past_deadline(L4& l) {
@@ -149,6 +160,7 @@ void add_candidate(L4& l, SearchBlock& sb, const BlockSpan& b, const uint32_t* p
   for (Candidate& c : sb.cands) {
     if (c.flip_count == nd && std::equal(pat, pat + nd, l.pool.begin() + c.flips_at)) {
       if (n < c.distance) {
+        ++l.changes;
         count_distance(l, c.distance, -1);
         c.distance = static_cast<uint32_t>(n);
         count_distance(l, c.distance, 1);
@@ -171,6 +183,7 @@ void add_candidate(L4& l, SearchBlock& sb, const BlockSpan& b, const uint32_t* p
   l.pool.insert(l.pool.end(), pat, pat + nd);
   l.storage += bytes;
   sb.cands.push_back(c);
+  ++l.changes;
   count_distance(l, c.distance, 1);
 }
 
@@ -203,17 +216,31 @@ void near_candidates(L4& l, SearchBlock& sb, const BlockSpan& b) {
 }
 
 // Chase-2's anchors: the suspects below N (led, with several copies, by
-// the bits where they disagree), then the lowest positions.
-std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b) {
+// the bits where they disagree), then the lowest positions; every position
+// below *fill_end is one of them.
+std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b, uint64_t* fill_end) {
   uint64_t sus[kSuspectCap];
   const int ns = block_suspects(l.e, b, l.inner.data(), sus, kSuspectCap);
   const uint64_t N = 8 * b.data_length + l.e.code->parity_bits;
   std::vector<uint64_t> a;
   for (int i = 0; i < ns && a.size() < kAnchorCap; ++i)
     if (sus[i] < N && std::find(a.begin(), a.end(), sus[i]) == a.end()) a.push_back(sus[i]);
-  for (uint64_t p = 0; p < N && a.size() < kAnchorCap; ++p)
-    if (std::find(a.begin(), a.end(), p) == a.end()) a.push_back(p);
+  uint64_t p = 0;
+  if (a.size() < kAnchorCap)
+    for (; p < N && a.size() < kAnchorCap; ++p)
+      if (std::find(a.begin(), a.end(), p) == a.end()) a.push_back(p);
+  *fill_end = p;
   return a;
+}
+
+// The block's list from the soft levels when it holds every word their
+// Chase-2 found: the sweep ran to its end and the list is neither full nor
+// missing a refused candidate.
+const CandidateList* kept_list(const L4& l, const SearchBlock& sb) {
+  if (sb.alternative || sb.kept < 0 || static_cast<uint64_t>(sb.kept) >= l.e.lists.size())
+    return nullptr;
+  const CandidateList& kept = l.e.lists[static_cast<size_t>(sb.kept)];
+  return kept.chase2_complete && kept.count < kCandidateListMax && !kept.lost ? &kept : nullptr;
 }
 
 enum class Round { near, anchors, complete, stretch };
@@ -256,17 +283,22 @@ bool round_candidates(L4& l, SearchBlock& sb, Round r, double share_end, bool sl
   BchWordList w;
   if (r == Round::near) {
     near_candidates(l, sb, b);
-  } else if (r == Round::anchors && !sb.alternative && sb.kept >= 0 &&
-             static_cast<uint64_t>(sb.kept) < l.e.lists.size() &&
-             l.e.lists[static_cast<size_t>(sb.kept)].count < kCandidateListMax) {
+  } else if (const CandidateList* kept = r == Round::anchors ? kept_list(l, sb) : nullptr) {
     // L2 ran Chase-2 on this block with the same anchors and kept every
-    // word it found (the list is not full): those words, without a second
-    // search.
-    const CandidateList& kept = l.e.lists[static_cast<size_t>(sb.kept)];
-    for (int i = 0; i < kept.count; ++i)
-      add_data(l, sb, b, kept.entries.data() + static_cast<uint64_t>(i) * kept.entry_size);
+    // word it found: those words, without a second search. They hold every
+    // word within t + 2 whose lowest position is an anchor, so the complete
+    // search can start past the lowest run of anchors (with copies L2
+    // searched their vote, not these bytes).
+    for (int i = 0; i < kept->count; ++i)
+      add_data(l, sb, b, kept->entries.data() + static_cast<uint64_t>(i) * kept->entry_size);
+    if (!copies_cover_block(l.e, b)) {
+      uint64_t fill_end = 0;
+      chase2_style_anchors(l, b, &fill_end);
+      sb.complete_next = std::max(sb.complete_next, fill_end);
+    }
   } else if (r == Round::anchors) {
-    const std::vector<uint64_t> a = chase2_style_anchors(l, b);
+    uint64_t fill_end = 0;
+    const std::vector<uint64_t> a = chase2_style_anchors(l, b, &fill_end);
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, a.data(), a.size(),
                  share_end, cap, w, nullptr);
   } else if (r == Round::complete) {
@@ -336,6 +368,11 @@ int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
 // pass). 0 accepted, 1 none accepted, -1 stopped (deadline or unreadable
 // bytes).
 int assemble(L4& l, long max_combos, long max_survivors, bool near_only) {
+  const L4::Fruitless& last = l.fruitless;
+  if (last.valid && last.changes == l.changes && last.target == l.target &&
+      last.max_combos == max_combos && last.max_survivors == max_survivors &&
+      last.near_only == near_only)
+    return 1;
   const uint32_t reach = l.e.code->t + 2;
   std::vector<std::vector<AssemblyCandidate>> lists(l.blocks.size());
   for (size_t i = 0; i < l.blocks.size(); ++i) {
@@ -364,6 +401,8 @@ int assemble(L4& l, long max_combos, long max_survivors, bool near_only) {
     st.budget_hit = 1;
     l.stopped = true;
   }
+  if (r == 1 && !as.stopped)
+    l.fruitless = {true, l.changes, l.target, max_combos, max_survivors, near_only};
   return r;
 }
 
@@ -496,6 +535,7 @@ bool add_alternatives(L4& l, size_t& first) {
     if (sb.cands.empty()) continue;
     l.target = static_cast<uint16_t>(l.target ^ sb.cands[0].delta);
     l.blocks.push_back(std::move(sb));
+    ++l.changes;
     l.st.alternatives += 1;
   }
   return true;
@@ -513,7 +553,7 @@ int finish(L4& l, int r) {
 int assembly_level(EngineState& e) {
   Level4Stats& st = e.stats->l4;
   st.ran = 1;
-  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false};
+  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false, 0, {}};
   // The search starts from the stored data bytes of each failed block, the
   // L0 result's regions for those blocks, so the target is the CRC-16 change
   // that the chosen candidates must make.
