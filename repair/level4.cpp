@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "base/clock.h"
@@ -53,6 +54,8 @@ constexpr uint64_t kCandidateStorageMax = uint64_t{32} << 20;
 constexpr long kRoundCombinations = 1 << 14;
 constexpr long kRoundSurvivors = 1;
 constexpr int kMaxAlternatives = 256;
+// Rejected choices remembered at most (each costs a whole pass to find).
+constexpr size_t kMaxRemembered = 4096;
 constexpr size_t kAnchorCap = 128;
 constexpr int kStretchMaxM = 11;
 
@@ -87,6 +90,11 @@ struct L4 {
   // a block joins: an assembly of unchanged lists with the same target and
   // caps as one that accepted nothing would accept nothing again.
   uint64_t changes = 0;
+  // The choices whose verification failed, by the candidates' places in the
+  // pool (with the flip count, as a candidate without data flips shares its
+  // place with the next one), block by block: a later assembly of longer
+  // lists draws them again and passes over them instead of another pass.
+  std::set<std::vector<uint64_t>> rejected;
   struct Fruitless {
     bool valid = false;
     uint64_t changes;
@@ -355,8 +363,16 @@ Verdict verify_choice(L4& l, const std::vector<uint32_t>& idx) {
 
 int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
   L4& l = *static_cast<L4*>(ctx);
+  std::vector<uint64_t> key(choice.size());
+  for (size_t i = 0; i < choice.size(); ++i) {
+    const Candidate& c = l.blocks[i].cands[choice[i]];
+    key[i] = uint64_t{c.flips_at} << 32 | c.flip_count;
+  }
+  if (l.rejected.count(key) != 0) return 2;
   l.st.crc_survivors += 1;
   const Verdict v = verify_choice(l, choice);
+  if (v == Verdict::rejected && l.rejected.size() < kMaxRemembered)
+    l.rejected.insert(std::move(key));
   return v == Verdict::accepted ? 0 : v == Verdict::stopped ? -1 : 1;
 }
 
@@ -432,7 +448,7 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice
         (which == Visit::every ||
          !has_within(l, l.blocks[i], which == Visit::none_t1 ? 1 : 2)))
       todo.push_back(i);
-  if (which == Visit::none_t1) {
+  if (slice) {
     // The block whose true data the anchors missed is likelier to be one
     // where they found fewer words at t + 2 (the true word is found by them
     // far more often than a chance one): those first, so that a round with
@@ -468,10 +484,10 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice
 // The rounds, cheapest first, in stages each followed by an assembly:
 //  1. t + 1, the list decoder and the stored data of every block; Chase-2's
 //     anchors for the blocks with nothing at t + 1; every codeword at t + 2
-//     for the blocks that still have nothing within t + 2;
-//  2. every codeword at t + 2 for the blocks with nothing at t + 1, in
-//     slices by the words' lowest position taken round the blocks, each
-//     followed by an assembly;
+//     for the blocks that still have nothing within t + 2, until they have;
+//  2. every codeword at t + 2 for the blocks with nothing at t + 1;
+//  the complete t + 2 searches of 1 and 2 in slices by the words' lowest
+//  position taken round the blocks, each slice followed by an assembly;
 //  3. (m <= 11) t + 3 for the blocks with nothing within t + 2;
 //  4. the anchors, then every codeword at t + 2, then (m <= 11) t + 3, for
 //     every block, each followed by an assembly.
@@ -489,7 +505,7 @@ int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
   };
   std::vector<Step> steps = {{Round::near, Visit::every, nothing},
                              {Round::anchors, Visit::none_t1, nothing},
-                             {Round::complete, Visit::none_t2, assembly},
+                             {Round::complete, Visit::none_t2, each},
                              {Round::complete, Visit::none_t1, each}};
   if (with_stretch) steps.push_back({Round::stretch, Visit::none_t2, assembly});
   steps.push_back({Round::anchors, Visit::every, assembly});
@@ -553,7 +569,7 @@ int finish(L4& l, int r) {
 int assembly_level(EngineState& e) {
   Level4Stats& st = e.stats->l4;
   st.ran = 1;
-  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false, 0, {}};
+  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false, 0, {}, {}};
   // The search starts from the stored data bytes of each failed block, the
   // L0 result's regions for those blocks, so the target is the CRC-16 change
   // that the chosen candidates must make.

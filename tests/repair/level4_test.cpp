@@ -245,6 +245,39 @@ TEST(AssemblySearch, StopsAtTheAcceptedChoiceTheCapsAndTheDeadline) {
   EXPECT_EQ(assembly_search(empty, 0, LONG_MAX, LONG_MAX, -1, record, &seen, st), 1);
 }
 
+// L4 remembers the choices it verified and rejected; a later search of
+// longer lists draws them again and the visit passes over them (2): they
+// count neither as combinations nor against the survivor cap, and the
+// search goes on to the next survivors in the same order.
+struct PassOver {
+  std::vector<std::vector<uint32_t>> known;  // passed over
+  std::vector<std::vector<uint32_t>> verified;
+};
+
+int pass_over_known(void* ctx, const std::vector<uint32_t>& choice) {
+  PassOver& p = *static_cast<PassOver*>(ctx);
+  if (std::find(p.known.begin(), p.known.end(), choice) != p.known.end()) return 2;
+  p.verified.push_back(choice);
+  return 1;
+}
+
+TEST(AssemblySearch, PassedOverChoicesNeitherCountNorUseTheSurvivorCap) {
+  Lists all(8, std::vector<AssemblyCandidate>{{0, 0}, {1, 0}, {2, 0}});
+  // The order of every survivor, from a search that rejects them all.
+  Seen order{&all, {}, -1, -1};
+  AssemblyStats st0;
+  ASSERT_EQ(assembly_search(all, 0, LONG_MAX, 12, -1, record, &order, st0), 1);
+  ASSERT_EQ(order.choices.size(), 12u);
+  PassOver p;
+  p.known.assign(order.choices.begin(), order.choices.begin() + 5);
+  AssemblyStats st;
+  EXPECT_EQ(assembly_search(all, 0, LONG_MAX, 3, -1, pass_over_known, &p, st), 1);
+  EXPECT_EQ(st.combinations, 3);
+  EXPECT_EQ(st.survivors, 3);
+  EXPECT_EQ(p.verified, std::vector<std::vector<uint32_t>>(order.choices.begin() + 5,
+                                                          order.choices.begin() + 8));
+}
+
 // ---- Whole entries -----------------------------------------------------------
 
 // Data that lzip shrinks to about half: random nibbles.
