@@ -95,6 +95,9 @@ struct L4 {
   // place with the next one), block by block: a later assembly of longer
   // lists draws them again and passes over them instead of another pass.
   std::set<std::vector<uint64_t>> rejected;
+  // The assignments of the last verification pass: block, and place in the
+  // pool with the flip count, for each.
+  std::vector<uint64_t> last_verified;
   struct Fruitless {
     bool valid = false;
     uint64_t changes;
@@ -342,9 +345,38 @@ Verdict verify_choice(L4& l, const std::vector<uint32_t>& idx) {
   }
   std::sort(as.begin(), as.end(),
             [](const Assignment& x, const Assignment& y) { return x.block < y.block; });
-  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
+  // An uncompressed payload's pass starts where this choice first differs
+  // from the last one verified: the hashing and writing before that block
+  // are the same (a block between two of them decodes as at L0).
+  std::vector<uint64_t> ident(2 * as.size());
+  for (size_t i = 0; i < as.size(); ++i) {
+    ident[2 * i] = as[i].block;
+    ident[2 * i + 1] = static_cast<uint64_t>(as[i].flips - l.pool.data()) << 32 | as[i].flip_count;
+  }
+  e.marking = e.compression == 0;
+  e.resume_mark = SIZE_MAX;
+  if (e.marking) {
+    size_t k = 0;  // assignments shared with the last pass
+    while (2 * k + 1 < ident.size() && 2 * k + 1 < l.last_verified.size() &&
+           ident[2 * k] == l.last_verified[2 * k] && ident[2 * k + 1] == l.last_verified[2 * k + 1])
+      ++k;
+    // The mark of the first assignment that differs serves when it lies at
+    // or before that assignment's block; one of a shared assignment always.
+    const std::vector<EngineState::PassMark>& m = e.marks;
+    size_t j = SIZE_MAX;
+    if (k < m.size() && k < as.size() && m[k].block <= as[k].block)
+      j = k;
+    else if (std::min(k, m.size()) > 0)
+      j = std::min(k, m.size()) - 1;
+    if (j != SIZE_MAX && payload_check_resume(e.check, m[j].check)) e.resume_mark = j;
+  }
+  if (e.resume_mark == SIZE_MAX)
+    payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
   PassResult pass;
-  if (payload_pass(e, PassKind::verify, as.data(), static_cast<int>(as.size()), pass) != 0) {
+  const int rc = payload_pass(e, PassKind::verify, as.data(), static_cast<int>(as.size()), pass);
+  e.marking = false;
+  l.last_verified = rc == 0 ? std::move(ident) : std::vector<uint64_t>{};
+  if (rc != 0) {
     e.read_failed = true;
     return Verdict::stopped;
   }
@@ -569,7 +601,7 @@ int finish(L4& l, int r) {
 int assembly_level(EngineState& e) {
   Level4Stats& st = e.stats->l4;
   st.ran = 1;
-  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false, 0, {}, {}};
+  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false, 0, {}, {}, {}};
   // The search starts from the stored data bytes of each failed block, the
   // L0 result's regions for those blocks, so the target is the CRC-16 change
   // that the chosen candidates must make.
