@@ -98,7 +98,7 @@ void even_syndromes(uint32_t* S, int t, const F& gf) {
 // per nonzero byte. Then S_2j = S_j^2 in ascending order.
 template <class F>
 void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
-                              uint32_t* S) {
+                              uint32_t* S, bool odd_only = false) {
   const uint32_t n = gf.n;
   const int P = (r + 7) / 8;
   uint8_t bytes[kBchMaxParityBytes];
@@ -131,7 +131,7 @@ void syndromes_from_remainder(const uint64_t* reg, int r, int t, const F& gf,
     step += 16;
     if (step >= n) step -= n;
   }
-  even_syndromes(S, t, gf);
+  if (!odd_only) even_syndromes(S, t, gf);
 }
 
 // S[0..2t-1] from the residue v(x) mod g through the codec's nibble table:
@@ -195,7 +195,7 @@ void xor_nibble_rows_dispatch(const uint64_t* reg, int r, const uint32_t* nibble
 
 template <class F>
 void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* nibbles,
-                            const F& gf, uint32_t* S) {
+                            const F& gf, uint32_t* S, bool odd_only = false) {
   uint32_t odd[kBchMaxT];
   switch (bch_syndrome_nibble_stride(t)) {
     case 8:
@@ -208,7 +208,7 @@ void syndromes_from_residue(const uint64_t* reg, int r, int t, const uint32_t* n
       xor_nibble_rows_dispatch<32>(reg, r, nibbles, odd);
   }
   for (int i = 0; i < t; i++) S[2 * i] = odd[i];
-  even_syndromes(S, t, gf);
+  if (!odd_only) even_syndromes(S, t, gf);
 }
 
 // Berlekamp-Massey over all 2t syndromes, locator truncated at degree 32.
@@ -967,6 +967,70 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
   return true;
 }
 
+// The error positions of a block with exactly four errors, from its odd
+// syndromes alone, ascending; -1 when the syndromes do not give them (then
+// Berlekamp-Massey decides). With sigma_1 = S_1 the binary Newton identities
+// for S_3, S_5, S_7 solve in closed form:
+//   sigma_2 = (S_1 (S_7 + S_1^7) + S_3 (S_5 + S_1^5)) / (S_1 (S_5 + S_1^5) + S_3 (S_3 + S_1^3)),
+//   sigma_3 = S_3 + S_1^3 + S_1 sigma_2,
+//   sigma_4 = (S_5 + S_1^2 S_3 + (S_3 + S_1^3) sigma_2) / S_1.
+// The roots of X^4 + sigma_1 X^3 + sigma_2 X^2 + sigma_3 X + sigma_4 are the
+// error locators alpha^(N-1-p). A pattern accepted here clears all 2t
+// syndromes, so the block lies within 4 < t of a codeword, the only one
+// within t: the pattern is the one the full recursion would find. The
+// recurrence at S_9 rejects most blocks with more errors before the roots
+// are sought. Only on the padded 16-bit view, where a product is one lookup.
+template <class F>
+int four_error_pattern(const uint32_t* S, int t, uint64_t N, const F& gf, uint64_t* pos) {
+  if constexpr (!F::kPadded) {
+    return -1;
+  } else {
+    if (t < 4) return -1;
+    const uint32_t n = gf.n;
+    const uint32_t s1 = S[0], s3 = S[2], s5 = S[4], s7 = S[6];
+    if (s1 == 0 || s3 == 0) return -1;
+    const uint32_t l1 = gf.log[s1], l3 = gf.log[s3];
+    const uint32_t l1_2 = log_double(l1, n), l1_3 = log_add(l1_2, l1, n);
+    const uint32_t l1_4 = log_double(l1_2, n);
+    const uint32_t a = s3 ^ gf.exp[l1_3];                  // S_3 + S_1^3
+    const uint32_t b = s5 ^ gf.exp[log_add(l1_4, l1, n)];  // S_5 + S_1^5
+    const uint32_t c = s7 ^ gf.exp[log_add(l1_4, l1_3, n)];  // S_7 + S_1^7
+    const uint32_t la = gf.log_of(a), lb = gf.log_of(b), lc = gf.log_of(c);
+    const uint32_t num = gf.exp_sum(l1, lc) ^ gf.exp_sum(l3, lb);
+    const uint32_t den = gf.exp_sum(l1, lb) ^ gf.exp_sum(l3, la);
+    if (den == 0) return -1;
+    const uint32_t ls2 = num == 0 ? gf.nolog : log_sub(gf.log[num], gf.log[den], n);
+    const uint32_t sigma2 = gf.exp_sum(ls2, 0);
+    const uint32_t sigma3 = a ^ gf.exp_sum(l1, ls2);
+    const uint32_t v4 = s5 ^ gf.exp[log_add(l1_2, l3, n)] ^ gf.exp_sum(la, ls2);
+    if (v4 == 0) return -1;
+    const uint32_t ls4 = log_sub(gf.log[v4], l1, n);
+    const uint32_t sigma4 = gf.exp[ls4];
+    if (t >= 5) {  // S_9 = sigma_1 S_8 + sigma_2 S_7 + sigma_3 S_6 + sigma_4 S_5
+      const uint32_t r9 = gf.exp[log_add(l1, log_double(l1_4, n), n)] ^
+                          gf.exp_sum(ls2, gf.log_of(s7)) ^
+                          gf.exp_sum(gf.log_of(sigma3), log_double(l3, n)) ^
+                          gf.exp_sum(ls4, gf.log_of(s5));
+      if (r9 != S[8]) return -1;
+    }
+    uint32_t X[4];
+    if (quartic_roots(s1, sigma2, sigma3, sigma4, gf, X) != 4) return -1;
+    uint64_t found[4];
+    for (int i = 0; i < 4; i++) {
+      const uint64_t d = gf.log[X[i]];  // X != 0: sigma_4 is their product
+      if (d >= N) return -1;             // no code position
+      found[i] = N - 1 - d;
+    }
+    for (int i = 0; i < 4; i++) {
+      int rank = 0;
+      for (int j = 0; j < 4; j++) rank += found[j] < found[i];
+      pos[rank] = found[i];
+    }
+    if (pos[0] == pos[1] || pos[1] == pos[2] || pos[2] == pos[3]) return -1;
+    return pattern_clears(S, t, pos, 4, N, gf) ? 4 : -1;
+  }
+}
+
 // The front shared by the block operations: size check, remainder and, for a
 // block that is not a codeword, its syndromes and error locator.
 struct BlockLocator {
@@ -981,8 +1045,9 @@ struct BlockLocator {
 // codeword, 1 S filled and gf set. Codes with a nibble table go through the
 // residue (no parity byte clocked, no per-byte log lookups); the others
 // through the remainder and the field's byte tables.
+// With odd_only, S_j is filled for odd j only (even_syndromes completes it).
 int codec_syndromes(const uint8_t* block, uint64_t len, BchCodec& codec, uint32_t* S,
-                    const GfTables** gf) {
+                    const GfTables** gf, bool odd_only = false) {
   const BchCode& code = codec.code;
   const int r = code.parity_bits, t = code.t, words = (r + 63) / 64;
   const bool small = bch_syndrome_nibble_bytes(r, t) <= kBchSyndromeNibbleBytes;
@@ -993,7 +1058,7 @@ int codec_syndromes(const uint8_t* block, uint64_t len, BchCodec& codec, uint32_
     if (*gf == nullptr) return -1;
     if (codec.syndrome_nibbles) {
       with_field(**gf, [&](const auto& fv) {
-        syndromes_from_residue(reg, r, t, codec.syndrome_nibbles.get(), fv, S);
+        syndromes_from_residue(reg, r, t, codec.syndrome_nibbles.get(), fv, S, odd_only);
       });
       return 1;
     }
@@ -1002,7 +1067,7 @@ int codec_syndromes(const uint8_t* block, uint64_t len, BchCodec& codec, uint32_
   if (bch_remainder_is_zero(reg, words)) return 0;
   *gf = bch_codec_field(codec);
   if (*gf == nullptr) return -1;
-  with_field(**gf, [&](const auto& fv) { syndromes_from_remainder(reg, r, t, fv, S); });
+  with_field(**gf, [&](const auto& fv) { syndromes_from_remainder(reg, r, t, fv, S, odd_only); });
   return 1;
 }
 
@@ -1037,24 +1102,38 @@ int locator_pattern(const BlockLocator& loc, int t, uint64_t* pos) {
 
 // The block decode; out may be null (status only), corrected is written only
 // on success. 0 decoded, -1 failure.
+// Four errors, the case a closed form settles, are tried first from the odd
+// syndromes; the other blocks go through Berlekamp-Massey.
 int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                  uint8_t* out, int* corrected, uint64_t* positions = nullptr) {
+  const BchCode& code = codec.code;
+  const int r = code.parity_bits, t = code.t;
+  if (!size_matches(size, len, code.m, r) || t < 1 || t > kBchMaxT) return -1;
   BlockLocator loc;
-  bool settled = false;
-  const int rc = locate_errors(block, size, len, codec, loc, &settled);
+  const int rc = codec_syndromes(block, len, codec, loc.S, &loc.gf, true);
   if (rc < 0) return -1;
   if (rc == 0) {
     if (out != nullptr && len != 0) std::memcpy(out, block, len);
     return 0;
   }
-  const int t = codec.code.t;
+  loc.N = 8 * len + static_cast<uint64_t>(r);
   uint64_t pos[kBchMaxT];
-  int found = locator_pattern(loc, t, pos);
-  if (found < 0 && settled) {  // the shortened recursion stopped too soon
+  int found = with_field(*loc.gf, [&](const auto& fv) {
+    return four_error_pattern(loc.S, t, loc.N, fv, pos);
+  });
+  if (found < 0) {
+    bool settled = false;
     with_field(*loc.gf, [&](const auto& fv) {
-      loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
+      even_syndromes(loc.S, t, fv);
+      loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda, &settled);
     });
     found = locator_pattern(loc, t, pos);
+    if (found < 0 && settled) {  // the shortened recursion stopped too soon
+      with_field(*loc.gf, [&](const auto& fv) {
+        loc.L = berlekamp_massey(loc.S, t, fv, true, 2 * kBchMaxT, loc.lambda);
+      });
+      found = locator_pattern(loc, t, pos);
+    }
   }
   if (found < 0) return -1;
   if (out != nullptr) {
