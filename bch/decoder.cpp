@@ -967,67 +967,83 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
   return true;
 }
 
-// The error positions of a block with exactly four errors, from its odd
+// The error positions of a block with at most four errors, from its odd
 // syndromes alone, ascending; -1 when the syndromes do not give them (then
 // Berlekamp-Massey decides). With sigma_1 = S_1 the binary Newton identities
-// for S_3, S_5, S_7 solve in closed form:
-//   sigma_2 = (S_1 (S_7 + S_1^7) + S_3 (S_5 + S_1^5)) / (S_1 (S_5 + S_1^5) + S_3 (S_3 + S_1^3)),
-//   sigma_3 = S_3 + S_1^3 + S_1 sigma_2,
-//   sigma_4 = (S_5 + S_1^2 S_3 + (S_3 + S_1^3) sigma_2) / S_1.
-// The roots of X^4 + sigma_1 X^3 + sigma_2 X^2 + sigma_3 X + sigma_4 are the
-// error locators alpha^(N-1-p). A pattern accepted here clears all 2t
-// syndromes, so the block lies within 4 < t of a codeword, the only one
-// within t: the pattern is the one the full recursion would find. The
-// recurrence at S_9 rejects most blocks with more errors before the roots
-// are sought. Only on the padded 16-bit view, where a product is one lookup.
+// for S_3, S_5, S_7 solve in closed form (a = S_3 + S_1^3):
+//   four:  sigma_2 = (S_1 (S_7 + S_1^7) + S_3 (S_5 + S_1^5)) / D,
+//          D = S_1 (S_5 + S_1^5) + S_3 a,
+//          sigma_3 = a + S_1 sigma_2,
+//          sigma_4 = (S_5 + S_1^2 S_3 + a sigma_2) / S_1;
+//   three (D = 0): sigma_2 = (S_5 + S_1^2 S_3) / a, sigma_3 = a + S_1 sigma_2;
+//   one (a = 0): sigma_1 alone.
+// A vanishing top coefficient lowers the degree. The roots of
+// X^d + sigma_1 X^(d-1) + ... + sigma_d are the error locators
+// alpha^(N-1-p). A pattern accepted here clears all 2t syndromes, so the
+// block lies within d <= 4 <= t of a codeword, the only one within t: the
+// pattern is the one the full recursion would find. The recurrence at S_9
+// rejects most blocks with more errors before roots are sought. Only on the
+// padded 16-bit view, where a product is one lookup.
 template <class F>
-int four_error_pattern(const uint32_t* S, int t, uint64_t N, const F& gf, uint64_t* pos) {
+int closed_form_pattern(const uint32_t* S, int t, uint64_t N, const F& gf, uint64_t* pos) {
   if constexpr (!F::kPadded) {
     return -1;
   } else {
     if (t < 4) return -1;
     const uint32_t n = gf.n;
     const uint32_t s1 = S[0], s3 = S[2], s5 = S[4], s7 = S[6];
-    if (s1 == 0 || s3 == 0) return -1;
-    const uint32_t l1 = gf.log[s1], l3 = gf.log[s3];
+    if (s1 == 0) return -1;
+    const uint32_t l1 = gf.log[s1], l3 = gf.log_of(s3);
     const uint32_t l1_2 = log_double(l1, n), l1_3 = log_add(l1_2, l1, n);
     const uint32_t l1_4 = log_double(l1_2, n);
-    const uint32_t a = s3 ^ gf.exp[l1_3];                  // S_3 + S_1^3
-    const uint32_t b = s5 ^ gf.exp[log_add(l1_4, l1, n)];  // S_5 + S_1^5
+    const uint32_t a = s3 ^ gf.exp[l1_3];                    // S_3 + S_1^3
+    const uint32_t b = s5 ^ gf.exp[log_add(l1_4, l1, n)];    // S_5 + S_1^5
     const uint32_t c = s7 ^ gf.exp[log_add(l1_4, l1_3, n)];  // S_7 + S_1^7
     const uint32_t la = gf.log_of(a), lb = gf.log_of(b), lc = gf.log_of(c);
-    const uint32_t num = gf.exp_sum(l1, lc) ^ gf.exp_sum(l3, lb);
+    const uint32_t s1s1s3 = gf.exp_sum(l1_2, l3);           // S_1^2 S_3
+    uint32_t sigma[5] = {1, s1, 0, 0, 0};
+    uint32_t ls2 = gf.nolog, ls4 = gf.nolog;  // logs of sigma_2, sigma_4
     const uint32_t den = gf.exp_sum(l1, lb) ^ gf.exp_sum(l3, la);
-    if (den == 0) return -1;
-    const uint32_t ls2 = num == 0 ? gf.nolog : log_sub(gf.log[num], gf.log[den], n);
-    const uint32_t sigma2 = gf.exp_sum(ls2, 0);
-    const uint32_t sigma3 = a ^ gf.exp_sum(l1, ls2);
-    const uint32_t v4 = s5 ^ gf.exp[log_add(l1_2, l3, n)] ^ gf.exp_sum(la, ls2);
-    if (v4 == 0) return -1;
-    const uint32_t ls4 = log_sub(gf.log[v4], l1, n);
-    const uint32_t sigma4 = gf.exp[ls4];
+    if (den != 0) {
+      const uint32_t num = gf.exp_sum(l1, lc) ^ gf.exp_sum(l3, lb);
+      if (num != 0) ls2 = log_sub(gf.log[num], gf.log[den], n);
+      const uint32_t v4 = s5 ^ s1s1s3 ^ gf.exp_sum(la, ls2);
+      if (v4 != 0) ls4 = log_sub(gf.log[v4], l1, n);
+    } else if (a != 0) {
+      const uint32_t num = s5 ^ s1s1s3;
+      if (num != 0) ls2 = log_sub(gf.log[num], la, n);
+    }
+    sigma[2] = gf.exp_sum(ls2, 0);
+    sigma[3] = a ^ gf.exp_sum(l1, ls2);
+    sigma[4] = gf.exp_sum(ls4, 0);
     if (t >= 5) {  // S_9 = sigma_1 S_8 + sigma_2 S_7 + sigma_3 S_6 + sigma_4 S_5
       const uint32_t r9 = gf.exp[log_add(l1, log_double(l1_4, n), n)] ^
                           gf.exp_sum(ls2, gf.log_of(s7)) ^
-                          gf.exp_sum(gf.log_of(sigma3), log_double(l3, n)) ^
+                          gf.exp_sum(gf.log_of(sigma[3]), l3 == gf.nolog ? l3 : log_double(l3, n)) ^
                           gf.exp_sum(ls4, gf.log_of(s5));
       if (r9 != S[8]) return -1;
     }
+    int d = 4;
+    while (sigma[d] == 0) d--;  // sigma_1 != 0
+    Poly g;  // the reciprocal of the locator, monic
+    g.deg = d;
+    for (int i = 0; i <= d; i++) g.c[i] = sigma[d - i];
     uint32_t X[4];
-    if (quartic_roots(s1, sigma2, sigma3, sigma4, gf, X) != 4) return -1;
+    if (low_degree_roots(g, gf, X) != d) return -1;
     uint64_t found[4];
-    for (int i = 0; i < 4; i++) {
-      const uint64_t d = gf.log[X[i]];  // X != 0: sigma_4 is their product
-      if (d >= N) return -1;             // no code position
-      found[i] = N - 1 - d;
+    for (int i = 0; i < d; i++) {
+      const uint64_t e = gf.log[X[i]];  // X != 0: sigma_d is their product
+      if (e >= N) return -1;             // no code position
+      found[i] = N - 1 - e;
     }
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < d; i++) {
       int rank = 0;
-      for (int j = 0; j < 4; j++) rank += found[j] < found[i];
+      for (int j = 0; j < d; j++) rank += found[j] < found[i];
       pos[rank] = found[i];
     }
-    if (pos[0] == pos[1] || pos[1] == pos[2] || pos[2] == pos[3]) return -1;
-    return pattern_clears(S, t, pos, 4, N, gf) ? 4 : -1;
+    for (int i = 1; i < d; i++)
+      if (pos[i - 1] == pos[i]) return -1;
+    return pattern_clears(S, t, pos, d, N, gf) ? d : -1;
   }
 }
 
@@ -1102,8 +1118,8 @@ int locator_pattern(const BlockLocator& loc, int t, uint64_t* pos) {
 
 // The block decode; out may be null (status only), corrected is written only
 // on success. 0 decoded, -1 failure.
-// Four errors, the case a closed form settles, are tried first from the odd
-// syndromes; the other blocks go through Berlekamp-Massey.
+// Up to four errors, the cases closed forms settle, are tried first from the
+// odd syndromes; the other blocks go through Berlekamp-Massey.
 int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec,
                  uint8_t* out, int* corrected, uint64_t* positions = nullptr) {
   const BchCode& code = codec.code;
@@ -1119,7 +1135,7 @@ int decode_block(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& co
   loc.N = 8 * len + static_cast<uint64_t>(r);
   uint64_t pos[kBchMaxT];
   int found = with_field(*loc.gf, [&](const auto& fv) {
-    return four_error_pattern(loc.S, t, loc.N, fv, pos);
+    return closed_form_pattern(loc.S, t, loc.N, fv, pos);
   });
   if (found < 0) {
     bool settled = false;
