@@ -967,6 +967,83 @@ bool pattern_clears(const uint32_t* S, int t, const uint64_t* pos, int count, ui
   return true;
 }
 
+// The closed forms again, on logs throughout, for the four-error locator of
+// the 16-bit view with its cubic table: every value whose log is known by
+// construction skips its lookup, so the chain from the locator to the
+// positions is about half as long. Arguments and results are logs below n
+// (nolog where a coefficient may vanish); false when the roots are not four
+// distinct elements of the field (the callers then take the general path).
+
+// Both roots of x^2 + a x + b, a and b nonzero: x = a z with z^2 + z = u,
+// u = b / a^2; the roots are a z and a (z + 1).
+template <class F>
+bool quadratic_root_logs(uint32_t la, uint32_t lb, const F& gf, uint32_t* out) {
+  const uint32_t n = gf.n;
+  const uint32_t u = gf.exp[log_sub(lb, log_double(la, n), n)];
+  if (__builtin_parity(u & gf.trace_mask) != 0) return false;
+  const uint32_t z = gf.half_solve_bytes[0][u & 0xff] ^ gf.half_solve_bytes[1][(u >> 8) & 0xff];
+  out[0] = log_add(la, gf.log[z], n);  // u != 0, so z is neither 0 nor 1
+  out[1] = log_add(la, gf.log[z ^ 1], n);
+  return true;
+}
+
+// W^4 + A W^2 + B W + C (B, C nonzero) as (W^2 + s W + u)(W^2 + s W + w)
+// with s^3 + A s + B = 0, u + w = B / s, u w = C; see split_affine4.
+template <class F>
+bool affine4_root_logs(uint32_t lA, uint32_t lB, uint32_t lC, const F& gf, uint32_t* out) {
+  const uint32_t n = gf.n;
+  uint32_t ls;
+  if (lA == gf.nolog) {
+    if (n % 3 != 0) {
+      ls = static_cast<uint32_t>((static_cast<uint64_t>(lB) * ((2 * n + 1) / 3)) % n);
+    } else {
+      if (lB % 3 != 0) return false;
+      ls = lB / 3;
+    }
+  } else {
+    const uint32_t lr = log_half(lA, n);
+    const uint32_t l3 = log_add(log_double(lr, n), lr, n);
+    const uint32_t c = gf.exp[log_sub(lB, l3, n)];
+    const uint32_t z = gf.cubic_root[c];
+    if (z == 0) return false;
+    const uint32_t lz = gf.log[z];
+    if ((gf.exp[log_add(log_double(lz, n), lz, n)] ^ z) != c) return false;
+    ls = log_add(lr, lz, n);
+  }
+  uint32_t luw[2];
+  return quadratic_root_logs(log_sub(lB, ls, n), lC, gf, luw) &&
+         quadratic_root_logs(ls, luw[0], gf, out) && quadratic_root_logs(ls, luw[1], gf, out + 2);
+}
+
+// X^4 + s1 X^3 + s2 X^2 + s3 X + s4 (l1, l4 below n): X = Z + s with
+// s^2 = s3 / s1 removes the linear term, leaving Z^4 + s1 Z^3 + A Z^2 + e
+// (A = s2 + s1 s, e = s^4 + s2 s^2 + s4), and Z = 1 / W makes it affine:
+// W^4 + (A / e) W^2 + (s1 / e) W + 1 / e.
+template <class F>
+bool quartic_root_logs(uint32_t l1, uint32_t l2, uint32_t l3, uint32_t l4, const F& gf,
+                       uint32_t* out) {
+  const uint32_t n = gf.n;
+  uint32_t sv = 0, A = gf.exp_sum(l2, 0), e = gf.exp[l4];
+  if (l3 != gf.nolog) {
+    const uint32_t ls = log_half(log_sub(l3, l1, n), n), ls2 = log_double(ls, n);
+    sv = gf.exp[ls];
+    A ^= gf.exp[log_add(l1, ls, n)];
+    e ^= gf.exp[log_double(ls2, n)] ^ gf.exp_sum(l2, ls2);
+  }
+  if (e == 0) return false;  // Z = 0 would be a double root
+  const uint32_t li = log_sub(0, gf.log[e], n);
+  uint32_t lw[4];
+  if (!affine4_root_logs(A == 0 ? gf.nolog : log_add(gf.log[A], li, n), log_add(l1, li, n), li,
+                         gf, lw))
+    return false;
+  for (int i = 0; i < 4; i++) {
+    const uint32_t x = gf.exp[lw[i] == 0 ? 0 : n - lw[i]] ^ sv;
+    if (x == 0) return false;
+    out[i] = gf.log[x];
+  }
+  return true;
+}
+
 // The error positions of a block with at most four errors, from its odd
 // syndromes alone, ascending; -1 when the syndromes do not give them (then
 // Berlekamp-Massey decides). With sigma_1 = S_1 the binary Newton identities
@@ -1016,25 +1093,31 @@ int closed_form_pattern(const uint32_t* S, int t, uint64_t N, const F& gf, uint6
     sigma[2] = gf.exp_sum(ls2, 0);
     sigma[3] = a ^ gf.exp_sum(l1, ls2);
     sigma[4] = gf.exp_sum(ls4, 0);
+    const uint32_t ls3 = gf.log_of(sigma[3]);
     if (t >= 5) {  // S_9 = sigma_1 S_8 + sigma_2 S_7 + sigma_3 S_6 + sigma_4 S_5
       const uint32_t r9 = gf.exp[log_add(l1, log_double(l1_4, n), n)] ^
                           gf.exp_sum(ls2, gf.log_of(s7)) ^
-                          gf.exp_sum(gf.log_of(sigma[3]), l3 == gf.nolog ? l3 : log_double(l3, n)) ^
+                          gf.exp_sum(ls3, l3 == gf.nolog ? l3 : log_double(l3, n)) ^
                           gf.exp_sum(ls4, gf.log_of(s5));
       if (r9 != S[8]) return -1;
     }
     int d = 4;
     while (sigma[d] == 0) d--;  // sigma_1 != 0
-    Poly g;  // the reciprocal of the locator, monic
-    g.deg = d;
-    for (int i = 0; i <= d; i++) g.c[i] = sigma[d - i];
-    uint32_t X[4];
-    if (low_degree_roots(g, gf, X) != d) return -1;
+    uint32_t lx[4];  // logs of the error locators
+    if (d == 4 && gf.cubic_root != nullptr) {
+      if (!quartic_root_logs(l1, ls2, ls3, ls4, gf, lx)) return -1;
+    } else {
+      Poly g;  // the reciprocal of the locator, monic
+      g.deg = d;
+      for (int i = 0; i <= d; i++) g.c[i] = sigma[d - i];
+      uint32_t X[4];
+      if (low_degree_roots(g, gf, X) != d) return -1;
+      for (int i = 0; i < d; i++) lx[i] = gf.log[X[i]];  // X != 0: sigma_d is their product
+    }
     uint64_t found[4];
     for (int i = 0; i < d; i++) {
-      const uint64_t e = gf.log[X[i]];  // X != 0: sigma_d is their product
-      if (e >= N) return -1;             // no code position
-      found[i] = N - 1 - e;
+      if (lx[i] >= N) return -1;  // no code position
+      found[i] = N - 1 - lx[i];
     }
     for (int i = 0; i < d; i++) {
       int rank = 0;
