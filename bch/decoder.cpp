@@ -1106,6 +1106,14 @@ int closed_form_pattern(const uint32_t* S, int t, uint64_t N, const F& gf, uint6
     uint32_t lx[4];  // logs of the error locators
     if (d == 4 && gf.cubic_root != nullptr) {
       if (!quartic_root_logs(l1, ls2, ls3, ls4, gf, lx)) return -1;
+      // Each root checked in the locator: what is accepted below does not
+      // rest on the closed forms being right.
+      for (int i = 0; i < 4; i++) {
+        const uint32_t l = lx[i], l2 = log_double(l, n), l3x = log_add(l2, l, n);
+        const uint32_t v = gf.exp[log_double(l2, n)] ^ gf.exp[log_add(l1, l3x, n)] ^
+                           gf.exp_sum(ls2, l2) ^ gf.exp_sum(ls3, l) ^ sigma[4];
+        if (v != 0) return -1;
+      }
     } else {
       Poly g;  // the reciprocal of the locator, monic
       g.deg = d;
@@ -1127,7 +1135,7 @@ int closed_form_pattern(const uint32_t* S, int t, uint64_t N, const F& gf, uint6
     for (int i = 1; i < d; i++)
       if (pos[i - 1] == pos[i]) return -1;
     if (d < 4) return pattern_clears(S, t, pos, d, N, gf) ? d : -1;
-    // The power sums P_j of four distinct roots obey Newton's identities for
+    // The power sums P_j of the four distinct roots obey Newton's identities for
     // sigma; S_1..S_9 were made to, and P_2j = P_j^2, S_2j = S_j^2. So the
     // flips clear all 2t syndromes iff S_j = sigma_1 S_(j-1) + ... +
     // sigma_4 S_(j-4) at the odd j from 11 on: four products each, on logs.

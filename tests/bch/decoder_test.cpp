@@ -316,6 +316,114 @@ TEST(ChaseContext, UndecodableBlockGetsContext) {
   }
 }
 
+
+// The decoder's closed forms for one to four errors (fields up to m 16, t >= 4)
+// against the reference decoder: random blocks with 0..t+2 errors, and
+// four-error patterns built so that a branch of the closed forms is taken
+// that random errors almost never reach (sum of the locators zero: no closed
+// form; sigma_3 zero; sigma_2^2 = sigma_1 sigma_3, where the quartic's
+// affine form has no square term; S_3 zero). Each built pattern is
+// corrected exactly, whichever path decodes it.
+TEST(ClosedForms, FewErrorsMatchReference) {
+  std::mt19937_64 rng(404);
+  auto check = [](const BchCode& c, const Block& b, const std::vector<uint8_t>& rx) {
+    std::vector<uint8_t> want_out, out(b.len);
+    int want_corr = 0, corr = -1;
+    const int want_rc = ref::decode(rx, b.len, c, want_out, want_corr);
+    ASSERT_EQ(bch_decode_block(rx.data(), rx.size(), b.len, c, out.data(), &corr), want_rc);
+    if (want_rc == 0) {
+      EXPECT_EQ(corr, want_corr);
+      EXPECT_EQ(out, want_out);
+    }
+  };
+  int codes = 0;
+  for (int id = 1; id <= kBchCodeCount; id++) {
+    const BchCode& c = code(id);
+    if (c.m > 16 || c.t < 4 || (id % 3 != 0 && id != 20)) continue;
+    codes++;
+    SCOPED_TRACE(id);
+    const uint64_t len = std::min<uint64_t>(bch_block_data_bytes(c), 150);
+    for (int word = 0; word < 40; word++) {
+      const Block b = encoded_block(c, len, rng);
+      std::vector<uint8_t> rx = b.bytes;
+      const int e = word % (c.t + 3) < 6 ? word % 6 : word % (c.t + 3);
+      for (uint64_t p : ref::random_positions(b.N, e, rng)) ref::flip(rx, p);
+      SCOPED_TRACE(word);
+      check(c, b, rx);
+    }
+  }
+  EXPECT_GE(codes, 5);
+
+  // Built patterns on full code-20 blocks (m 12, t 8): X_i = alpha^(N-1-p_i),
+  // three positions at random and the fourth searched for.
+  const BchCode& c = code(20);
+  const int m = c.m;
+  auto X = [&](const Block& b, uint64_t p) { return ref::pow_alpha(b.N - 1 - p, m); };
+  struct Built {
+    const char* name;
+    bool (*rule)(uint32_t s1, uint32_t s2, uint32_t s3, int m);
+    int want;  // patterns to build
+  };
+  // sigma_2^2 = sigma_1 sigma_3 leaves a cube root that exists for a third
+  // of the patterns (3 divides 2^12 - 1): more of them.
+  const Built cases[] = {
+      {"sigma_1 = 0", [](uint32_t s1, uint32_t, uint32_t, int) { return s1 == 0; }, 3},
+      {"sigma_3 = 0", [](uint32_t, uint32_t, uint32_t s3, int) { return s3 == 0; }, 3},
+      {"sigma_2^2 = sigma_1 sigma_3",
+       [](uint32_t s1, uint32_t s2, uint32_t s3, int mm) {
+         return ref::mul(s2, s2, mm) == ref::mul(s1, s3, mm);
+       },
+       12},
+  };
+  for (const Built& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    const int want = bc.want;
+    int built = 0;
+    for (int attempt = 0; attempt < 8 * want && built < want; attempt++) {
+      const Block b = encoded_block(c, bch_block_data_bytes(c), rng);
+      const std::vector<uint64_t> three = ref::random_positions(b.N, 3, rng);
+      const uint32_t x1 = X(b, three[0]), x2 = X(b, three[1]), x3 = X(b, three[2]);
+      const uint32_t a1 = x1 ^ x2 ^ x3;
+      const uint32_t a2 = ref::mul(x1, x2, m) ^ ref::mul(x1, x3, m) ^ ref::mul(x2, x3, m);
+      const uint32_t a3 = ref::mul(ref::mul(x1, x2, m), x3, m);
+      for (uint64_t p = 0; p < b.N; p++) {
+        if (std::find(three.begin(), three.end(), p) != three.end()) continue;
+        const uint32_t y = X(b, p);
+        const uint32_t s1 = a1 ^ y, s2 = a2 ^ ref::mul(a1, y, m), s3 = a3 ^ ref::mul(a2, y, m);
+        if (!bc.rule(s1, s2, s3, m)) continue;
+        std::vector<uint64_t> errors = three;
+        errors.push_back(p);
+        std::sort(errors.begin(), errors.end());
+        expect_corrected(c, b, errors);
+        built++;
+        break;
+      }
+    }
+    EXPECT_GE(built, 1);
+  }
+  // S_3 = 0: x1^3 + x2^3 + x3^3 + y^3 = 0.
+  int built = 0;
+  for (int attempt = 0; attempt < 40 && built < 2; attempt++) {
+    const Block b = encoded_block(c, bch_block_data_bytes(c), rng);
+    const std::vector<uint64_t> three = ref::random_positions(b.N, 3, rng);
+    uint32_t cubes = 0;
+    for (uint64_t p : three) cubes ^= ref::pow_alpha(3 * (b.N - 1 - p), m);
+    for (uint64_t p = 0; p < b.N; p++) {
+      if (ref::pow_alpha(3 * (b.N - 1 - p), m) != cubes ||
+          std::find(three.begin(), three.end(), p) != three.end())
+        continue;
+      std::vector<uint64_t> errors = three;
+      errors.push_back(p);
+      std::sort(errors.begin(), errors.end());
+      SCOPED_TRACE("S_3 = 0");
+      expect_corrected(c, b, errors);
+      built++;
+      break;
+    }
+  }
+  EXPECT_GE(built, 1);
+}
+
 // Random words near and far from codewords through the fast paths and the
 // references: syndromes by plain evaluation, positions by a plain Chien
 // search, decoding by flipping and re-dividing. Lengths are kept short so the
