@@ -665,9 +665,9 @@ bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const u
   return true;
 }
 
-// Buckets of the first pass of an anchor map in the large fields: 512 KiB of
-// counts, which stay in the second-level cache; a member's code picks one by
-// its low bits. About 8 members share a bucket at m = 22, far from the t + 1
+// Buckets of the first pass of an anchor map in the large fields without a
+// subfield: 512 KiB of counts, which stay in the second-level cache; a
+// member's code picks one by its low bits. About 8 members share a bucket at m = 22, far from the t + 1
 // roots of a word, so a full bucket almost always means a full member.
 constexpr uint32_t kFilterBuckets = uint32_t{1} << 19;
 
@@ -732,10 +732,11 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
   const uint32_t* al = pl.alpha.data();
   const uint32_t* be = pl.beta.data();
   // Up to three passes. In the large fields the first one only counts the
-  // members by buckets of their codes (kFilterBuckets, a table that stays in
-  // the second-level cache instead of one count per member): when no bucket
-  // reaches the count that makes a word, no member does, and nothing else
-  // is needed, which is the usual case. Otherwise, and in the small fields
+  // members by buckets of their codes (TowerBuckets through the subfield,
+  // else kFilterBuckets; tables that stay in the second-level cache instead
+  // of one count per member): when no bucket reaches the count that makes a
+  // word, no member does, and nothing else is needed, which is the usual
+  // case. Otherwise, and in the small fields
   // from the start, a pass counts the roots of every member exactly; a last
   // one writes U, which is read only when some member has t + 1 roots. The
   // counts of a chunk are fetched while it is handled and raised one chunk
