@@ -113,6 +113,12 @@ struct PayloadCheckState {
 
 void PayloadCheckStateFree::operator()(PayloadCheckState* s) const { delete s; }
 
+struct PayloadDigestCopy {
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx{EVP_MD_CTX_new()};
+};
+
+void PayloadDigestCopyFree::operator()(PayloadDigestCopy* d) const { delete d; }
+
 namespace {
 
 // File data of a streamed check: hashed, counted against the bound, written.
@@ -205,6 +211,27 @@ bool payload_check_finish(PayloadCheck& c) {
   unsigned len = 0;
   if (EVP_DigestFinal_ex(s.sha.get(), got, &len) != 1 || len != 32) return false;
   return std::memcmp(got, c.sha256, 32) == 0;
+}
+
+bool payload_check_mark(const PayloadCheck& c, PayloadCheckMark& m) {
+  if (c.compression != 0 || c.failed || !c.state || (c.sink != nullptr && c.sink->error != 0))
+    return false;
+  if (!m.digest) m.digest.reset(new PayloadDigestCopy);
+  if (!m.digest->ctx || EVP_MD_CTX_copy_ex(m.digest->ctx.get(), c.state->sha.get()) != 1)
+    return false;
+  m.data_len = c.data_len;
+  return true;
+}
+
+bool payload_check_resume(PayloadCheck& c, const PayloadCheckMark& m) {
+  if (c.compression != 0 || !c.state || !m.digest || !m.digest->ctx ||
+      (c.sink != nullptr && c.sink->error != 0) ||
+      EVP_MD_CTX_copy_ex(c.state->sha.get(), m.digest->ctx.get()) != 1)
+    return false;
+  c.data_len = m.data_len;
+  c.failed = false;
+  if (c.sink != nullptr) sink_rewind(*c.sink, m.data_len);
+  return true;
 }
 
 // The streamed check with the file data collected in memory.

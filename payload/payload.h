@@ -134,6 +134,9 @@ inline constexpr uint64_t kSinkReserveWindow = uint64_t{32} << 20;
 void sink_reset(ByteSink& sink);
 // Appends; after a failed write the sink keeps only counting (error is set).
 void sink_write(ByteSink& sink, std::span<const uint8_t> bytes);
+// Takes the writes back to length (at most the current one): the next write
+// goes there. A file keeps its bytes beyond until they are written over.
+void sink_rewind(ByteSink& sink, uint64_t length);
 
 // ---- Streamed inner bytes ----------------------------------------------------
 //
@@ -215,3 +218,21 @@ void payload_check_feed(PayloadCheck& c, std::span<const uint8_t> payload);
 // True when the payload decompressed completely and the digest matched; the
 // file data is then c.data_len bytes in the sink.
 bool payload_check_finish(PayloadCheck& c);
+
+// A point of a check of an uncompressed payload (the digest state and the
+// data length there), to go on from later: checks of payloads that agree up
+// to that point share the hashing and writing before it.
+struct PayloadDigestCopy;
+struct PayloadDigestCopyFree {
+  void operator()(PayloadDigestCopy* d) const;
+};
+struct PayloadCheckMark {
+  std::unique_ptr<PayloadDigestCopy, PayloadDigestCopyFree> digest;
+  uint64_t data_len = 0;
+};
+// False for a compressed payload (its decoder state is not kept), a failed
+// check or a sink that failed a write.
+bool payload_check_mark(const PayloadCheck& c, PayloadCheckMark& m);
+// Puts c back at the mark, its sink cut back to the mark's length; the bytes
+// fed next are those that followed the mark. False as for payload_check_mark.
+bool payload_check_resume(PayloadCheck& c, const PayloadCheckMark& m);

@@ -202,6 +202,12 @@ void sink_write(ByteSink& sink, std::span<const uint8_t> bytes) {
   sink.length += bytes.size();
 }
 
+void sink_rewind(ByteSink& sink, uint64_t length) {
+  if (length >= sink.length) return;
+  sink.length = length;
+  if (sink.fd < 0 && sink.memory != nullptr) sink.memory->resize(length);
+}
+
 void inner_reader_init(InnerReader& r, const ByteSource& src, uint64_t inner_size, int p,
                        uint64_t max_take, uint64_t chunk) {
   r.src = src;

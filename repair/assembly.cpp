@@ -309,11 +309,13 @@ int assembly_search(const Lists& lists, uint16_t target, long max_combinations,
     s.heap.pop();
     if (tag & kPathTag) {
       const uint32_t id = tag & ~kPathTag;
-      ++stats.combinations;
-      ++stats.survivors;
       const int r = visit(ctx, complete(s, id));
-      if (r != 1) return r;
-      ++rejected;
+      if (r != 2) {
+        ++stats.combinations;
+        ++stats.survivors;
+      }
+      if (r != 1 && r != 2) return r;
+      if (r == 1) ++rejected;
       // A survivor's check is a whole pass over the payload: the clock is
       // read after each one, not only every stride of steps.
       if (deadline >= 0 && now_seconds() > deadline) {

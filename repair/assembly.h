@@ -35,8 +35,9 @@ inline constexpr long kAssemblyTableWork = long{1} << 25;
 inline constexpr long kAssemblyDeadlineStride = 1024;
 
 // Called for each CRC survivor with the candidate index of every block: 0
-// accept (the search ends with 0), 1 reject (it goes on), -1 stop (it ends
-// with -1).
+// accept (the search ends with 0), 1 reject (it goes on), 2 pass over (a
+// choice that an earlier search verified and rejected: counted neither as a
+// combination nor against max_survivors), -1 stop (it ends with -1).
 using AssemblyVisit = int (*)(void* ctx, const std::vector<uint32_t>& choice);
 
 // Every block's list must be sorted by distance (stable order among equals

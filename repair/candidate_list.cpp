@@ -9,16 +9,20 @@
 void candidate_list_append(CandidateList& list, uint64_t entry_size, const uint8_t* candidate,
                            uint64_t& candidate_bytes) {
   if (list.count >= kCandidateListMax) return;
-  if (candidate_bytes + entry_size > kCandidateBytesMax) return;
   for (int i = 0; i < list.count; ++i) {
     if (entry_size == 0 || std::memcmp(list.entries.data() + i * entry_size, candidate,
                                        entry_size) == 0)
       return;
   }
+  if (candidate_bytes + entry_size > kCandidateBytesMax) {
+    list.lost = true;
+    return;
+  }
   // Plain allocation: a list that cannot grow only loses this candidate.
   try {
     list.entries.resize(static_cast<size_t>((list.count + 1) * entry_size));
   } catch (const std::bad_alloc&) {
+    list.lost = true;
     return;
   }
   if (entry_size != 0)
@@ -34,4 +38,6 @@ void candidate_list_clear(CandidateList& list, uint64_t& candidate_bytes) {
   list.entries.shrink_to_fit();
   list.count = 0;
   list.entry_size = 0;
+  list.lost = false;
+  list.chase2_complete = false;
 }

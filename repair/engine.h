@@ -108,11 +108,26 @@ struct EngineState {
   bool keep_l0_log = false;
   std::vector<uint32_t> l0_log;
   uint64_t l0_logged = 0;
+  // L4's verification passes over an uncompressed payload (marking set): the
+  // pass's state at the start of each assigned block, so that a later pass
+  // whose assignments agree up to some block starts at its mark
+  // (resume_mark; SIZE_MAX: from the first block). At most kPassMarksMax.
+  struct PassMark {
+    uint64_t block;
+    size_t log_at;
+    uint64_t recount;
+    bool recount_ok;
+    PayloadCheckMark check;
+  };
+  bool marking = false;
+  std::vector<PassMark> marks;
+  size_t resume_mark = SIZE_MAX;
   // Times.
   double t0 = 0;
   double deadline = 0;
 };
 
+inline constexpr size_t kPassMarksMax = 4096;
 // Words of l0_log at most (8 MiB): past them the later blocks decode again.
 inline constexpr size_t kL0LogWords = size_t{1} << 21;
 inline constexpr uint32_t kL0LogFailed = UINT32_MAX;

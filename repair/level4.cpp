@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "base/clock.h"
@@ -53,6 +54,8 @@ constexpr uint64_t kCandidateStorageMax = uint64_t{32} << 20;
 constexpr long kRoundCombinations = 1 << 14;
 constexpr long kRoundSurvivors = 1;
 constexpr int kMaxAlternatives = 256;
+// Rejected choices remembered at most (each costs a whole pass to find).
+constexpr size_t kMaxRemembered = 4096;
 constexpr size_t kAnchorCap = 128;
 constexpr int kStretchMaxM = 11;
 
@@ -83,6 +86,25 @@ struct L4 {
   std::vector<uint8_t> inner;          // the block being worked on
   uint16_t target = 0;                 // XOR of deltas that makes the payload's CRC-16
   bool stopped = false;                // deadline passed
+  // Bumped whenever a list gains a candidate or a candidate gets nearer, or
+  // a block joins: an assembly of unchanged lists with the same target and
+  // caps as one that accepted nothing would accept nothing again.
+  uint64_t changes = 0;
+  // The choices whose verification failed, by the candidates' places in the
+  // pool (with the flip count, as a candidate without data flips shares its
+  // place with the next one), block by block: a later assembly of longer
+  // lists draws them again and passes over them instead of another pass.
+  std::set<std::vector<uint64_t>> rejected;
+  // The assignments of the last verification pass: block, and place in the
+  // pool with the flip count, for each.
+  std::vector<uint64_t> last_verified;
+  struct Fruitless {
+    bool valid = false;
+    uint64_t changes;
+    uint16_t target;
+    long max_combos, max_survivors;
+    bool near_only;
+  } fruitless;
 };
 
 bool past_deadline(L4& l) {
@@ -149,6 +171,7 @@ void add_candidate(L4& l, SearchBlock& sb, const BlockSpan& b, const uint32_t* p
   for (Candidate& c : sb.cands) {
     if (c.flip_count == nd && std::equal(pat, pat + nd, l.pool.begin() + c.flips_at)) {
       if (n < c.distance) {
+        ++l.changes;
         count_distance(l, c.distance, -1);
         c.distance = static_cast<uint32_t>(n);
         count_distance(l, c.distance, 1);
@@ -171,6 +194,7 @@ void add_candidate(L4& l, SearchBlock& sb, const BlockSpan& b, const uint32_t* p
   l.pool.insert(l.pool.end(), pat, pat + nd);
   l.storage += bytes;
   sb.cands.push_back(c);
+  ++l.changes;
   count_distance(l, c.distance, 1);
 }
 
@@ -203,17 +227,31 @@ void near_candidates(L4& l, SearchBlock& sb, const BlockSpan& b) {
 }
 
 // Chase-2's anchors: the suspects below N (led, with several copies, by
-// the bits where they disagree), then the lowest positions.
-std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b) {
+// the bits where they disagree), then the lowest positions; every position
+// below *fill_end is one of them.
+std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b, uint64_t* fill_end) {
   uint64_t sus[kSuspectCap];
   const int ns = block_suspects(l.e, b, l.inner.data(), sus, kSuspectCap);
   const uint64_t N = 8 * b.data_length + l.e.code->parity_bits;
   std::vector<uint64_t> a;
   for (int i = 0; i < ns && a.size() < kAnchorCap; ++i)
     if (sus[i] < N && std::find(a.begin(), a.end(), sus[i]) == a.end()) a.push_back(sus[i]);
-  for (uint64_t p = 0; p < N && a.size() < kAnchorCap; ++p)
-    if (std::find(a.begin(), a.end(), p) == a.end()) a.push_back(p);
+  uint64_t p = 0;
+  if (a.size() < kAnchorCap)
+    for (; p < N && a.size() < kAnchorCap; ++p)
+      if (std::find(a.begin(), a.end(), p) == a.end()) a.push_back(p);
+  *fill_end = p;
   return a;
+}
+
+// The block's list from the soft levels when it holds every word their
+// Chase-2 found: the sweep ran to its end and the list is neither full nor
+// missing a refused candidate.
+const CandidateList* kept_list(const L4& l, const SearchBlock& sb) {
+  if (sb.alternative || sb.kept < 0 || static_cast<uint64_t>(sb.kept) >= l.e.lists.size())
+    return nullptr;
+  const CandidateList& kept = l.e.lists[static_cast<size_t>(sb.kept)];
+  return kept.chase2_complete && kept.count < kCandidateListMax && !kept.lost ? &kept : nullptr;
 }
 
 enum class Round { near, anchors, complete, stretch };
@@ -256,17 +294,22 @@ bool round_candidates(L4& l, SearchBlock& sb, Round r, double share_end, bool sl
   BchWordList w;
   if (r == Round::near) {
     near_candidates(l, sb, b);
-  } else if (r == Round::anchors && !sb.alternative && sb.kept >= 0 &&
-             static_cast<uint64_t>(sb.kept) < l.e.lists.size() &&
-             l.e.lists[static_cast<size_t>(sb.kept)].count < kCandidateListMax) {
+  } else if (const CandidateList* kept = r == Round::anchors ? kept_list(l, sb) : nullptr) {
     // L2 ran Chase-2 on this block with the same anchors and kept every
-    // word it found (the list is not full): those words, without a second
-    // search.
-    const CandidateList& kept = l.e.lists[static_cast<size_t>(sb.kept)];
-    for (int i = 0; i < kept.count; ++i)
-      add_data(l, sb, b, kept.entries.data() + static_cast<uint64_t>(i) * kept.entry_size);
+    // word it found: those words, without a second search. They hold every
+    // word within t + 2 whose lowest position is an anchor, so the complete
+    // search can start past the lowest run of anchors (with copies L2
+    // searched their vote, not these bytes).
+    for (int i = 0; i < kept->count; ++i)
+      add_data(l, sb, b, kept->entries.data() + static_cast<uint64_t>(i) * kept->entry_size);
+    if (!copies_cover_block(l.e, b)) {
+      uint64_t fill_end = 0;
+      chase2_style_anchors(l, b, &fill_end);
+      sb.complete_next = std::max(sb.complete_next, fill_end);
+    }
   } else if (r == Round::anchors) {
-    const std::vector<uint64_t> a = chase2_style_anchors(l, b);
+    uint64_t fill_end = 0;
+    const std::vector<uint64_t> a = chase2_style_anchors(l, b, &fill_end);
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, a.data(), a.size(),
                  share_end, cap, w, nullptr);
   } else if (r == Round::complete) {
@@ -302,9 +345,38 @@ Verdict verify_choice(L4& l, const std::vector<uint32_t>& idx) {
   }
   std::sort(as.begin(), as.end(),
             [](const Assignment& x, const Assignment& y) { return x.block < y.block; });
-  payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
+  // An uncompressed payload's pass starts where this choice first differs
+  // from the last one verified: the hashing and writing before that block
+  // are the same (a block between two of them decodes as at L0).
+  std::vector<uint64_t> ident(2 * as.size());
+  for (size_t i = 0; i < as.size(); ++i) {
+    ident[2 * i] = as[i].block;
+    ident[2 * i + 1] = static_cast<uint64_t>(as[i].flips - l.pool.data()) << 32 | as[i].flip_count;
+  }
+  e.marking = e.compression == 0;
+  e.resume_mark = SIZE_MAX;
+  if (e.marking) {
+    size_t k = 0;  // assignments shared with the last pass
+    while (2 * k + 1 < ident.size() && 2 * k + 1 < l.last_verified.size() &&
+           ident[2 * k] == l.last_verified[2 * k] && ident[2 * k + 1] == l.last_verified[2 * k + 1])
+      ++k;
+    // The mark of the first assignment that differs serves when it lies at
+    // or before that assignment's block; one of a shared assignment always.
+    const std::vector<EngineState::PassMark>& m = e.marks;
+    size_t j = SIZE_MAX;
+    if (k < m.size() && k < as.size() && m[k].block <= as[k].block)
+      j = k;
+    else if (std::min(k, m.size()) > 0)
+      j = std::min(k, m.size()) - 1;
+    if (j != SIZE_MAX && payload_check_resume(e.check, m[j].check)) e.resume_mark = j;
+  }
+  if (e.resume_mark == SIZE_MAX)
+    payload_check_start(e.check, e.compression, e.sha256, e.max_data_len, e.sink);
   PassResult pass;
-  if (payload_pass(e, PassKind::verify, as.data(), static_cast<int>(as.size()), pass) != 0) {
+  const int rc = payload_pass(e, PassKind::verify, as.data(), static_cast<int>(as.size()), pass);
+  e.marking = false;
+  l.last_verified = rc == 0 ? std::move(ident) : std::vector<uint64_t>{};
+  if (rc != 0) {
     e.read_failed = true;
     return Verdict::stopped;
   }
@@ -323,8 +395,16 @@ Verdict verify_choice(L4& l, const std::vector<uint32_t>& idx) {
 
 int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
   L4& l = *static_cast<L4*>(ctx);
+  std::vector<uint64_t> key(choice.size());
+  for (size_t i = 0; i < choice.size(); ++i) {
+    const Candidate& c = l.blocks[i].cands[choice[i]];
+    key[i] = uint64_t{c.flips_at} << 32 | c.flip_count;
+  }
+  if (l.rejected.count(key) != 0) return 2;
   l.st.crc_survivors += 1;
   const Verdict v = verify_choice(l, choice);
+  if (v == Verdict::rejected && l.rejected.size() < kMaxRemembered)
+    l.rejected.insert(std::move(key));
   return v == Verdict::accepted ? 0 : v == Verdict::stopped ? -1 : 1;
 }
 
@@ -336,6 +416,11 @@ int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
 // pass). 0 accepted, 1 none accepted, -1 stopped (deadline or unreadable
 // bytes).
 int assemble(L4& l, long max_combos, long max_survivors, bool near_only) {
+  const L4::Fruitless& last = l.fruitless;
+  if (last.valid && last.changes == l.changes && last.target == l.target &&
+      last.max_combos == max_combos && last.max_survivors == max_survivors &&
+      last.near_only == near_only)
+    return 1;
   const uint32_t reach = l.e.code->t + 2;
   std::vector<std::vector<AssemblyCandidate>> lists(l.blocks.size());
   for (size_t i = 0; i < l.blocks.size(); ++i) {
@@ -364,6 +449,8 @@ int assemble(L4& l, long max_combos, long max_survivors, bool near_only) {
     st.budget_hit = 1;
     l.stopped = true;
   }
+  if (r == 1 && !as.stopped)
+    l.fruitless = {true, l.changes, l.target, max_combos, max_survivors, near_only};
   return r;
 }
 
@@ -393,7 +480,7 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice
         (which == Visit::every ||
          !has_within(l, l.blocks[i], which == Visit::none_t1 ? 1 : 2)))
       todo.push_back(i);
-  if (which == Visit::none_t1) {
+  if (slice) {
     // The block whose true data the anchors missed is likelier to be one
     // where they found fewer words at t + 2 (the true word is found by them
     // far more often than a chance one): those first, so that a round with
@@ -429,10 +516,10 @@ long run_round(L4& l, Round r, size_t from, Visit which, size_t most, bool slice
 // The rounds, cheapest first, in stages each followed by an assembly:
 //  1. t + 1, the list decoder and the stored data of every block; Chase-2's
 //     anchors for the blocks with nothing at t + 1; every codeword at t + 2
-//     for the blocks that still have nothing within t + 2;
-//  2. every codeword at t + 2 for the blocks with nothing at t + 1, in
-//     slices by the words' lowest position taken round the blocks, each
-//     followed by an assembly;
+//     for the blocks that still have nothing within t + 2, until they have;
+//  2. every codeword at t + 2 for the blocks with nothing at t + 1;
+//  the complete t + 2 searches of 1 and 2 in slices by the words' lowest
+//  position taken round the blocks, each slice followed by an assembly;
 //  3. (m <= 11) t + 3 for the blocks with nothing within t + 2;
 //  4. the anchors, then every codeword at t + 2, then (m <= 11) t + 3, for
 //     every block, each followed by an assembly.
@@ -450,7 +537,7 @@ int rounds_and_assemblies(L4& l, size_t from, bool with_stretch) {
   };
   std::vector<Step> steps = {{Round::near, Visit::every, nothing},
                              {Round::anchors, Visit::none_t1, nothing},
-                             {Round::complete, Visit::none_t2, assembly},
+                             {Round::complete, Visit::none_t2, each},
                              {Round::complete, Visit::none_t1, each}};
   if (with_stretch) steps.push_back({Round::stretch, Visit::none_t2, assembly});
   steps.push_back({Round::anchors, Visit::every, assembly});
@@ -496,6 +583,7 @@ bool add_alternatives(L4& l, size_t& first) {
     if (sb.cands.empty()) continue;
     l.target = static_cast<uint16_t>(l.target ^ sb.cands[0].delta);
     l.blocks.push_back(std::move(sb));
+    ++l.changes;
     l.st.alternatives += 1;
   }
   return true;
@@ -513,7 +601,7 @@ int finish(L4& l, int r) {
 int assembly_level(EngineState& e) {
   Level4Stats& st = e.stats->l4;
   st.ran = 1;
-  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false};
+  L4 l{e, st, now_seconds(), {}, {}, 0, {}, {}, 0, false, 0, {}, {}, {}};
   // The search starts from the stored data bytes of each failed block, the
   // L0 result's regions for those blocks, so the target is the CRC-16 change
   // that the chosen candidates must make.

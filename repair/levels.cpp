@@ -248,6 +248,8 @@ bool l2_visit(Level& lv, uint64_t w) {
                      kChaseMaxCandidates, suspects.get(), ns, &cc, chase_deadline(e));
   add_counters(*e.stats, 2, cc.trials, cc.split, cc.codewords);
   if (cc.budget_hit) e.stats->budget_hit = 1;
+  // L4 takes the list for every word of this sweep only when it ran to its end.
+  e.lists[slot_of(e, w)].chase2_complete = cc.budget_hit == 0 && k < kChaseMaxCandidates;
   return try_chase_outputs(lv, w, area.get(), std::min(k, kChaseMaxCandidates));
 }
 

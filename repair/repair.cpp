@@ -328,6 +328,29 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   uint64_t corrected_total = 0;
   uint64_t blocks = 0, gathered = 0, passed = 0;
   out = PassResult{};
+  // A marked verification pass may start at a mark of an earlier one (the
+  // check was put back there by the caller); it records a mark at each
+  // assigned block from there on.
+  const bool marking = kind == PassKind::verify && e.marking;
+  uint64_t first = 0;
+  size_t next_mark = 0;
+  bool mark_more = true;
+  if (marking && e.resume_mark < e.marks.size()) {
+    const EngineState::PassMark& m = e.marks[e.resume_mark];
+    first = m.block;
+    log_at = m.log_at;
+    out.recount = m.recount;
+    out.recount_ok = m.recount_ok;
+    inner_reader_seek(r, block_span(e, first).stored_offset);
+    e.marks.resize(e.resume_mark);
+  } else if (marking) {
+    e.marks.clear();
+  }
+  if (marking)
+    next_mark = static_cast<size_t>(
+        std::lower_bound(as, as + count, first,
+                         [](const Assignment& x, uint64_t blk) { return x.block < blk; }) -
+        as);
   auto flush = [&] {
     passed += gathered;
     // A verification pass follows a CRC-16 already known to match (by
@@ -343,10 +366,26 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     if (kind == PassKind::l0 && e.l0_sink) sink_write(*e.l0_sink, {e.pass_buf.data(), gathered});
     blocks = gathered = 0;
   };
-  for (uint64_t i = 0; i < e.block_count; ++i) {
+  for (uint64_t i = first; i < e.block_count; ++i) {
     const BlockSpan b = block_span(e, i);
+    if (marking && next_mark < static_cast<size_t>(count) && as[next_mark].block == i) {
+      ++next_mark;
+      if (blocks != 0) flush();
+      // marks[k] stays the mark of as[k]: after one that cannot be taken
+      // none follows.
+      if (mark_more && e.marks.size() < kPassMarksMax) {
+        e.marks.push_back({i, log_at, out.recount, out.recount_ok, {}});
+        if (!payload_check_mark(e.check, e.marks.back().check)) {
+          e.marks.pop_back();
+          mark_more = false;
+        }
+      }
+    }
     const uint8_t* inner = inner_reader_take(r, b.stored_length);
-    if (inner == nullptr) return -1;
+    if (inner == nullptr) {
+      if (marking) e.marks.clear();
+      return -1;
+    }
     int corrected = 0;
     bool decoded = false, assigned = false;
     uint8_t* region = e.pass_buf.data() + gathered;

@@ -92,12 +92,15 @@ struct CandidateList {
   std::vector<uint8_t> entries;  // count * entry_size bytes, in append order
   int count = 0;
   uint64_t entry_size = 0;
+  bool lost = false;  // a new candidate was refused by the byte cap or storage
+  bool chase2_complete = false;  // Chase-2 swept the block to its end, below its cap
 };
 inline constexpr int kCandidateListMax = 64;
 inline constexpr uint64_t kCandidateBytesMax = 134217728;  // 128 MiB over all lists
 
 // Appends unless the list is full, the byte cap would be passed, the candidate
-// is already listed or storage cannot grow; refusals are silent.
+// is already listed or storage cannot grow; refusals are silent, those of the
+// last two kinds set lost.
 void candidate_list_append(CandidateList& list, uint64_t entry_size, const uint8_t* candidate,
                            uint64_t& candidate_bytes);
 void candidate_list_clear(CandidateList& list, uint64_t& candidate_bytes);

@@ -471,3 +471,45 @@ TEST(RepairEntry, CrcShortcutMatchesFullPayloadChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// L4 trusts a block's kept list to hold every word of its Chase-2 sweep
+// unless the list says otherwise: a candidate refused by the byte cap marks
+// it lost; a duplicate or a full list does not (a full list is seen by its
+// count), and clearing forgets both marks.
+TEST(CandidateList, RefusalsThatLoseACandidateMarkTheList) {
+  const uint8_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+  {
+    CandidateList list;
+    uint64_t bytes = 0;
+    candidate_list_append(list, 4, a, bytes);
+    candidate_list_append(list, 4, a, bytes);  // duplicate
+    EXPECT_EQ(list.count, 1);
+    EXPECT_FALSE(list.lost);
+    uint8_t c[4] = {};
+    for (int i = 1; i < kCandidateListMax + 3; ++i) {
+      std::memcpy(c, &i, sizeof i);
+      candidate_list_append(list, 4, c, bytes);
+    }
+    EXPECT_EQ(list.count, kCandidateListMax);
+    EXPECT_FALSE(list.lost);
+  }
+  {
+    CandidateList list;
+    uint64_t bytes = kCandidateBytesMax - 4;  // room for one more entry over all lists
+    candidate_list_append(list, 4, a, bytes);
+    candidate_list_append(list, 4, a, bytes);  // a duplicate is no loss, even at the cap
+    EXPECT_FALSE(list.lost);
+    candidate_list_append(list, 4, b, bytes);
+    EXPECT_EQ(list.count, 1);
+    EXPECT_TRUE(list.lost);
+    list.chase2_complete = true;
+    candidate_list_clear(list, bytes);
+    EXPECT_EQ(bytes, kCandidateBytesMax - 4);
+    EXPECT_FALSE(list.lost);
+    EXPECT_FALSE(list.chase2_complete);
+  }
+}
+
+}  // namespace

@@ -1,9 +1,13 @@
 // L4, the assembly across every failed block: entries with many blocks
 // beyond t that the levels L0 to L3 cannot recover, and the search that
 // chooses one candidate per block by the CRC-16.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +19,7 @@
 #include "engine_fixture.h"
 #include "repair/assembly.h"
 #include "sanitizers.h"
+#include "scratch.h"
 
 namespace {
 
@@ -243,6 +248,39 @@ TEST(AssemblySearch, StopsAtTheAcceptedChoiceTheCapsAndTheDeadline) {
   // A block without candidates leaves nothing to combine.
   Lists empty = {{{1, 0}}, {}};
   EXPECT_EQ(assembly_search(empty, 0, LONG_MAX, LONG_MAX, -1, record, &seen, st), 1);
+}
+
+// L4 remembers the choices it verified and rejected; a later search of
+// longer lists draws them again and the visit passes over them (2): they
+// count neither as combinations nor against the survivor cap, and the
+// search goes on to the next survivors in the same order.
+struct PassOver {
+  std::vector<std::vector<uint32_t>> known;  // passed over
+  std::vector<std::vector<uint32_t>> verified;
+};
+
+int pass_over_known(void* ctx, const std::vector<uint32_t>& choice) {
+  PassOver& p = *static_cast<PassOver*>(ctx);
+  if (std::find(p.known.begin(), p.known.end(), choice) != p.known.end()) return 2;
+  p.verified.push_back(choice);
+  return 1;
+}
+
+TEST(AssemblySearch, PassedOverChoicesNeitherCountNorUseTheSurvivorCap) {
+  Lists all(8, std::vector<AssemblyCandidate>{{0, 0}, {1, 0}, {2, 0}});
+  // The order of every survivor, from a search that rejects them all.
+  Seen order{&all, {}, -1, -1};
+  AssemblyStats st0;
+  ASSERT_EQ(assembly_search(all, 0, LONG_MAX, 12, -1, record, &order, st0), 1);
+  ASSERT_EQ(order.choices.size(), 12u);
+  PassOver p;
+  p.known.assign(order.choices.begin(), order.choices.begin() + 5);
+  AssemblyStats st;
+  EXPECT_EQ(assembly_search(all, 0, LONG_MAX, 3, -1, pass_over_known, &p, st), 1);
+  EXPECT_EQ(st.combinations, 3);
+  EXPECT_EQ(st.survivors, 3);
+  EXPECT_EQ(p.verified, std::vector<std::vector<uint32_t>>(order.choices.begin() + 5,
+                                                          order.choices.begin() + 8));
 }
 
 // ---- Whole entries -----------------------------------------------------------
@@ -554,3 +592,52 @@ TEST(Level4, VerificationFromTheLoggedL0DecodingsMatchesDecodingAgain) {
   EXPECT_EQ(r.stats.l4.failed_blocks, static_cast<int>(failed.size()));
   EXPECT_EQ(r.stats.bch_corrected, flipped);
 }
+
+namespace {
+
+// Many blocks at t + 2 give many choices of equal distance, some of which
+// the CRC-16 lets through by chance: each costs a verification pass, and a
+// pass of an uncompressed payload starts at the first block where its choice
+// differs from the last one verified, the check and the sink put back there.
+// The file data must come out whole and exact in memory and in a file (whose
+// bytes past that point are written over), with the rejected passes counted.
+TEST(Level4, PassesAfterARejectedChoiceStartWhereTheChoicesDiffer) {
+  const BchCode& code = *bch_code_find(20);
+  const uint64_t D = bch_block_data_bytes(code), N = 8 * D + code.parity_bits;
+  WriterEntry e;
+  e.path = "f";
+  e.bch_code = 20;
+  e.data = random_bytes(24 * D + 100, 5);
+  std::mt19937 rng(3);
+  for (uint64_t b = 1; b < 24; b += 3) {  // eight blocks at t + 2
+    std::set<uint64_t> bits;
+    while (static_cast<int>(bits.size()) < code.t + 2) bits.insert(rng() % N);
+    for (uint64_t p : bits) e.bch_flips.push_back({b, p});
+  }
+  const EntryFixture f = make_fixture(e);
+  const RepairRun r = run_repair_entry(f, 4);
+  ASSERT_EQ(r.rc, 0) << "stage " << r.stats.stage;
+  EXPECT_EQ(r.stats.level, 4);
+  EXPECT_TRUE(r.data == e.data);
+  EXPECT_EQ(r.stats.l4.failed_blocks, 8);
+  EXPECT_GE(r.stats.l4.sha_rejects, 2);  // passes after the first rejected one resumed
+  EXPECT_EQ(r.stats.sha_rejects, r.stats.l4.sha_rejects);
+
+  ScratchDir dir;
+  const std::string path = dir.path() + "/out";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ByteSink sink;
+  sink.fd = fd;
+  RepairStats st;
+  uint64_t len = 0;
+  ASSERT_EQ(repair_entry_stream(source_from_memory(f.stored), f, 4, 120, sink, &len, &st), 0);
+  ::close(fd);
+  EXPECT_EQ(st.l4.sha_rejects, r.stats.l4.sha_rejects);
+  EXPECT_EQ(len, e.data.size());
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(got == e.data);
+}
+
+}  // namespace
