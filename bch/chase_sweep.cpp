@@ -460,24 +460,31 @@ using BucketFn = bool (*)(const bch_soft::FlipTower&, const bch_soft::TowerBucke
 bool chunk_buckets_tower(const bch_soft::FlipTower& tw, const bch_soft::TowerBuckets& tb,
                          const uint32_t* a, const uint32_t* b, uint32_t xa, uint32_t xb,
                          int count, uint8_t* buckets) {
-  const uint32_t q = (1u << tw.h) - 1, q2 = q + 2;
+  const uint32_t q = (1u << tw.h) - 1, q2 = q + 2, mul = tb.mul, spare = tb.spare;
   bool none = false;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t x = a[i] ^ xa, y = b[i] ^ xb;
-    none |= (x | y) == 0;
-    if (y == 0) {
-      ++buckets[tb.spare];
-      continue;
+  // The bucket numbers of a group first: the byte increments could alias
+  // the tables, which would have to be read again after each one.
+  uint32_t at[kChunk];
+  for (int g = 0; g < count; g += kChunk) {
+    const int len = std::min(kChunk, count - g);
+    for (int i = 0; i < len; ++i) {
+      const uint32_t x = a[g + i] ^ xa, y = b[g + i] ^ xb;
+      none |= (x | y) == 0;
+      if (y == 0) {
+        at[i] = spare;
+        continue;
+      }
+      uint32_t L = q, H = 0;  // u = 0
+      if (x != 0) {
+        uint32_t La, Ha, Lb, Hb;
+        tower_code_of_coords(tw, x, La, Ha);
+        tower_code_of_coords(tw, y, Lb, Hb);
+        L = La >= Lb ? La - Lb : La + q - Lb;
+        H = Ha >= Hb ? Ha - Hb : Ha + q2 - Hb;
+      }
+      at[i] = (L * mul >> 16) * q2 + H;  // L / per
     }
-    uint32_t L = q, H = 0;
-    if (x != 0) {
-      uint32_t La, Ha, Lb, Hb;
-      tower_code_of_coords(tw, x, La, Ha);
-      tower_code_of_coords(tw, y, Lb, Hb);
-      L = La >= Lb ? La - Lb : La + q - Lb;
-      H = Ha >= Hb ? Ha - Hb : Ha + q2 - Hb;
-    }
-    ++buckets[(L * tb.mul >> 16) * q2 + H];  // L / per
+    for (int i = 0; i < len; ++i) ++buckets[at[i]];
   }
   return none;
 }
