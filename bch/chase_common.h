@@ -309,6 +309,13 @@ struct FlipTower {
   uint32_t by_ratio[2048] = {};
 };
 
+// The tower of gf's field over its subfield of half the degree (m even, m
+// at most 22): false, h left 0, otherwise.
+bool flip_tower_build(const GfTables& gf, FlipTower& tw);
+// The group code L * (2^h + 1) + H of a nonzero element a: the code of a / b
+// is the difference of the codes by parts, (L mod 2^h - 1, H mod 2^h + 1).
+uint32_t flip_tower_code(const FlipTower& tw, uint32_t a);
+
 // The code of "no member": elements where the line's second polynomial
 // vanishes.
 inline constexpr uint32_t kNoRoot = UINT32_MAX;

@@ -890,6 +890,14 @@ bool cpu_has_clmul() {
 #endif
 }
 
+bool flip_tower_build(const GfTables& gf, FlipTower& tw) { return tower_tables(gf, tw); }
+
+uint32_t flip_tower_code(const FlipTower& tw, uint32_t a) {
+  uint32_t L, H;
+  tower_code_of_coords(tw, tower_coords(tw, a), L, H);
+  return L * ((1u << tw.h) + 1) + H;
+}
+
 void tower_ratios_portable(const FlipTower& tw, const GfTables& gf, const uint32_t* a,
                            const uint32_t* b, int count, uint32_t* u) {
   const Field32 f = bch_field::field32(gf);

@@ -316,6 +316,150 @@ __attribute__((target("avx512f"))) void chunk_codes_avx512(
 #pragma GCC diagnostic pop
 #endif
 
+// The plane in the coordinates of the field's tower over its half-degree
+// subfield K (m 8, 10 or 12, so that every log and group code part of K
+// fits a byte): the member code of an element is then the difference of two
+// group codes (L, H) (FlipTower), each from byte tables of 64 entries that
+// one byte permute reads, 64 elements at a time. The codes are the tower's;
+// l2t and t2l map the logs of the field to them and back.
+struct TowerPlane {
+  bool on = false;
+  uint32_t q = 0;  // 2^h - 1
+  bch_soft::FlipTower tw;
+  std::vector<uint8_t> x0, x1, y0, y1;  // coordinates of A/C and B/C per element
+  alignas(64) uint8_t log[64] = {}, log2[64] = {}, nl[64] = {}, nh[64] = {};
+  std::vector<uint16_t> l2t, t2l;
+};
+
+// Whether the complete t + 2 search may take the byte-permute member codes.
+bool tower_codes_allowed(int m) {
+#ifdef QDR_ENUM_X86
+  return (m == 8 || m == 10 || m == 12) && accel_cpu_has(kCpuAvx512Vbmi);
+#else
+  (void)m;
+  return false;
+#endif
+}
+
+// The tower view of a ready plane; tp.on false when the field has none.
+void tower_plane_build(TowerPlane& tp, const GfTables& gf, const std::vector<uint32_t>& A,
+                       const std::vector<uint32_t>& B) {
+  tp.on = false;
+  if (!bch_soft::flip_tower_build(gf, tp.tw)) return;
+  const bch_soft::FlipTower& tw = tp.tw;
+  const uint32_t h = static_cast<uint32_t>(tw.h), n = gf.n;
+  tp.q = (1u << h) - 1;
+  for (uint32_t c = 0; c <= tp.q; ++c) {
+    tp.log[c] = static_cast<uint8_t>(tw.log[c] & 0xffff);
+    tp.log2[c] = static_cast<uint8_t>(tw.log[c] >> 16);
+    tp.nl[c] = static_cast<uint8_t>(tw.by_ratio[c] & 0xffff);
+    tp.nh[c] = static_cast<uint8_t>(tw.by_ratio[c] >> 16);
+  }
+  const auto coords = [&](uint32_t a) {
+    return tw.coords[0][a & 0xff] ^ tw.coords[1][(a >> 8) & 0xff] ^ tw.coords[2][a >> 16];
+  };
+  tp.x0.resize(n);
+  tp.x1.resize(n);
+  tp.y0.resize(n);
+  tp.y1.resize(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t ca = coords(A[k]), cb = coords(B[k]);
+    tp.x0[k] = static_cast<uint8_t>(ca & tp.q);
+    tp.x1[k] = static_cast<uint8_t>(ca >> h);
+    tp.y0[k] = static_cast<uint8_t>(cb & tp.q);
+    tp.y1[k] = static_cast<uint8_t>(cb >> h);
+  }
+  tp.l2t.resize(n);
+  tp.t2l.resize(n);
+  for (uint32_t e = 0; e < n; ++e) {
+    const uint32_t c = bch_soft::flip_tower_code(tw, gf.exp[e]);
+    tp.l2t[e] = static_cast<uint16_t>(c);
+    tp.t2l[c] = static_cast<uint16_t>(e);
+  }
+  tp.on = true;
+}
+
+#ifdef QDR_ENUM_X86
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define QDR_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// x mod q for x < 2q, bytewise (x - q wraps above x when x < q).
+QDR_VBMI inline __m512i mod_once8(__m512i x, __m512i q) {
+  return _mm512_min_epu8(x, _mm512_sub_epi8(x, q));
+}
+
+// The group codes (L, H) of 64 elements by their coordinates (c0, c1); the
+// lanes of zero elements get values that are not read.
+QDR_VBMI inline void tower_side64(const TowerPlane& tp, __m512i c0, __m512i c1, __m512i& L,
+                                  __m512i& H) {
+  const __m512i q = _mm512_set1_epi8(static_cast<char>(tp.q));
+  const __m512i tlog = _mm512_load_si512(tp.log), tlog2 = _mm512_load_si512(tp.log2);
+  const __m512i lc0 = _mm512_permutexvar_epi8(c0, tlog);
+  const __m512i lc1 = _mm512_permutexvar_epi8(c1, tlog);
+  __m512i lr = mod_once8(_mm512_add_epi8(lc0, _mm512_sub_epi8(q, lc1)), q);  // log c0 / c1
+  lr = _mm512_mask_mov_epi8(lr, _mm512_testn_epi8_mask(c0, c0), q);        // c0 = 0
+  const __m512i nl = _mm512_permutexvar_epi8(lr, _mm512_load_si512(tp.nl));
+  const __m512i nh = _mm512_permutexvar_epi8(lr, _mm512_load_si512(tp.nh));
+  const __m512i l = mod_once8(_mm512_add_epi8(_mm512_permutexvar_epi8(c1, tlog2), nl), q);
+  const __mmask64 in_k = _mm512_testn_epi8_mask(c1, c1);  // the element lies in K
+  L = _mm512_mask_mov_epi8(l, in_k, _mm512_permutexvar_epi8(c0, tlog2));
+  H = _mm512_maskz_mov_epi8(~in_k, nh);
+}
+
+// The member codes of count elements from k on for the anchor's
+// coordinates (ax0, ax1, bx0, bx1), in the tower's codes: n for u = 0,
+// n + 1 where no member has the root, n + 2 where every member has it.
+QDR_VBMI void tower_codes_avx512(const TowerPlane& tp, uint32_t k, int count, uint32_t ax,
+                                 uint32_t bx, uint32_t n, uint16_t* __restrict codes) {
+  const uint32_t h = static_cast<uint32_t>(tp.tw.h);
+  const __m512i ax0 = _mm512_set1_epi8(static_cast<char>(ax & tp.q));
+  const __m512i ax1 = _mm512_set1_epi8(static_cast<char>(ax >> h));
+  const __m512i bx0 = _mm512_set1_epi8(static_cast<char>(bx & tp.q));
+  const __m512i bx1 = _mm512_set1_epi8(static_cast<char>(bx >> h));
+  const __m512i q = _mm512_set1_epi8(static_cast<char>(tp.q));
+  const __m512i q2 = _mm512_set1_epi8(static_cast<char>(tp.q + 2));
+  const __m512i q2w = _mm512_set1_epi16(static_cast<short>(tp.q + 2));
+  const __m512i vn = _mm512_set1_epi16(static_cast<short>(n));
+  const __m512i none = _mm512_set1_epi16(static_cast<short>(n + 1));
+  const __m512i every = _mm512_set1_epi16(static_cast<short>(n + 2));
+  for (int i = 0; i < count; i += 64) {
+    const int left = count - i;
+    const __mmask64 lanes = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i x0 = _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, tp.x0.data() + k + i), ax0);
+    const __m512i x1 = _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, tp.x1.data() + k + i), ax1);
+    const __m512i y0 = _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, tp.y0.data() + k + i), bx0);
+    const __m512i y1 = _mm512_xor_si512(_mm512_maskz_loadu_epi8(lanes, tp.y1.data() + k + i), bx1);
+    __m512i La, Ha, Lb, Hb;
+    tower_side64(tp, x0, x1, La, Ha);
+    tower_side64(tp, y0, y1, Lb, Hb);
+    const __m512i L = mod_once8(_mm512_add_epi8(La, _mm512_sub_epi8(q, Lb)), q);
+    const __m512i H = mod_once8(_mm512_add_epi8(Ha, _mm512_sub_epi8(q2, Hb)), q2);
+    const __mmask64 xz = _mm512_testn_epi8_mask(_mm512_or_si512(x0, x1), _mm512_or_si512(x0, x1));
+    const __mmask64 yz = _mm512_testn_epi8_mask(_mm512_or_si512(y0, y1), _mm512_or_si512(y0, y1));
+    for (int half = 0; half < 2; ++half) {
+      const __m256i l8 = half ? _mm512_extracti64x4_epi64(L, 1) : _mm512_castsi512_si256(L);
+      const __m256i h8 = half ? _mm512_extracti64x4_epi64(H, 1) : _mm512_castsi512_si256(H);
+      __m512i u = _mm512_add_epi16(_mm512_mullo_epi16(_mm512_cvtepu8_epi16(l8), q2w),
+                                   _mm512_cvtepu8_epi16(h8));
+      const __mmask32 x = static_cast<__mmask32>(xz >> (32 * half));
+      const __mmask32 y = static_cast<__mmask32>(yz >> (32 * half));
+      u = _mm512_mask_mov_epi16(u, x, vn);
+      u = _mm512_mask_mov_epi16(u, y, _mm512_mask_mov_epi16(none, x, every));
+      const int at = i + 32 * half;
+      if (at < count) {
+        const int m = count - at;
+        const __mmask32 keep = m >= 32 ? ~__mmask32{0} : (__mmask32{1} << m) - 1;
+        _mm512_mask_storeu_epi16(codes + at, keep, u);
+      }
+    }
+  }
+}
+#undef QDR_VBMI
+#pragma GCC diagnostic pop
+#endif
+
 // Whether the complete t + 2 search may take the AVX-512 member codes.
 bool avx512_codes() {
 #ifdef QDR_ENUM_X86
@@ -325,35 +469,28 @@ bool avx512_codes() {
 #endif
 }
 
-// Counts the member codes of the positions from..N-1 (elements from k0 on,
-// wrapping at n) as if C vanished nowhere, into count (slots 0..n + 1).
-// False when some element is a root of every member. With wide, the member
-// codes come from chunk_codes_avx512 and the 32-bit log table, else from
-// chunk_codes and log.
-template <typename Log>
-bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
-                 uint32_t ba, const Log* log, [[maybe_unused]] const uint32_t* log32,
-                 [[maybe_unused]] bool wide, uint32_t n, uint8_t* __restrict count) {
+// The histogram of the member codes of the positions from..N-1 (elements
+// from k0 on, wrapping at n) into count (slots 0..n + 1), the codes of each
+// run of at most a chunk made by fill(k, len, codes): plain runs over the
+// arrays up to the wrap of the element index. Codes above n (no member, or
+// every member, whose code is `every`) land in the spare slot n + 1, whose
+// count is never read, without a branch. False when some element is a root
+// of every member.
+template <typename Code, typename Fill>
+bool count_runs(uint64_t from, uint64_t N, uint32_t k0, uint32_t n, uint32_t every_code, Fill fill,
+                uint8_t* __restrict count) {
   constexpr int kChunk = 256;
-  uint32_t codes[kChunk];
+  Code codes[kChunk];
   uint64_t p = from;
   uint32_t k = k0;
   while (p < N) {
-    // Up to the wrap of the element index: plain runs over the arrays.
     const int len = static_cast<int>(std::min<uint64_t>({N - p, n - k, kChunk}));
-#ifdef QDR_ENUM_X86
-    if (wide)
-      chunk_codes_avx512(v.a.data() + k, v.b.data() + k, aa, ba, log32, n, len, codes);
-    else
-#endif
-      chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
-    // A plain histogram, no branch: kNone and kEvery land in the spare
-    // slot n + 1 (its count is never read), kEvery is noted on the side.
+    fill(k, len, codes);
     uint32_t every = 0;
     for (int i = 0; i < len; ++i) {
       const uint32_t c = codes[i];
-      every |= static_cast<uint32_t>(c == kEvery);
-      ++count[c >= kEvery ? n + 1 : c];
+      every |= static_cast<uint32_t>(c == every_code);
+      ++count[c > n ? n + 1 : c];
     }
     if (every) return false;
     p += static_cast<uint64_t>(len);
@@ -361,6 +498,38 @@ bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uin
     if (k == n) k = 0;
   }
   return true;
+}
+
+// Counts the member codes of the positions from..N-1 as if C vanished
+// nowhere (count_runs). With wide, the member codes come from
+// chunk_codes_avx512 and the 32-bit log table, else from chunk_codes and log.
+template <typename Log>
+bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
+                 uint32_t ba, const Log* log, [[maybe_unused]] const uint32_t* log32,
+                 [[maybe_unused]] bool wide, uint32_t n, uint8_t* __restrict count) {
+  return count_runs<uint32_t>(from, N, k0, n, kEvery, [&](uint32_t k, int len, uint32_t* codes) {
+#ifdef QDR_ENUM_X86
+    if (wide) {
+      chunk_codes_avx512(v.a.data() + k, v.b.data() + k, aa, ba, log32, n, len, codes);
+      return;
+    }
+#endif
+    chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
+  }, count);
+}
+
+// The same through the tower (tower_codes_avx512), in the tower's codes.
+bool count_codes_tower([[maybe_unused]] const TowerPlane& tp, uint64_t from, uint64_t N,
+                       uint32_t k0, [[maybe_unused]] uint32_t ax, [[maybe_unused]] uint32_t bx,
+                       uint32_t n, uint8_t* __restrict count) {
+  return count_runs<uint16_t>(from, N, k0, n, n + 2,
+                              [&]([[maybe_unused]] uint32_t k, [[maybe_unused]] int len,
+                                  [[maybe_unused]] uint16_t* codes) {
+#ifdef QDR_ENUM_X86
+                                tower_codes_avx512(tp, k, len, ax, bx, n, codes);
+#endif
+                              },
+                              count);
 }
 
 // The codes 0..n whose count is want, into full (appended), eight counts
@@ -388,8 +557,8 @@ void codes_at(const uint8_t* count, uint32_t n, uint8_t want, std::vector<uint32
 // plane member with roots at a and at t + 1 higher positions is the locator
 // of such a word. 1 done, 0 the plane cannot decide for this anchor, -2
 // once the list is full.
-int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>& count,
-                 std::vector<uint32_t>& full) {
+int plane_anchor(Enum& en, const PlaneView& v, const TowerPlane& tp, uint64_t a,
+                 std::vector<uint8_t>& count, std::vector<uint32_t>& full) {
   const uint32_t n = en.gf.n;
   const uint32_t ka = element_of(a, en.N, n);
   const auto& z = v.pl.zero_k;
@@ -402,11 +571,22 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
   const uint32_t k0 = element_of(a + 1, en.N, n);
   const uint32_t* log32 = en.gf.log.get();
   const bool wide = avx512_codes();
-  const bool ok = en.gf.log16 && !wide
-                      ? count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), log32, false,
-                                    n, count.data())
-                      : count_codes(v, a + 1, en.N, k0, aa, ba, log32, log32, wide, n,
-                                    count.data());
+  // Through the tower the counts are kept by the tower's codes: to_count
+  // takes a member code there.
+  const auto to_count = [&](uint32_t c) { return tp.on && c < n ? uint32_t{tp.l2t[c]} : c; };
+  bool ok;
+  if (tp.on) {
+    const auto coords = [&](uint32_t x) {
+      const bch_soft::FlipTower& tw = tp.tw;
+      return tw.coords[0][x & 0xff] ^ tw.coords[1][(x >> 8) & 0xff] ^ tw.coords[2][x >> 16];
+    };
+    ok = count_codes_tower(tp, a + 1, en.N, k0, coords(aa), coords(ba), n, count.data());
+  } else if (en.gf.log16 && !wide) {
+    ok = count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), log32, false, n,
+                     count.data());
+  } else {
+    ok = count_codes(v, a + 1, en.N, k0, aa, ba, log32, log32, wide, n, count.data());
+  }
   if (!ok) return 0;
   codes_at(count.data(), n, want, full);
   // C's zeros were counted as elements with A/C = B/C = 0: move them to the
@@ -418,14 +598,16 @@ int plane_anchor(Enum& en, const PlaneView& v, uint64_t a, std::vector<uint8_t>&
     const uint32_t wrong = ratio_code(aa, ba, en.gf.log.get(), n);
     const uint32_t right = ratio_code(v.pl.zero_a[i], v.pl.zero_b[i], en.gf.log.get(), n);
     if (right == kEvery) return 0;
-    if (wrong < kEvery) --count[wrong];
-    if (right < kEvery && ++count[right] == want) full.push_back(right);
+    if (wrong < kEvery) --count[to_count(wrong)];
+    if (right < kEvery && ++count[to_count(right)] == want) full.push_back(to_count(right));
   }
   FlipWord w;
   std::sort(full.begin(), full.end());
   full.erase(std::unique(full.begin(), full.end()), full.end());
-  for (uint32_t code : full) {
-    if (count[code] != want) continue;  // a zero moved it, or more roots than a locator has
+  for (uint32_t counted : full) {
+    // A zero moved it, or more roots than a locator has.
+    if (count[counted] != want) continue;
+    const uint32_t code = tp.on && counted < n ? uint32_t{tp.t2l[counted]} : counted;
     w.positions.clear();
     w.in_block = true;
     w.state = FlipWord::kUnknown;
@@ -483,13 +665,15 @@ int words_t2_every(Enum& en, const uint32_t* S, double deadline, uint64_t from, 
     return 1;
   }
   const PlaneView v{plane.alpha, plane.beta, plane};
+  TowerPlane tp;
+  if (tower_codes_allowed(en.gf.m)) tower_plane_build(tp, en.gf, plane.alpha, plane.beta);
   // Codes 0..n and the spare slot n + 1.
   std::vector<uint8_t> count(static_cast<size_t>(en.gf.n) + 2);
   std::vector<uint32_t> full;
   for (uint64_t a = from + 1; a < to; ++a) {
     if (a % 16 == 0 && past(deadline)) return 0;
     ++en.stats.maps;
-    rc = plane_anchor(en, v, a, count, full);
+    rc = plane_anchor(en, v, tp, a, count, full);
     if (rc == -2) return 0;
     if (rc == 0) {
       rc = by_map(a);

@@ -141,8 +141,10 @@ TEST(WordEnumeration, SlicesByLowestPositionPartitionTheCompleteSearch) {
 }
 
 // The complete t + 2 search takes its member codes from an AVX-512 kernel
-// where the CPU has one: the words of every block, full or short (a tail
-// shorter than a vector), must be those of the portable path, and both the
+// where the CPU has one: gathers of the field's logs, or for m 8, 10 and 12
+// with VBMI byte permutes of the subfield's tables and codes of the tower.
+// The words of every block, full or short (a tail shorter than a vector),
+// must be those of the portable path on each path the CPU has, and all the
 // plain search's on the small fields.
 TEST(WordEnumeration, FastMemberCodesListThePortableWords) {
   struct Case {
@@ -150,8 +152,9 @@ TEST(WordEnumeration, FastMemberCodesListThePortableWords) {
     uint64_t len;  // 0: a full block
     int errors;
   };
-  const Case cases[] = {{7, 2, 12, 4}, {9, 4, 18, 6}, {10, 8, 14, 10}, {10, 8, 0, 10},
-                        {12, 8, 0, 10}, {12, 8, 37, 10}, {16, 32, 250, 34}};
+  const Case cases[] = {{7, 2, 12, 4},  {8, 2, 20, 4},  {9, 4, 18, 6},   {10, 8, 14, 10},
+                        {10, 8, 0, 10}, {12, 8, 0, 10}, {12, 8, 37, 10}, {16, 32, 250, 34}};
+  const uint32_t paths[] = {kCpuAllFeatures & ~uint32_t{kCpuAvx512Vbmi}, kCpuAllFeatures};
   std::mt19937 rng(4321);
   int found = 0;
   for (const Case& c : cases) {
@@ -162,8 +165,11 @@ TEST(WordEnumeration, FastMemberCodesListThePortableWords) {
                                      random_positions(rng, 8 * len + code.parity_bits, c.errors));
       const uint32_t previous = accel_cpu_allow(0);
       const std::set<Pattern> portable = enumerated(b, 2);
+      for (uint32_t mask : paths) {
+        accel_cpu_allow(mask);
+        EXPECT_EQ(enumerated(b, 2), portable) << "m " << c.m << " len " << len << " mask " << mask;
+      }
       accel_cpu_allow(previous);
-      EXPECT_EQ(enumerated(b, 2), portable) << "m " << c.m << " len " << len;
       if (8 * len + code.parity_bits <= 300) {
         EXPECT_EQ(portable, plain_search(b, 2)) << "m " << c.m << " len " << len;
       }
