@@ -333,6 +333,30 @@ void tower_ratios_avx512(const FlipTower& tw, uint32_t n, const uint32_t* a, con
 void tower_ratios_portable(const FlipTower& tw, const GfTables& gf, const uint32_t* a,
                            const uint32_t* b, int count, uint32_t* u);
 
+// The buckets of an anchor map's first pass through the subfield. The
+// member of ratio code (L, H) (see FlipTower; a = 0 takes L = 2^h - 1,
+// H = 0) raises bucket (L / per) (2^h + 1) + H, so that at most per members
+// share one; pairs with b = 0 (no member) raise the spare bucket, the last
+// one. A member has at most t + 1 roots, so with per (t + 1) <= 255 no
+// count wraps, and a member reaches t + 1 roots only where a bucket ends
+// at t + 1 or more.
+struct TowerBuckets {
+  uint32_t per = 0;   // 0: the counts could wrap, no buckets
+  uint32_t mul = 0;   // L / per = (L mul) >> 16 for L < 2^h
+  uint32_t q2 = 0;    // 2^h + 1
+  uint32_t spare = 0; // the spare bucket; the buckets are 0..spare
+};
+TowerBuckets tower_buckets_of(const FlipTower& tw, int t);
+// Raises the buckets of count pairs of coordinates (a ^ xa, b ^ xb); true
+// when some pair is (0, 0). The AVX-512 kernel; the portable loop raises
+// the same buckets.
+bool tower_buckets_avx512(const FlipTower& tw, const TowerBuckets& tb, const uint32_t* a,
+                          const uint32_t* b, uint32_t xa, uint32_t xb, int count,
+                          uint8_t* buckets);
+bool tower_buckets_portable(const FlipTower& tw, const TowerBuckets& tb, const uint32_t* a,
+                            const uint32_t* b, uint32_t xa, uint32_t xb, int count,
+                            uint8_t* buckets);
+
 // The values of P(x) = c_1 x + ... + c_deg x^deg at x = alpha^k for
 // k = 0, 1, 2, ..., 64 at a time, by GFNI (AVX-512): each term c_i alpha^(ik)
 // is kept for 64 consecutive k as three byte planes, and a step multiplies

@@ -452,6 +452,43 @@ RatioFn ratio_kernel(const Product& pr) {
   return chunk_ratios_tables;
 }
 
+// The first pass of an anchor map through the subfield: the pairs
+// (a ^ xa, b ^ xb) raise their buckets (see TowerBuckets); true when some
+// pair is (0, 0).
+using BucketFn = bool (*)(const bch_soft::FlipTower&, const bch_soft::TowerBuckets&,
+                          const uint32_t*, const uint32_t*, uint32_t, uint32_t, int, uint8_t*);
+bool chunk_buckets_tower(const bch_soft::FlipTower& tw, const bch_soft::TowerBuckets& tb,
+                         const uint32_t* a, const uint32_t* b, uint32_t xa, uint32_t xb,
+                         int count, uint8_t* buckets) {
+  const uint32_t q = (1u << tw.h) - 1, q2 = q + 2, mul = tb.mul, spare = tb.spare;
+  bool none = false;
+  // The bucket numbers of a group first: the byte increments could alias
+  // the tables, which would have to be read again after each one.
+  uint32_t at[kChunk];
+  for (int g = 0; g < count; g += kChunk) {
+    const int len = std::min(kChunk, count - g);
+    for (int i = 0; i < len; ++i) {
+      const uint32_t x = a[g + i] ^ xa, y = b[g + i] ^ xb;
+      none |= (x | y) == 0;
+      if (y == 0) {
+        at[i] = spare;
+        continue;
+      }
+      uint32_t L = q, H = 0;  // u = 0
+      if (x != 0) {
+        uint32_t La, Ha, Lb, Hb;
+        tower_code_of_coords(tw, x, La, Ha);
+        tower_code_of_coords(tw, y, Lb, Hb);
+        L = La >= Lb ? La - Lb : La + q - Lb;
+        H = Ha >= Hb ? Ha - Hb : Ha + q2 - Hb;
+      }
+      at[i] = (L * mul >> 16) * q2 + H;  // L / per
+    }
+    for (int i = 0; i < len; ++i) ++buckets[at[i]];
+  }
+  return none;
+}
+
 // The running terms c_i alpha^(i k) of P's coefficients 1..deg.
 int running_terms(const uint32_t* P, int deg, const FlipTables& tables, Term* terms) {
   int count = 0;
@@ -635,9 +672,9 @@ bool same_line(const uint32_t* P, const uint32_t* Q, const uint32_t* P2, const u
   return true;
 }
 
-// Buckets of the first pass of an anchor map in the large fields: 512 KiB of
-// counts, which stay in the second-level cache; a member's code picks one by
-// its low bits. About 8 members share a bucket at m = 22, far from the t + 1
+// Buckets of the first pass of an anchor map in the large fields without a
+// subfield: 512 KiB of counts, which stay in the second-level cache; a
+// member's code picks one by its low bits. About 8 members share a bucket at m = 22, far from the t + 1
 // roots of a word, so a full bucket almost always means a full member.
 constexpr uint32_t kFilterBuckets = uint32_t{1} << 19;
 
@@ -702,10 +739,11 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
   const uint32_t* al = pl.alpha.data();
   const uint32_t* be = pl.beta.data();
   // Up to three passes. In the large fields the first one only counts the
-  // members by buckets of their codes (kFilterBuckets, a table that stays in
-  // the second-level cache instead of one count per member): when no bucket
-  // reaches the count that makes a word, no member does, and nothing else
-  // is needed, which is the usual case. Otherwise, and in the small fields
+  // members by buckets of their codes (TowerBuckets through the subfield,
+  // else kFilterBuckets; tables that stay in the second-level cache instead
+  // of one count per member): when no bucket reaches the count that makes a
+  // word, no member does, and nothing else is needed, which is the usual
+  // case. Otherwise, and in the small fields
   // from the start, a pass counts the roots of every member exactly; a last
   // one writes U, which is read only when some member has t + 1 roots. The
   // counts of a chunk are fetched while it is handled and raised one chunk
@@ -729,9 +767,18 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
     for (int i = 0; i < len; ++i)
       if (c[i] != kNoRoot && ++count[c[i]] == full) full_members.push_back(c[i]);
   };
+  // Through the subfield the bucket pass raises its buckets as it forms
+  // the codes, one call per chunk, and the largest bucket is read at the
+  // end (see TowerBuckets).
+  const bch_soft::TowerBuckets tb =
+      tw != nullptr ? bch_soft::tower_buckets_of(*tw, t) : bch_soft::TowerBuckets{};
+  const BucketFn buckets_of = tb.per == 0                       ? nullptr
+                              : bch_soft::flip_kernels_avx512() ? bch_soft::tower_buckets_avx512
+                                                                : chunk_buckets_tower;
   const auto pass = [&](Pass p) {
     size_t z = 0;  // next element where C vanishes
     uint32_t a[kChunk], b[kChunk], u[kChunk];
+    const bool fused = p == kBuckets && buckets_of != nullptr;
     cur = 0;
     const int rc = field_pass(n, watch, [&](uint32_t k0, int len) {
       if (k0 + kPrefetchAhead < n)
@@ -739,13 +786,21 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
           __builtin_prefetch(al + k0 + kPrefetchAhead + d);
           __builtin_prefetch(be + k0 + kPrefetchAhead + d);
         }
+      const uint32_t end = k0 + static_cast<uint32_t>(len);
+      const bool fix = (z < pl.zero_k.size() && pl.zero_k[z] < end) || (ka >= k0 && ka < end);
+      if (fused && !fix) {
+        if (buckets_of(*tw, tb, al + k0, be + k0, ax, bx, len, filter.data()) && shared_open)
+          for (uint32_t k = k0; k < end; ++k)
+            if (((al[k] ^ ax) | (be[k] ^ bx)) == 0) shared.push_back(k);
+        return true;
+      }
       xor_chunk(al + k0, ax, len, a);
       xor_chunk(be + k0, bx, len, b);
-      for (; z < pl.zero_k.size() && pl.zero_k[z] < k0 + static_cast<uint32_t>(len); ++z) {
+      for (; z < pl.zero_k.size() && pl.zero_k[z] < end; ++z) {
         a[pl.zero_k[z] - k0] = in_plane(pl.zero_a[z]);
         b[pl.zero_k[z] - k0] = in_plane(pl.zero_b[z]);
       }
-      if (ka >= k0 && ka < k0 + static_cast<uint32_t>(len)) {
+      if (ka >= k0 && ka < end) {
         a[ka - k0] = a_at_x;
         b[ka - k0] = b_at_x;
       }
@@ -754,13 +809,22 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
       if (none != 0 && p != kCodes && shared_open)
         for (int i = 0; i < len; ++i)
           if ((a[i] | b[i]) == 0) shared.push_back(k0 + static_cast<uint32_t>(i));
-      ratios(pr, a, b, len, u);
-      if (p == kCodes) {
-        for (int i = 0; i < len; ++i) U[k0 + i] = b[i] == 0 ? kNoRoot : u[i];
+      if (fused) {
+        buckets_of(*tw, tb, a, b, 0, 0, len, filter.data());
         return true;
       }
-      uint32_t* c = codes[cur];
-      for (int i = 0; i < len; ++i) c[i] = b[i] == 0 ? kNoRoot : u[i];
+      // The subfield kernels give kNoRoot where b = 0 themselves.
+      uint32_t* c = tw != nullptr ? (p == kCodes ? U + k0 : codes[cur]) : u;
+      ratios(pr, a, b, len, c);
+      if (p == kCodes) {
+        if (tw == nullptr)
+          for (int i = 0; i < len; ++i) U[k0 + i] = b[i] == 0 ? kNoRoot : u[i];
+        return true;
+      }
+      if (tw == nullptr) {
+        c = codes[cur];
+        for (int i = 0; i < len; ++i) c[i] = b[i] == 0 ? kNoRoot : u[i];
+      }
       if (p == kCounts)
         for (int i = 0; i < len; ++i)
           if (c[i] != kNoRoot) __builtin_prefetch(count + c[i], 1);
@@ -768,25 +832,29 @@ int evaluate_by_plane(bch_soft::FlipPlane& pl, uint32_t ka, const uint32_t* la,
       cur ^= 1;
       return true;
     });
-    if (rc == 1 && p != kCodes)
+    if (rc == 1 && p != kCodes && !fused)
       raise(p, codes[cur ^ 1], static_cast<int>(n - (n - 1) / kChunk * kChunk));
     if (p != kCodes) shared_open = false;  // every shared root is listed
     return rc;
   };
   int rc;
   if (by_buckets) {
-    filter.assign(kFilterBuckets, 0);
+    const size_t buckets = buckets_of != nullptr ? tb.spare : kFilterBuckets;
+    filter.assign(buckets + 1, 0);
     rc = pass(kBuckets);
     if (rc != 1) return rc;
+    uint8_t most = 0;  // the largest bucket but the spare one
+    for (size_t i = 0; i < buckets; ++i) most = std::max(most, filter[i]);
+    if (buckets_of != nullptr) bucket_full = most >= full;
     if (!bucket_full) {
       // No member reached t + 1 roots. With roots shared by every member,
       // a member needs t + 1 - z further ones: none has them when no
-      // bucket holds that many (the buckets never passed t + 1, so none
-      // wrapped).
+      // bucket holds that many (no bucket wrapped: those of the subfield
+      // cannot, the others never passed t + 1).
       if (shared.empty()) return 1;
       if (static_cast<int>(shared.size()) >= t + 1) return 0;
       const uint8_t need = static_cast<uint8_t>(t + 1 - static_cast<int>(shared.size()));
-      if (*std::max_element(filter.begin(), filter.end()) < need) return 1;
+      if (most < need) return 1;
     }
   }
   counts.assign(static_cast<size_t>(n) + 1, 0);  // every code is below 2^m
@@ -835,6 +903,12 @@ void tower_ratios_portable(const FlipTower& tw, const GfTables& gf, const uint32
   const Field32 f = bch_field::field32(gf);
   const Product pr{&f, f.n, f.m, false, nullptr, &tw};
   chunk_ratios_tower<true>(pr, a, b, count, u);
+}
+
+bool tower_buckets_portable(const FlipTower& tw, const TowerBuckets& tb, const uint32_t* a,
+                            const uint32_t* b, uint32_t xa, uint32_t xb, int count,
+                            uint8_t* buckets) {
+  return chunk_buckets_tower(tw, tb, a, b, xa, xb, count, buckets);
 }
 
 bool flip_tables_prepare(FlipTables& tables, const GfTables& gf, int t) {

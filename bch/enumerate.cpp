@@ -469,35 +469,28 @@ bool avx512_codes() {
 #endif
 }
 
-// Counts the member codes of the positions from..N-1 (elements from k0 on,
-// wrapping at n) as if C vanished nowhere, into count (slots 0..n + 1).
-// False when some element is a root of every member. With wide, the member
-// codes come from chunk_codes_avx512 and the 32-bit log table, else from
-// chunk_codes and log.
-template <typename Log>
-bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
-                 uint32_t ba, const Log* log, [[maybe_unused]] const uint32_t* log32,
-                 [[maybe_unused]] bool wide, uint32_t n, uint8_t* __restrict count) {
+// The histogram of the member codes of the positions from..N-1 (elements
+// from k0 on, wrapping at n) into count (slots 0..n + 1), the codes of each
+// run of at most a chunk made by fill(k, len, codes): plain runs over the
+// arrays up to the wrap of the element index. Codes above n (no member, or
+// every member, whose code is `every`) land in the spare slot n + 1, whose
+// count is never read, without a branch. False when some element is a root
+// of every member.
+template <typename Code, typename Fill>
+bool count_runs(uint64_t from, uint64_t N, uint32_t k0, uint32_t n, uint32_t every_code, Fill fill,
+                uint8_t* __restrict count) {
   constexpr int kChunk = 256;
-  uint32_t codes[kChunk];
+  Code codes[kChunk];
   uint64_t p = from;
   uint32_t k = k0;
   while (p < N) {
-    // Up to the wrap of the element index: plain runs over the arrays.
     const int len = static_cast<int>(std::min<uint64_t>({N - p, n - k, kChunk}));
-#ifdef QDR_ENUM_X86
-    if (wide)
-      chunk_codes_avx512(v.a.data() + k, v.b.data() + k, aa, ba, log32, n, len, codes);
-    else
-#endif
-      chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
-    // A plain histogram, no branch: kNone and kEvery land in the spare
-    // slot n + 1 (its count is never read), kEvery is noted on the side.
+    fill(k, len, codes);
     uint32_t every = 0;
     for (int i = 0; i < len; ++i) {
       const uint32_t c = codes[i];
-      every |= static_cast<uint32_t>(c == kEvery);
-      ++count[c >= kEvery ? n + 1 : c];
+      every |= static_cast<uint32_t>(c == every_code);
+      ++count[c > n ? n + 1 : c];
     }
     if (every) return false;
     p += static_cast<uint64_t>(len);
@@ -507,31 +500,36 @@ bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uin
   return true;
 }
 
-// count_codes through the tower (tower_codes_avx512), in the tower's codes.
+// Counts the member codes of the positions from..N-1 as if C vanished
+// nowhere (count_runs). With wide, the member codes come from
+// chunk_codes_avx512 and the 32-bit log table, else from chunk_codes and log.
+template <typename Log>
+bool count_codes(const PlaneView& v, uint64_t from, uint64_t N, uint32_t k0, uint32_t aa,
+                 uint32_t ba, const Log* log, [[maybe_unused]] const uint32_t* log32,
+                 [[maybe_unused]] bool wide, uint32_t n, uint8_t* __restrict count) {
+  return count_runs<uint32_t>(from, N, k0, n, kEvery, [&](uint32_t k, int len, uint32_t* codes) {
+#ifdef QDR_ENUM_X86
+    if (wide) {
+      chunk_codes_avx512(v.a.data() + k, v.b.data() + k, aa, ba, log32, n, len, codes);
+      return;
+    }
+#endif
+    chunk_codes(v.a.data() + k, v.b.data() + k, aa, ba, log, n, len, codes);
+  }, count);
+}
+
+// The same through the tower (tower_codes_avx512), in the tower's codes.
 bool count_codes_tower([[maybe_unused]] const TowerPlane& tp, uint64_t from, uint64_t N,
                        uint32_t k0, [[maybe_unused]] uint32_t ax, [[maybe_unused]] uint32_t bx,
                        uint32_t n, uint8_t* __restrict count) {
-  constexpr int kChunk = 256;
-  uint16_t codes[kChunk];
-  uint64_t p = from;
-  uint32_t k = k0;
-  while (p < N) {
-    const int len = static_cast<int>(std::min<uint64_t>({N - p, n - k, kChunk}));
+  return count_runs<uint16_t>(from, N, k0, n, n + 2,
+                              [&]([[maybe_unused]] uint32_t k, [[maybe_unused]] int len,
+                                  [[maybe_unused]] uint16_t* codes) {
 #ifdef QDR_ENUM_X86
-    tower_codes_avx512(tp, k, len, ax, bx, n, codes);
+                                tower_codes_avx512(tp, k, len, ax, bx, n, codes);
 #endif
-    uint32_t every = 0;
-    for (int i = 0; i < len; ++i) {
-      const uint32_t c = codes[i];
-      every |= static_cast<uint32_t>(c == n + 2);
-      ++count[c > n ? n + 1 : c];
-    }
-    if (every) return false;
-    p += static_cast<uint64_t>(len);
-    k += static_cast<uint32_t>(len);
-    if (k == n) k = 0;
-  }
-  return true;
+                              },
+                              count);
 }
 
 // The codes 0..n whose count is want, into full (appended), eight counts

@@ -8,6 +8,8 @@
 //
 // The kernels are compiled for the instructions they use and called only
 // when the CPU has them (flip_kernels_avx512).
+#include <algorithm>
+
 #include "accel/cpu.h"
 #include "bch/chase_common.h"
 #include "bch/field.h"
@@ -58,29 +60,98 @@ QDR_AVX512 inline void tower_codes16(const bch_soft::FlipTower& tw, __m512i c, _
   H = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~in_k), H);
 }
 
+// The constants of the ratio codes.
+struct RatioConsts {
+  __m512i q, q2, n, none;
+};
+
+QDR_AVX512 inline RatioConsts ratio_consts(const bch_soft::FlipTower& tw, uint32_t n) {
+  const uint32_t q = (1u << tw.h) - 1;
+  return {_mm512_set1_epi32(static_cast<int>(q)), _mm512_set1_epi32(static_cast<int>(q + 2)),
+          _mm512_set1_epi32(static_cast<int>(n)),
+          _mm512_set1_epi32(static_cast<int>(bch_soft::kNoRoot))};
+}
+
+// The parts (L, H) of the ratio codes of 16 coordinate pairs (a, b) with
+// a, b != 0; other lanes get values that are not read.
+QDR_AVX512 inline void ratio_parts16(const bch_soft::FlipTower& tw, const RatioConsts& k,
+                                     __m512i va, __m512i vb, __m512i& L, __m512i& H) {
+  __m512i La, Ha, Lb, Hb;
+  tower_codes16(tw, va, La, Ha);
+  tower_codes16(tw, vb, Lb, Hb);
+  L = mod_once(_mm512_sub_epi32(_mm512_add_epi32(La, k.q), Lb), k.q);
+  H = mod_once(_mm512_sub_epi32(_mm512_add_epi32(Ha, k.q2), Hb), k.q2);
+}
+
+// The ratio codes of 16 coordinate pairs (a, b): n for a = 0, kNoRoot for
+// b = 0.
+QDR_AVX512 inline __m512i ratio16(const bch_soft::FlipTower& tw, const RatioConsts& k, __m512i va,
+                                  __m512i vb) {
+  __m512i L, H;
+  ratio_parts16(tw, k, va, vb, L, H);
+  __m512i r = _mm512_add_epi32(_mm512_mullo_epi32(L, k.q2), H);
+  r = _mm512_mask_mov_epi32(r, _mm512_testn_epi32_mask(va, va), k.n);
+  return _mm512_mask_mov_epi32(r, _mm512_testn_epi32_mask(vb, vb), k.none);
+}
+
+// The lanes of a group with left elements to go (none for left <= 0).
+QDR_AVX512 inline __mmask16 lanes_of(int left) {
+  return left >= 16 ? static_cast<__mmask16>(0xffff)
+                    : static_cast<__mmask16>((1u << std::max(left, 0)) - 1);
+}
+
 QDR_AVX512 void tower_ratios(const bch_soft::FlipTower& tw, uint32_t n, const uint32_t* a,
                              const uint32_t* b, int count, uint32_t* u) {
-  const uint32_t q = (1u << tw.h) - 1;
-  const __m512i vq = _mm512_set1_epi32(static_cast<int>(q));
-  const __m512i vq2 = _mm512_set1_epi32(static_cast<int>(q + 2));
-  const __m512i vn = _mm512_set1_epi32(static_cast<int>(n));
-  const __m512i none = _mm512_set1_epi32(static_cast<int>(bch_soft::kNoRoot));
+  const RatioConsts k = ratio_consts(tw, n);
   for (int i = 0; i < count; i += 16) {
-    const __mmask16 lanes =
-        count - i >= 16 ? static_cast<__mmask16>(0xffff)
-                        : static_cast<__mmask16>((1u << (count - i)) - 1);
-    const __m512i va = _mm512_maskz_loadu_epi32(lanes, a + i);
-    const __m512i vb = _mm512_maskz_loadu_epi32(lanes, b + i);
-    __m512i La, Ha, Lb, Hb;
-    tower_codes16(tw, va, La, Ha);
-    tower_codes16(tw, vb, Lb, Hb);
-    const __m512i L = mod_once(_mm512_sub_epi32(_mm512_add_epi32(La, vq), Lb), vq);
-    const __m512i H = mod_once(_mm512_sub_epi32(_mm512_add_epi32(Ha, vq2), Hb), vq2);
-    __m512i r = _mm512_add_epi32(_mm512_mullo_epi32(L, vq2), H);
-    r = _mm512_mask_mov_epi32(r, _mm512_testn_epi32_mask(va, va), vn);
-    r = _mm512_mask_mov_epi32(r, _mm512_testn_epi32_mask(vb, vb), none);
+    const __mmask16 lanes = lanes_of(count - i);
+    const __m512i r = ratio16(tw, k, _mm512_maskz_loadu_epi32(lanes, a + i),
+                              _mm512_maskz_loadu_epi32(lanes, b + i));
     _mm512_mask_storeu_epi32(u + i, lanes, r);
   }
+}
+
+// The buckets of 16 pairs (a, b) whose lanes past count have b = 0.
+QDR_AVX512 inline __m512i buckets16(const bch_soft::FlipTower& tw, const RatioConsts& k,
+                                    const bch_soft::TowerBuckets& tb, __m512i va, __m512i vb) {
+  __m512i L, H;
+  ratio_parts16(tw, k, va, vb, L, H);
+  const __mmask16 a0 = _mm512_testn_epi32_mask(va, va);
+  L = _mm512_mask_mov_epi32(L, a0, k.q);
+  H = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~a0), H);
+  const __m512i row = _mm512_srli_epi32(
+      _mm512_mullo_epi32(L, _mm512_set1_epi32(static_cast<int>(tb.mul))), 16);
+  const __m512i i = _mm512_add_epi32(_mm512_mullo_epi32(row, k.q2), H);
+  return _mm512_mask_mov_epi32(i, _mm512_testn_epi32_mask(vb, vb),
+                               _mm512_set1_epi32(static_cast<int>(tb.spare)));
+}
+
+// The bucket pass of tower_buckets_avx512, 32 pairs at a time: their bucket
+// numbers go through memory to the scalar increments, which miss the
+// first-level cache and overlap the next pairs' gathers.
+QDR_AVX512 bool tower_buckets(const bch_soft::FlipTower& tw, const bch_soft::TowerBuckets& tb,
+                              const uint32_t* a, const uint32_t* b, uint32_t xa, uint32_t xb,
+                              int count, uint8_t* buckets) {
+  const RatioConsts k = ratio_consts(tw, 0);
+  const __m512i vxa = _mm512_set1_epi32(static_cast<int>(xa)),
+                vxb = _mm512_set1_epi32(static_cast<int>(xb));
+  alignas(64) uint32_t u[32];
+  __mmask16 none = 0;
+  for (int i = 0; i < count; i += 32) {
+    for (int g = 0; g < 2; ++g) {
+      const __mmask16 lanes = lanes_of(count - i - 16 * g);
+      const __m512i va = _mm512_xor_si512(_mm512_maskz_loadu_epi32(lanes, a + i + 16 * g), vxa);
+      const __m512i vb = _mm512_maskz_xor_epi32(
+          lanes, _mm512_maskz_loadu_epi32(lanes, b + i + 16 * g), vxb);
+      none |= _mm512_mask_testn_epi32_mask(lanes, _mm512_or_si512(va, vb),
+                                           _mm512_or_si512(va, vb));
+      _mm512_store_si512(u + 16 * g, buckets16(tw, k, tb, va, vb));
+    }
+    // Read back from memory: extracting the lanes one by one costs more.
+    __asm__ volatile("" ::: "memory");
+    for (int l = 0; l < 32; ++l) ++buckets[u[l]];
+  }
+  return none != 0;
 }
 
 #define QDR_GFNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,gfni")))
@@ -169,6 +240,27 @@ void tower_ratios_avx512(const FlipTower& tw, uint32_t n, const uint32_t* a, con
   tower_ratios(tw, n, a, b, count, u);
 #else
   (void)tw, (void)n, (void)a, (void)b, (void)count, (void)u;
+#endif
+}
+
+TowerBuckets tower_buckets_of(const FlipTower& tw, int t) {
+  TowerBuckets tb;
+  if (tw.h == 0 || t + 1 > 255 || tw.h > 13) return tb;
+  tb.per = std::min<uint32_t>(8, 255 / static_cast<uint32_t>(t + 1));
+  tb.mul = ((1u << 16) + tb.per - 1) / tb.per;
+  tb.q2 = (1u << tw.h) + 1;
+  tb.spare = (((1u << tw.h) - 1) / tb.per + 1) * tb.q2;
+  return tb;
+}
+
+bool tower_buckets_avx512(const FlipTower& tw, const TowerBuckets& tb, const uint32_t* a,
+                          const uint32_t* b, uint32_t xa, uint32_t xb, int count,
+                          uint8_t* buckets) {
+#if QDR_FLIP_AVX512
+  return tower_buckets(tw, tb, a, b, xa, xb, count, buckets);
+#else
+  (void)tw, (void)tb, (void)a, (void)b, (void)xa, (void)xb, (void)count, (void)buckets;
+  return false;
 #endif
 }
 

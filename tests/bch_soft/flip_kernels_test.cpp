@@ -58,6 +58,89 @@ TEST(FlipKernels, TowerRatiosMatchThePortableLoop) {
   }
 }
 
+TEST(FlipKernels, TowerBucketsMatchThePortableLoop) {
+  // The first pass of an anchor map: every bucket after the AVX-512 kernel
+  // holds what the portable loop put there, on the same pairs and the same
+  // constants, and both see the pairs that are (0, 0) after the constants.
+  if (!bch_soft::flip_kernels_avx512()) GTEST_SKIP() << "no AVX-512 with GFNI and VBMI: portable only";
+  const struct {
+    int m, t;
+  } codes[] = {{18, 8}, {20, 32}, {22, 32}, {22, 8}};
+  for (const auto& c : codes) {
+    SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t);
+    const GfTables& gf = *test_field(c.m);
+    bch_soft::FlipTables tables;
+    ASSERT_TRUE(bch_soft::flip_tables_prepare(tables, gf, c.t));
+    const bch_soft::TowerBuckets tb = bch_soft::tower_buckets_of(tables.tower, c.t);
+    ASSERT_GT(tb.per, 0u);
+    EXPECT_LE(tb.per * static_cast<uint32_t>(c.t + 1), 255u);
+    std::mt19937 rng(static_cast<uint32_t>(c.m * 64 + c.t));
+    const std::vector<uint32_t> a = tower_inputs(c.m, rng, 1000), b = tower_inputs(c.m, rng, 1000);
+    // The constants: none, and the coordinates of one pair, so that it and
+    // the pairs equal to it become (0, 0).
+    const uint32_t xs[][2] = {{0, 0}, {a[5], b[5]}, {a[9], 0}};
+    for (const auto& x : xs)
+      for (int count : {1, 15, 17, 31, 32, 33, 255, 256, 1000}) {
+        SCOPED_TRACE(testing::Message() << "count " << count << " xa " << x[0] << " xb " << x[1]);
+        std::vector<uint8_t> want(tb.spare + 1, 0), got(tb.spare + 1, 0);
+        bool zero = false;
+        for (int i = 0; i < count; ++i) zero |= a[static_cast<size_t>(i)] == x[0] && b[static_cast<size_t>(i)] == x[1];
+        EXPECT_EQ(bch_soft::tower_buckets_portable(tables.tower, tb, a.data(), b.data(), x[0],
+                                                   x[1], count, want.data()),
+                  zero);
+        EXPECT_EQ(bch_soft::tower_buckets_avx512(tables.tower, tb, a.data(), b.data(), x[0], x[1],
+                                                 count, got.data()),
+                  zero);
+        int raised = 0;
+        for (uint8_t v : want) raised += v;
+        EXPECT_EQ(raised, count);
+        for (size_t i = 0; i + 1 < want.size(); ++i)
+          ASSERT_EQ(got[i], want[i]) << "bucket " << i << " a0 " << a[0] << " b0 " << b[0];
+      }
+  }
+}
+
+TEST(FlipKernels, TowerBucketsHoldOneMemberPerCodeGroup) {
+  // Pairs with the same ratio share a bucket, pairs with b = 0 go to the
+  // spare one, and a bucket never holds more than per members: the pairs
+  // (a c, b c) for every c of a sample have one ratio, and the buckets of
+  // all ratios a / b over a range of a with b = 1 number at most per apiece.
+  const GfTables& gf = *test_field(22);
+  bch_soft::FlipTables tables;
+  ASSERT_TRUE(bch_soft::flip_tables_prepare(tables, gf, 32));
+  const bch_soft::FlipTower& tw = tables.tower;
+  const bch_soft::TowerBuckets tb = bch_soft::tower_buckets_of(tw, 32);
+  ASSERT_EQ(tb.per, 7u);
+  const auto coords = [&](uint32_t x) {  // a field element as its coordinates
+    uint32_t c = 0;
+    for (int i = 0; i < 3; ++i) c ^= tw.coords[i][(x >> (8 * i)) & 0xff];
+    return c;
+  };
+  std::mt19937 rng(4);
+  std::vector<uint8_t> buckets(tb.spare + 1, 0);
+  const uint32_t a = 1 + static_cast<uint32_t>(rng()) % gf.n, b = 1 + static_cast<uint32_t>(rng()) % gf.n;
+  std::vector<uint32_t> xa, xb;
+  for (int k = 0; k < 40; ++k) {
+    const uint32_t c = gf.exp[static_cast<uint32_t>(rng()) % gf.n];
+    xa.push_back(coords(gf_mul(a, c, gf)));
+    xb.push_back(coords(gf_mul(b, c, gf)));
+  }
+  xa.push_back(coords(a));
+  xb.push_back(0);  // no member
+  bch_soft::tower_buckets_portable(tw, tb, xa.data(), xb.data(), 0, 0, static_cast<int>(xa.size()),
+                                   buckets.data());
+  EXPECT_EQ(buckets[tb.spare], 1);
+  EXPECT_EQ(*std::max_element(buckets.begin(), buckets.end() - 1), 40);
+  // Every member u = x / 1 once, and u = 0 (a = 0): no bucket above per.
+  std::vector<uint32_t> ua, ub(gf.n + 1, coords(1));
+  for (uint32_t x = 0; x <= gf.n; ++x) ua.push_back(coords(x == gf.n ? 0 : gf.exp[x]));
+  std::fill(buckets.begin(), buckets.end(), 0);
+  bch_soft::tower_buckets_portable(tw, tb, ua.data(), ub.data(), 0, 0, static_cast<int>(ua.size()),
+                                   buckets.data());
+  EXPECT_EQ(*std::max_element(buckets.begin(), buckets.end()), tb.per);
+  EXPECT_EQ(buckets[tb.spare], 0);
+}
+
 // c_1 x + ... + c_deg x^deg at x, by Horner's rule.
 uint32_t value_without_constant(const std::vector<uint32_t>& P, uint32_t x, const GfTables& gf) {
   uint32_t v = 0;

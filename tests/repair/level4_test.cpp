@@ -604,40 +604,46 @@ namespace {
 TEST(Level4, PassesAfterARejectedChoiceStartWhereTheChoicesDiffer) {
   const BchCode& code = *bch_code_find(20);
   const uint64_t D = bch_block_data_bytes(code), N = 8 * D + code.parity_bits;
-  WriterEntry e;
-  e.path = "f";
-  e.bch_code = 20;
-  e.data = random_bytes(24 * D + 100, 5);
-  std::mt19937 rng(3);
-  for (uint64_t b = 1; b < 24; b += 3) {  // eight blocks at t + 2
-    std::set<uint64_t> bits;
-    while (static_cast<int>(bits.size()) < code.t + 2) bits.insert(rng() % N);
-    for (uint64_t p : bits) e.bch_flips.push_back({b, p});
-  }
-  const EntryFixture f = make_fixture(e);
-  const RepairRun r = run_repair_entry(f, 4);
-  ASSERT_EQ(r.rc, 0) << "stage " << r.stats.stage;
-  EXPECT_EQ(r.stats.level, 4);
-  EXPECT_TRUE(r.data == e.data);
-  EXPECT_EQ(r.stats.l4.failed_blocks, 8);
-  EXPECT_GE(r.stats.l4.sha_rejects, 2);  // passes after the first rejected one resumed
-  EXPECT_EQ(r.stats.sha_rejects, r.stats.l4.sha_rejects);
+  // Without and with the outer layer (a pass then starts reading inside one
+  // of its codewords).
+  for (int rs_level : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "rs_level " << rs_level);
+    WriterEntry e;
+    e.path = "f";
+    e.bch_code = 20;
+    e.rs_level = rs_level;
+    e.data = random_bytes(24 * D + 100, 5);
+    std::mt19937 rng(3);
+    for (uint64_t b = 1; b < 24; b += 3) {  // eight blocks at t + 2
+      std::set<uint64_t> bits;
+      while (static_cast<int>(bits.size()) < code.t + 2) bits.insert(rng() % N);
+      for (uint64_t p : bits) e.bch_flips.push_back({b, p});
+    }
+    const EntryFixture f = make_fixture(e);
+    const RepairRun r = run_repair_entry(f, 4);
+    ASSERT_EQ(r.rc, 0) << "stage " << r.stats.stage;
+    EXPECT_EQ(r.stats.level, 4);
+    EXPECT_TRUE(r.data == e.data);
+    EXPECT_EQ(r.stats.l4.failed_blocks, 8);
+    EXPECT_GE(r.stats.l4.sha_rejects, 2);  // passes after the first rejected one resumed
+    EXPECT_EQ(r.stats.sha_rejects, r.stats.l4.sha_rejects);
 
-  ScratchDir dir;
-  const std::string path = dir.path() + "/out";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ByteSink sink;
-  sink.fd = fd;
-  RepairStats st;
-  uint64_t len = 0;
-  ASSERT_EQ(repair_entry_stream(source_from_memory(f.stored), f, 4, 120, sink, &len, &st), 0);
-  ::close(fd);
-  EXPECT_EQ(st.l4.sha_rejects, r.stats.l4.sha_rejects);
-  EXPECT_EQ(len, e.data.size());
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(got == e.data);
+    ScratchDir dir;
+    const std::string path = dir.path() + "/out";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ByteSink sink;
+    sink.fd = fd;
+    RepairStats st;
+    uint64_t len = 0;
+    ASSERT_EQ(repair_entry_stream(source_from_memory(f.stored), f, 4, 120, sink, &len, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.l4.sha_rejects, r.stats.l4.sha_rejects);
+    EXPECT_EQ(len, e.data.size());
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == e.data);
+  }
 }
 
 }  // namespace
