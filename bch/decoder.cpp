@@ -1134,16 +1134,18 @@ int closed_form_pattern(const uint32_t* S, int t, uint64_t N, const F& gf, uint6
     }
     for (int i = 1; i < d; i++)
       if (pos[i - 1] == pos[i]) return -1;
-    if (d < 4) return pattern_clears(S, t, pos, d, N, gf) ? d : -1;
-    // The power sums P_j of the four distinct roots obey Newton's identities for
-    // sigma; S_1..S_9 were made to, and P_2j = P_j^2, S_2j = S_j^2. So the
+    if (d < 4 || gf.cubic_root == nullptr) return pattern_clears(S, t, pos, d, N, gf) ? d : -1;
+    // The power sums P_j of the four distinct roots (each checked above) obey
+    // Newton's identities for sigma; S_1..S_9 were made to, and
+    // P_2j = P_j^2, S_2j = S_j^2. So the
     // flips clear all 2t syndromes iff S_j = sigma_1 S_(j-1) + ... +
     // sigma_4 S_(j-4) at the odd j from 11 on: four products each, on logs.
     uint32_t lg[2 * kBchMaxT];  // lg[j]: log of S_j
     lg[1] = l1;
     lg[3] = l3;
     for (int j = 5; j < 2 * t; j += 2) lg[j] = gf.log_of(S[j - 1]);
-    for (int j = 2; j < 2 * t; j += 2) lg[j] = lg[j / 2] == gf.nolog ? gf.nolog : log_double(lg[j / 2], n);
+    for (int j = 2; j < 2 * t; j += 2)
+      lg[j] = lg[j / 2] == gf.nolog ? gf.nolog : log_double(lg[j / 2], n);
     for (int j = 11; j < 2 * t; j += 2) {
       const uint32_t r = gf.exp_sum(l1, lg[j - 1]) ^ gf.exp_sum(ls2, lg[j - 2]) ^
                          gf.exp_sum(ls3, lg[j - 3]) ^ gf.exp_sum(ls4, lg[j - 4]);
