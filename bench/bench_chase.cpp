@@ -64,6 +64,15 @@ Fixture make_fixture(int m, int t, int errors, uint32_t seed) {
   return f;
 }
 
+// The block's Chase context; false, with the benchmark skipped, when the
+// block decodes by itself (the fixture is then no failing block).
+bool chase_context(benchmark::State& state, const Fixture& f, BchChaseContext& ctx) {
+  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) == 0)
+    return true;
+  state.SkipWithError("block decodes by itself");
+  return false;
+}
+
 // Trial syndromes S + E(p) of single flips at the given positions.
 std::vector<std::vector<uint32_t>> flip_syndromes(const Fixture& f, const BchChaseContext& ctx,
                                                   const std::vector<uint64_t>& positions) {
@@ -101,10 +110,7 @@ void BM_TrialFailing(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
   Fixture f = make_fixture(m, t, t + 1, 7);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
-    state.SkipWithError("block decodes by itself");
-    return;
-  }
+  if (!chase_context(state, f, ctx)) return;
   std::vector<uint64_t> positions;
   for (uint64_t p = 0; positions.size() < 256 && p < f.N; p += 3)
     if (std::find(f.errors.begin(), f.errors.end(), p) == f.errors.end()) positions.push_back(p);
@@ -139,10 +145,7 @@ void BM_TrialFailingPath(benchmark::State& state) {
   }
   Fixture f = make_fixture(m, t, t + 1, 7);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
-    state.SkipWithError("block decodes by itself");
-    return;
-  }
+  if (!chase_context(state, f, ctx)) return;
   std::vector<uint64_t> positions;
   for (uint64_t p = 0; positions.size() < 256 && p < f.N; p += 3)
     if (std::find(f.errors.begin(), f.errors.end(), p) == f.errors.end()) positions.push_back(p);
@@ -178,10 +181,7 @@ void BM_TrialSplitting(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
   Fixture f = make_fixture(m, t, t + 1, 8);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
-    state.SkipWithError("block decodes by itself");
-    return;
-  }
+  if (!chase_context(state, f, ctx)) return;
   auto syndromes = flip_syndromes(f, ctx, f.errors);
   std::vector<uint8_t> out(f.len);
   ChaseCounters c;
@@ -384,10 +384,7 @@ void BM_FlipMapBuild(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0)), t = static_cast<int>(state.range(1));
   Fixture f = make_fixture(m, t, t + 1, 11);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
-    state.SkipWithError("block decodes by itself");
-    return;
-  }
+  if (!chase_context(state, f, ctx)) return;
   bch_soft::FlipTables tables;
   bch_soft::flip_tables_prepare(tables, *ctx.tables, t);
   bch_soft::FlipMap map;
@@ -430,10 +427,7 @@ void BM_AnchorMapByPlane(benchmark::State& state) {
   }
   Fixture f = make_fixture(m, t, t + 3, 12);
   BchChaseContext ctx;
-  if (bch_chase_context(f.block.data(), f.block.size(), f.len, test_codec(*f.code), ctx) != 0) {
-    state.SkipWithError("block decodes by itself");
-    return;
-  }
+  if (!chase_context(state, f, ctx)) return;
   const GfTables& gf = *ctx.tables;
   uint64_t a = 1000;
   while (std::find(f.errors.begin(), f.errors.end(), a) != f.errors.end()) ++a;

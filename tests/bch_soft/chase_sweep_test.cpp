@@ -551,23 +551,25 @@ bool stop_after_plane_maps(void* user, int64_t, double) {
 }
 
 // The block of both code-82 tests below: a full block with t + 3 errors at
-// random positions (seed 1), and its errors.
-TestBlock code82_block(Positions& errors) {
+// random positions (seed 1), which hard decoding must fail on, its errors
+// and its suspects (at least six).
+void code82_block(TestBlock& b, Positions& errors, Positions& suspects) {
   const BchCode& bc = code_for(22, 32);
   const uint64_t len = bch_block_data_bytes(bc);
   std::mt19937 rng(1);
   errors = random_positions(rng, 8 * len + bc.parity_bits, bc.t + 3);
-  return make_block(bc, len, 1, errors);
+  b = make_block(bc, len, 1, errors);
+  ASSERT_FALSE(hard_decode(b.received, b.len, bc));
+  suspects = suspects_of(b);
+  ASSERT_GE(suspects.size(), 6u);
 }
 
 TEST(FlipMapSweep, Code82SuspectAnchorsGoThroughThePlane) {
   if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
   const BchCode& bc = code_for(22, 32);
-  Positions errors;
-  const TestBlock b = code82_block(errors);
-  ASSERT_FALSE(hard_decode(b.received, b.len, bc));
-  const Positions suspects = suspects_of(b);
-  ASSERT_GE(suspects.size(), 6u);
+  TestBlock b;
+  Positions errors, suspects;
+  ASSERT_NO_FATAL_FAILURE(code82_block(b, errors, suspects));
   BchSoftScratch* scratch = bch_soft::soft_scratch(test_codec(bc));
   ASSERT_NE(scratch, nullptr);
   PlaneWatch watch{&scratch->stats, scratch->stats.plane_maps, scratch->stats.undecided,
@@ -589,11 +591,9 @@ TEST(FlipMapSweep, Code82SuspectAnchorMapsMatchTheDirectMaps) {
   // than t + 1 and the buckets must be read against that smaller count.
   if (22 > kLargestChase2Field) GTEST_SKIP() << "field too large for this build";
   const BchCode& bc = code_for(22, 32);
-  Positions errors;
-  const TestBlock b = code82_block(errors);
-  ASSERT_FALSE(hard_decode(b.received, b.len, bc));
-  const Positions suspects = suspects_of(b);
-  ASSERT_GE(suspects.size(), 6u);
+  TestBlock b;
+  Positions errors, suspects;
+  ASSERT_NO_FATAL_FAILURE(code82_block(b, errors, suspects));
   BchChaseContext ctx;
   ASSERT_EQ(bch_chase_context(b.received.data(), b.size(), b.len, test_codec(bc), ctx), 0);
   const GfTables& gf = *ctx.tables;
