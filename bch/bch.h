@@ -340,6 +340,12 @@ int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& code
 int bch_chase2(const uint8_t* block, uint64_t size, uint64_t len, BchCodec& codec, uint8_t* out,
                int out_cap, const uint64_t* suspects, int suspect_count, ChaseCounters* counters,
                const BchDeadline& deadline);
+// The anchors of bch_chase2's sweep, at most kBchChase2Anchors: the
+// suspects below N in list order, then the lowest positions not yet listed;
+// every position below *fill_end is one of them. Returns the count.
+inline constexpr int kBchChase2Anchors = 128;
+int bch_chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N,
+                       uint64_t* anchors, uint64_t* fill_end);
 int bch_chase1(const uint8_t* block, uint64_t size, uint64_t len, const BchCode& code,
                uint8_t* out, int out_cap, const uint64_t* suspects, int suspect_count,
                ChaseCounters* counters, double deadline);

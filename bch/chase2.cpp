@@ -134,6 +134,11 @@ void anchor_pairs(ChaseRun& run, const uint64_t* suspects, int suspect_count,
 
 }  // namespace
 
+int bch_chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N,
+                       uint64_t* anchors, uint64_t* fill_end) {
+  return bch_soft::chase2_anchors(suspects, suspect_count, N, anchors, fill_end);
+}
+
 int bch_soft::chase2_anchors(const uint64_t* suspects, int suspect_count, uint64_t N,
                              uint64_t* anchors, uint64_t* fill_end) {
   int count = 0;

@@ -110,7 +110,7 @@ int list_trial_positions(const uint64_t* p1, int n1, const uint64_t* p2, int n2,
 // repeat; first occurrences keep their places. Returns the new length.
 int remove_duplicate_positions(uint64_t* list, int count);
 
-inline constexpr int kMaxAnchors = 128;
+inline constexpr int kMaxAnchors = kBchChase2Anchors;
 // Chase-2 anchors: the suspects below N in list order, then the lowest
 // positions not yet listed, up to 128. Returns the count; *fill_end is the
 // first position the fill did not examine (0 when the fill did not run).

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <numeric>
 #include <set>
 #include <vector>
 
@@ -56,7 +57,6 @@ constexpr long kRoundSurvivors = 1;
 constexpr int kMaxAlternatives = 256;
 // Rejected choices remembered at most (each costs a whole pass to find).
 constexpr size_t kMaxRemembered = 4096;
-constexpr size_t kAnchorCap = 128;
 constexpr int kStretchMaxM = 11;
 
 struct Candidate {
@@ -90,13 +90,12 @@ struct L4 {
   // a block joins: an assembly of unchanged lists with the same target and
   // caps as one that accepted nothing would accept nothing again.
   uint64_t changes = 0;
-  // The choices whose verification failed, by the candidates' places in the
-  // pool (with the flip count, as a candidate without data flips shares its
-  // place with the next one), block by block: a later assembly of longer
-  // lists draws them again and passes over them instead of another pass.
+  // The choices whose verification failed, by their candidates' ids block
+  // by block: a later assembly of longer lists draws them again and passes
+  // over them instead of another pass.
   std::set<std::vector<uint64_t>> rejected;
-  // The assignments of the last verification pass: block, and place in the
-  // pool with the flip count, for each.
+  // The assignments of the last verification pass: block and candidate id
+  // of each.
   std::vector<uint64_t> last_verified;
   struct Fruitless {
     bool valid = false;
@@ -226,21 +225,17 @@ void near_candidates(L4& l, SearchBlock& sb, const BlockSpan& b) {
   add_data(l, sb, b, l.inner.data());
 }
 
-// Chase-2's anchors: the suspects below N (led, with several copies, by
-// the bits where they disagree), then the lowest positions; every position
-// below *fill_end is one of them.
-std::vector<uint64_t> chase2_style_anchors(L4& l, const BlockSpan& b, uint64_t* fill_end) {
+// Chase-2's anchors, as L2 took them: the suspects below N (led, with
+// several copies, by the bits where they disagree), then the lowest
+// positions; every position below *fill_end (when asked) is one of them.
+std::vector<uint64_t> chase2_anchors_of(L4& l, const BlockSpan& b, uint64_t* fill_end = nullptr) {
   uint64_t sus[kSuspectCap];
   const int ns = block_suspects(l.e, b, l.inner.data(), sus, kSuspectCap);
   const uint64_t N = 8 * b.data_length + l.e.code->parity_bits;
-  std::vector<uint64_t> a;
-  for (int i = 0; i < ns && a.size() < kAnchorCap; ++i)
-    if (sus[i] < N && std::find(a.begin(), a.end(), sus[i]) == a.end()) a.push_back(sus[i]);
-  uint64_t p = 0;
-  if (a.size() < kAnchorCap)
-    for (; p < N && a.size() < kAnchorCap; ++p)
-      if (std::find(a.begin(), a.end(), p) == a.end()) a.push_back(p);
-  *fill_end = p;
+  std::vector<uint64_t> a(kBchChase2Anchors);
+  uint64_t fill = 0;
+  a.resize(static_cast<size_t>(bch_chase2_anchors(sus, ns, N, a.data(), &fill)));
+  if (fill_end != nullptr) *fill_end = fill;
   return a;
 }
 
@@ -304,12 +299,11 @@ bool round_candidates(L4& l, SearchBlock& sb, Round r, double share_end, bool sl
       add_data(l, sb, b, kept->entries.data() + static_cast<uint64_t>(i) * kept->entry_size);
     if (!copies_cover_block(l.e, b)) {
       uint64_t fill_end = 0;
-      chase2_style_anchors(l, b, &fill_end);
+      chase2_anchors_of(l, b, &fill_end);
       sb.complete_next = std::max(sb.complete_next, fill_end);
     }
   } else if (r == Round::anchors) {
-    uint64_t fill_end = 0;
-    const std::vector<uint64_t> a = chase2_style_anchors(l, b, &fill_end);
+    const std::vector<uint64_t> a = chase2_anchors_of(l, b);
     bch_words_at(l.inner.data(), b.stored_length, b.data_length, code, 2, a.data(), a.size(),
                  share_end, cap, w, nullptr);
   } else if (r == Round::complete) {
@@ -333,25 +327,32 @@ bool round_candidates(L4& l, SearchBlock& sb, Round r, double share_end, bool sl
 
 enum class Verdict { accepted, rejected, stopped };
 
+// A candidate told apart from the others of its block for good: its place
+// in the pool, with the flip count (one without data flips shares its place
+// with the next one).
+uint64_t candidate_id(const Candidate& c) { return uint64_t{c.flips_at} << 32 | c.flip_count; }
+
 // One streamed pass over the payload with the chosen candidate of every
 // search block in place.
 Verdict verify_choice(L4& l, const std::vector<uint32_t>& idx) {
   EngineState& e = l.e;
+  // The search blocks in ascending block order, as the pass takes them.
+  std::vector<size_t> order(l.blocks.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](size_t x, size_t y) { return l.blocks[x].block < l.blocks[y].block; });
   std::vector<Assignment> as;
-  as.reserve(l.blocks.size());
-  for (size_t i = 0; i < l.blocks.size(); ++i) {
-    const Candidate& c = l.blocks[i].cands[idx[i]];
-    as.push_back({l.blocks[i].block, nullptr, 0, l.pool.data() + c.flips_at, c.flip_count});
-  }
-  std::sort(as.begin(), as.end(),
-            [](const Assignment& x, const Assignment& y) { return x.block < y.block; });
+  as.reserve(order.size());
   // An uncompressed payload's pass starts where this choice first differs
   // from the last one verified: the hashing and writing before that block
   // are the same (a block between two of them decodes as at L0).
-  std::vector<uint64_t> ident(2 * as.size());
-  for (size_t i = 0; i < as.size(); ++i) {
-    ident[2 * i] = as[i].block;
-    ident[2 * i + 1] = static_cast<uint64_t>(as[i].flips - l.pool.data()) << 32 | as[i].flip_count;
+  std::vector<uint64_t> ident;
+  ident.reserve(2 * order.size());
+  for (size_t i : order) {
+    const Candidate& c = l.blocks[i].cands[idx[i]];
+    as.push_back({l.blocks[i].block, nullptr, 0, l.pool.data() + c.flips_at, c.flip_count});
+    ident.push_back(l.blocks[i].block);
+    ident.push_back(candidate_id(c));
   }
   e.marking = e.compression == 0;
   e.resume_mark = SIZE_MAX;
@@ -396,10 +397,7 @@ Verdict verify_choice(L4& l, const std::vector<uint32_t>& idx) {
 int visit_survivor(void* ctx, const std::vector<uint32_t>& choice) {
   L4& l = *static_cast<L4*>(ctx);
   std::vector<uint64_t> key(choice.size());
-  for (size_t i = 0; i < choice.size(); ++i) {
-    const Candidate& c = l.blocks[i].cands[choice[i]];
-    key[i] = uint64_t{c.flips_at} << 32 | c.flip_count;
-  }
+  for (size_t i = 0; i < choice.size(); ++i) key[i] = candidate_id(l.blocks[i].cands[choice[i]]);
   if (l.rejected.count(key) != 0) return 2;
   l.st.crc_survivors += 1;
   const Verdict v = verify_choice(l, choice);

@@ -166,6 +166,13 @@ bool l0_block_logged(EngineState& e, uint64_t i, const uint8_t* inner, const Blo
   return decoded;
 }
 
+// The first of the assignments (in ascending block order) at block i or
+// after it.
+const Assignment* first_assignment_from(const Assignment* as, int count, uint64_t i) {
+  return std::lower_bound(as, as + count, i,
+                          [](const Assignment& x, uint64_t blk) { return x.block < blk; });
+}
+
 // The data bytes a pass puts in block i's region: an assigned candidate
 // (found by bisection: the assignments are in ascending block order; one
 // given as flips is written into the region), or the L0 result (decoded, or
@@ -175,9 +182,7 @@ const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, 
                                const uint8_t* inner, const BlockSpan& b, uint8_t* region,
                                int* corrected, bool* decoded, bool* assigned, size_t& log_at,
                                bool logging) {
-  const Assignment* a = std::lower_bound(as, as + count, i, [](const Assignment& x, uint64_t blk) {
-    return x.block < blk;
-  });
+  const Assignment* a = first_assignment_from(as, count, i);
   const bool logged = i < e.l0_logged;
   if (a != as + count && a->block == i) {
     *assigned = true;
@@ -346,11 +351,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   } else if (marking) {
     e.marks.clear();
   }
-  if (marking)
-    next_mark = static_cast<size_t>(
-        std::lower_bound(as, as + count, first,
-                         [](const Assignment& x, uint64_t blk) { return x.block < blk; }) -
-        as);
+  if (marking) next_mark = static_cast<size_t>(first_assignment_from(as, count, first) - as);
   auto flush = [&] {
     passed += gathered;
     // A verification pass follows a CRC-16 already known to match (by
