@@ -309,6 +309,11 @@ struct FlipTower {
   uint32_t by_ratio[2048] = {};
 };
 
+// The coordinates a0 | a1 << h of a in the tower (linear: by bytes of a).
+inline uint32_t tower_coords(const FlipTower& tw, uint32_t a) {
+  return tw.coords[0][a & 0xff] ^ tw.coords[1][(a >> 8) & 0xff] ^ tw.coords[2][a >> 16];
+}
+
 // The tower of gf's field over its subfield of half the degree (m even, m
 // at most 22): false, h left 0, otherwise.
 bool flip_tower_build(const GfTables& gf, FlipTower& tw);

@@ -96,6 +96,7 @@ using bch_soft::FlipMap;
 using bch_soft::FlipWord;
 
 using bch_soft::kNoRoot;  // no member of the line has this root
+using bch_soft::tower_coords;
 
 using bch_field::Field32;
 using bch_soft::DeadlineWatch;
@@ -221,13 +222,9 @@ Product product_of(const Field32& f, const FlipTables& tables) {
                  tables.tower.h > 0 ? &tables.tower : nullptr};
 }
 
-// The group code (L, H) of a != 0; see FlipTower. Without branches on the
-// data, whose outcomes are random.
-inline uint32_t tower_coords(const bch_soft::FlipTower& tw, uint32_t a) {
-  return tw.coords[0][a & 0xff] ^ tw.coords[1][(a >> 8) & 0xff] ^ tw.coords[2][a >> 16];
-}
-
-// The same from the coordinates c = a0 | a1 << h.
+// The group code (L, H) of a != 0 from its coordinates c = a0 | a1 << h
+// (tower_coords); see FlipTower. Without branches on the data, whose
+// outcomes are random.
 inline void tower_code_of_coords(const bch_soft::FlipTower& tw, uint32_t c, uint32_t& L,
                                  uint32_t& H) {
   const int h = tw.h;

@@ -355,15 +355,12 @@ void tower_plane_build(TowerPlane& tp, const GfTables& gf, const std::vector<uin
     tp.nl[c] = static_cast<uint8_t>(tw.by_ratio[c] & 0xffff);
     tp.nh[c] = static_cast<uint8_t>(tw.by_ratio[c] >> 16);
   }
-  const auto coords = [&](uint32_t a) {
-    return tw.coords[0][a & 0xff] ^ tw.coords[1][(a >> 8) & 0xff] ^ tw.coords[2][a >> 16];
-  };
   tp.x0.resize(n);
   tp.x1.resize(n);
   tp.y0.resize(n);
   tp.y1.resize(n);
   for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t ca = coords(A[k]), cb = coords(B[k]);
+    const uint32_t ca = bch_soft::tower_coords(tw, A[k]), cb = bch_soft::tower_coords(tw, B[k]);
     tp.x0[k] = static_cast<uint8_t>(ca & tp.q);
     tp.x1[k] = static_cast<uint8_t>(ca >> h);
     tp.y0[k] = static_cast<uint8_t>(cb & tp.q);
@@ -576,11 +573,8 @@ int plane_anchor(Enum& en, const PlaneView& v, const TowerPlane& tp, uint64_t a,
   const auto to_count = [&](uint32_t c) { return tp.on && c < n ? uint32_t{tp.l2t[c]} : c; };
   bool ok;
   if (tp.on) {
-    const auto coords = [&](uint32_t x) {
-      const bch_soft::FlipTower& tw = tp.tw;
-      return tw.coords[0][x & 0xff] ^ tw.coords[1][(x >> 8) & 0xff] ^ tw.coords[2][x >> 16];
-    };
-    ok = count_codes_tower(tp, a + 1, en.N, k0, coords(aa), coords(ba), n, count.data());
+    ok = count_codes_tower(tp, a + 1, en.N, k0, bch_soft::tower_coords(tp.tw, aa),
+                           bch_soft::tower_coords(tp.tw, ba), n, count.data());
   } else if (en.gf.log16 && !wide) {
     ok = count_codes(v, a + 1, en.N, k0, aa, ba, en.gf.log16.get(), log32, false, n,
                      count.data());
