@@ -84,8 +84,7 @@ struct EngineState {
   InnerReader block_reader;       // single blocks for the soft levels
   InnerReader pass_reader;        // sequential passes
   PayloadCheck check;             // the running verification
-  uint64_t pass_blocks = 0;         // blocks gathered per CRC and hashing step
-  std::vector<uint8_t> pass_buf;    // their payload bytes
+  std::vector<uint8_t> pass_buf;    // payload bytes gathered per CRC and hashing step
   std::vector<uint8_t> encode_buf;  // one block's re-encoding (verification passes)
   bool reference_trials = false;    // TrialCrc::full_payload
   bool full_recount = false;        // re-encode every block, not only the changed ones

@@ -352,26 +352,41 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     e.marks.clear();
   }
   if (marking) next_mark = static_cast<size_t>(first_assignment_from(as, count, first) - as);
-  auto flush = [&] {
-    passed += gathered;
+  // Payload offset of pass_buf[0]. The bytes go on in pieces that end at
+  // multiples of kPassBuffer in the payload: a file sink then gets whole
+  // aligned chunks, which the page cache takes in large folios (a third
+  // cheaper to write than chunks of whole blocks); the part of the last
+  // block past the boundary waits at the front of the buffer.
+  uint64_t buf_at = block_span(e, first).data_offset;
+  auto flush = [&](bool all) {
+    uint64_t n = gathered;
+    if (!all) {
+      const uint64_t end = buf_at + gathered;
+      n = end - end % kPassBuffer - buf_at;
+    }
+    passed += n;
     // A verification pass follows a CRC-16 already known to match (by
     // linearity, or from a crc pass): only the SHA-256 decides there.
-    if (kind != PassKind::verify) out.crc = crc16_update(out.crc, {e.pass_buf.data(), gathered});
-    if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), gathered});
+    if (kind != PassKind::verify) out.crc = crc16_update(out.crc, {e.pass_buf.data(), n});
+    if (feeding) payload_check_feed(e.check, {e.pass_buf.data(), n});
     if (kind == PassKind::l0) {
       progress_data(e.check.data_len);
       progress_payload(passed);
     } else {
       progress_tick();
     }
-    if (kind == PassKind::l0 && e.l0_sink) sink_write(*e.l0_sink, {e.pass_buf.data(), gathered});
-    blocks = gathered = 0;
+    if (kind == PassKind::l0 && e.l0_sink) sink_write(*e.l0_sink, {e.pass_buf.data(), n});
+    const uint64_t rest = gathered - n;
+    if (rest != 0) std::memmove(e.pass_buf.data(), e.pass_buf.data() + n, rest);
+    buf_at += n;
+    gathered = rest;
+    blocks = rest != 0 ? 1 : 0;
   };
   for (uint64_t i = first; i < e.block_count; ++i) {
     const BlockSpan b = block_span(e, i);
     if (marking && next_mark < static_cast<size_t>(count) && as[next_mark].block == i) {
       ++next_mark;
-      if (blocks != 0) flush();
+      if (blocks != 0) flush(true);
       // marks[k] stays the mark of as[k]: after one that cannot be taken
       // none follows.
       if (mark_more && e.marks.size() < kPassMarksMax) {
@@ -409,9 +424,10 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     }
     if (data != region && b.data_length != 0) std::memcpy(region, data, b.data_length);
     gathered += b.data_length;
-    if (++blocks == e.pass_blocks) flush();
+    ++blocks;
+    if ((buf_at % kPassBuffer) + gathered >= kPassBuffer) flush(false);
   }
-  if (blocks != 0) flush();
+  if (blocks != 0) flush(true);
   if (kind == PassKind::l0) e.l0_corrected = clamp_int(corrected_total);
   return 0;
 }
@@ -485,10 +501,9 @@ int engine_run_l0(EngineState& e, const ByteSource& stored, const StoredEntry& e
   e.data_bytes = bch_block_data_bytes(*e.code);
   e.parity_bytes = bch_block_stored_size(0, *e.code);
   e.block_count = e.payload_size == 0 ? 1 : (e.payload_size - 1) / e.data_bytes + 1;
-  const uint64_t block_bytes = e.data_bytes + e.parity_bytes;
   e.block_buf.assign(std::max<uint64_t>(e.data_bytes, 1), 0);
-  e.pass_blocks = std::clamp<uint64_t>(kPassBuffer / block_bytes, 1, e.block_count);
-  e.pass_buf.assign(e.pass_blocks * e.data_bytes, 0);
+  // Room for the bytes up to the next chunk boundary and one block past it.
+  e.pass_buf.assign(std::min(kPassBuffer + e.data_bytes, e.block_count * e.data_bytes), 0);
   // L4 verifies a survivor by a whole pass; a block's decoding corrects at
   // most t bits, so one record takes 3 + 32 words at most.
   e.keep_l0_log = e.max_level >= 4 && stored.copies == nullptr && e.block_count < UINT32_MAX;

@@ -154,6 +154,14 @@ std::vector<SourceCase> source_cases() {
     cases.push_back({"three failed blocks", e, 3, nullptr});
   }
   {
+    // The passes hand the bytes on in 256 KiB pieces of the payload: blocks
+    // 2240 and 4481 straddle the first two boundaries (117 data bytes each),
+    // one beyond t, one corrected, and the entry ends inside a third piece.
+    WriterEntry e = entry(600000, kCodeM10T8, 1, 13);
+    e.bch_flips = concat(spread_flips(2240, kT + 1, 3, 71), spread_flips(4481, kT, 5, 67));
+    cases.push_back({"blocks across the pieces of a pass", e, 3, "ok"});
+  }
+  {
     WriterEntry e = entry(500, kCodeM10T8, 1);
     e.crc16_field = 0x1234;  // every block decodes; L1 visits all of them
     cases.push_back({"wrong CRC, every block decoded", e, 1, "crc"});
