@@ -221,6 +221,12 @@ std::unique_ptr<BchCodec> bch_codec_new(const BchCode& code);
 // The codec's field, built on the first call; null when memory runs out.
 const GfTables* bch_codec_field(BchCodec& codec);
 
+// Bit k set: block k of count (0..32) stored blocks of size = len + P
+// bytes, back to back, is a codeword. Several blocks are tested side by
+// side where the CPU allows. 0 for a size that does not fit the code.
+uint32_t bch_codeword_mask(const uint8_t* blocks, uint64_t size, uint64_t len, int count,
+                           const BchCodec& codec);
+
 // ---- Hard-decision decoder -------------------------------------------------
 
 // bch_syndromes through the codec (the nibble table where it has one).

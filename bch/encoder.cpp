@@ -395,6 +395,41 @@ bool bch_residue_words(const uint8_t* data, uint64_t len, const uint8_t* parity,
 }
 
 /**
+ * bch_codeword_mask - which of a run of stored blocks are codewords
+ * @blocks: count stored blocks back to back, size bytes each (len data
+ *          bytes, then the parity bytes; pad bits are ignored)
+ * @count: 0..32
+ * @codec: the context of their code
+ *
+ * Bit k of the result is set when block k is a codeword, the test every
+ * block decode starts with. Where the CPU has the kernel, the blocks' whole
+ * stored bits are folded side by side: for a block of data D and parity
+ * bits R, D x^r + R is a codeword exactly when the stored bits with the pad
+ * cleared, (D x^r + R) x^pad, are a multiple of g (g has no factor x).
+ * Elsewhere each block takes the residue of a decode. Returns 0 for a size
+ * that does not fit the code or a count out of range.
+ */
+uint32_t bch_codeword_mask(const uint8_t* blocks, uint64_t size, uint64_t len, int count,
+                           const BchCodec& codec) {
+  const BchEncoder& enc = *codec.encoder;
+  const int r = enc.parity_bits, P = enc.reg_bytes;
+  if (count < 0 || count > 32 || size != len + static_cast<uint64_t>(P) ||
+      len > bch_block_data_bytes(codec.code))
+    return 0;
+  uint32_t mask = 0;
+  const bch_fold::FoldPath path = bch_fold::pick(enc, size);
+  if (count != 0 && bch_fold::multiples_on(path, blocks, size, size, 8 * P - r, count, enc, &mask))
+    return mask;
+  for (int k = 0; k < count; k++) {
+    const uint8_t* b = blocks + static_cast<uint64_t>(k) * size;
+    uint64_t reg[kBchMaxParityWords];
+    if (!bch_residue_words(b, len, b + len, enc, reg)) bch_remainder_words(b, len, b + len, enc, reg);
+    if (bch_remainder_is_zero(reg, (r + 63) / 64)) mask |= uint32_t{1} << k;
+  }
+  return mask;
+}
+
+/**
  * bch_remainder - codeword remainder of a block
  * @data, @len: the data bytes
  * @parity: the parity bytes; the first r bits are clocked after the data,

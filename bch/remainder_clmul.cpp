@@ -455,6 +455,102 @@ data_remainder_narrow(const uint8_t* data, uint64_t len, const uint64_t* fold, i
   barrett_to_register(P, fold, r, reg);
 }
 
+// Whether P (W + 1 words, degree < r + 64) is a multiple of g: the Barrett
+// step of barrett_to_register, with only the zero test of what is left.
+__attribute__((target("pclmul,sse4.1"))) bool barrett_is_zero(const uint64_t* P,
+                                                               const uint64_t* fold, int r) {
+  const int W = reg_words(r), sh = r % 64, top = r / 64;
+  uint64_t H = P[top] >> sh;
+  if (sh != 0) H |= P[top + 1] << (64 - sh);
+  const __m128i hm = clmul_lo(H, fold[kMu]);
+  const uint64_t q = H ^ static_cast<uint64_t>(_mm_extract_epi64(hm, 1));
+  const uint64_t* g = fold + kGen;
+  uint64_t carry = 0, left = 0;
+  for (int j = 0; j < W; j++) {
+    const __m128i p = clmul_lo(q, g[j]);
+    uint64_t v = P[j] ^ static_cast<uint64_t>(_mm_cvtsi128_si64(p)) ^ carry;
+    carry = static_cast<uint64_t>(_mm_extract_epi64(p, 1));
+    if (j == top) v &= (uint64_t{1} << sh) - 1;  // only word top can reach r (then sh != 0)
+    left |= v;
+  }
+  return left == 0;
+}
+
+// Several blocks side by side: N blocks of len bytes at data + k stride,
+// each one chain of the narrow fold, in step, so that the chains of
+// different blocks hide each other's product latency (one block alone
+// waits on its own). The low `pad` bits of each block's last byte are
+// cleared on the way. Bit k of the result: block k is a multiple of g.
+template <int W, int N>
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"))) uint32_t
+multiples_narrow(const uint8_t* data, uint64_t stride, uint64_t len, int pad,
+                 const uint64_t* fold, int r) {
+  constexpr uint64_t kStride = 64;
+  __m512i c[W], f[W];
+  for (int j = 0; j < W; j++) {
+    c[j] = _mm512_loadu_si512(fold + kNarrow + 8 * j);
+    f[j] = _mm512_loadu_si512(fold + kNarrowFinal + 8 * j);
+  }
+  // The last byte of a stride is byte 0 of its reversed register.
+  const __m512i keep_last = _mm512_mask_blend_epi8(
+      1, _mm512_set1_epi8(-1), _mm512_set1_epi8(static_cast<char>((0xffu << pad) & 0xffu)));
+  const uint64_t head = len % kStride;
+  uint64_t at = 0;
+  __m512i a[N];
+  for (int k = 0; k < N; k++) {
+    const uint8_t* p = data + static_cast<uint64_t>(k) * stride;
+    a[k] = head != 0 ? reverse512(_mm512_maskz_loadu_epi8(~__mmask64{0} << (kStride - head),
+                                                          p + head - kStride))
+                     : load_be512(p);
+  }
+  at = head != 0 ? head : kStride;
+  if (at == len) {
+    for (int k = 0; k < N; k++) a[k] = _mm512_and_si512(a[k], keep_last);
+  } else {
+    for (; len - at > kStride; at += kStride)
+      for (int k = 0; k < N; k++)
+        a[k] = narrow_fold<false, W>(a[k], c, load_be512(data + static_cast<uint64_t>(k) * stride + at));
+    for (int k = 0; k < N; k++)
+      a[k] = narrow_fold<false, W>(
+          a[k], c,
+          _mm512_and_si512(load_be512(data + static_cast<uint64_t>(k) * stride + at), keep_last));
+  }
+  uint64_t P[N][8];
+  for (int k = 0; k < N; k++)
+    _mm512_storeu_si512(P[k], narrow_fold<true, W>(a[k], f, _mm512_setzero_si512()));
+  uint32_t mask = 0;
+  for (int k = 0; k < N; k++) mask |= static_cast<uint32_t>(barrett_is_zero(P[k], fold, r)) << k;
+  return mask;
+}
+
+// count blocks, four at a time, the rest one by one.
+template <int W>
+uint32_t multiples_narrow_all(const uint8_t* data, uint64_t stride, uint64_t len, int pad,
+                              int count, const uint64_t* fold, int r) {
+  uint32_t mask = 0;
+  int k = 0;
+  for (; k + 4 <= count; k += 4)
+    mask |= multiples_narrow<W, 4>(data + static_cast<uint64_t>(k) * stride, stride, len, pad,
+                                   fold, r)
+            << k;
+  for (; k < count; k++)
+    mask |= multiples_narrow<W, 1>(data + static_cast<uint64_t>(k) * stride, stride, len, pad,
+                                   fold, r)
+            << k;
+  return mask;
+}
+
+template <int... Ws>
+uint32_t multiples_dispatch(int W, const uint8_t* data, uint64_t stride, uint64_t len, int pad,
+                            int count, const uint64_t* fold, int r,
+                            std::integer_sequence<int, Ws...>) {
+  uint32_t mask = 0;
+  ((W == Ws + 1 ? (mask = multiples_narrow_all<Ws + 1>(data, stride, len, pad, count, fold, r))
+                : 0),
+   ...);
+  return mask;
+}
+
 template <int... Ws>
 void clmul_dispatch(int W, const uint8_t* data, uint64_t len, const uint64_t* fold, int r,
                     uint64_t* reg, std::integer_sequence<int, Ws...>) {
@@ -570,6 +666,24 @@ bool data_remainder_on(FoldPath path, const uint8_t* data, uint64_t len, const B
   return true;
 #else
   (void)W;
+  return false;
+#endif
+}
+
+bool multiples_on(FoldPath path, const uint8_t* data, uint64_t stride, uint64_t len, int pad,
+                  int count, const BchEncoder& enc, uint32_t* mask) {
+  const int r = enc.parity_bits, W = reg_words(r);
+  if (path != FoldPath::kAvx512 || !available(path) || !enc.fold || W > kNarrowMaxWords ||
+      count < 1 || count > 32 || len == 0 || pad < 0 || pad > 7)
+    return false;
+#ifdef QDR_FOLD_X86
+  *mask = multiples_dispatch(W, data, stride, len, pad, count, enc.fold.get(), r,
+                             std::make_integer_sequence<int, kNarrowMaxWords>{});
+  return true;
+#else
+  (void)data;
+  (void)stride;
+  (void)mask;
   return false;
 #endif
 }

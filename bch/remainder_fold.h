@@ -32,4 +32,13 @@ FoldPath pick(const BchEncoder& enc, uint64_t len);
 bool data_remainder_on(FoldPath path, const uint8_t* data, uint64_t len, const BchEncoder& enc,
                        uint64_t* reg);
 
+// Bit k of *mask: whether the k-th of count blocks (1..32; len bytes each
+// at data + k stride, the low pad bits of each last byte ignored) is a
+// multiple of g, which for a stored block (data, then parity bytes) means a
+// codeword. Several blocks run side by side. False (mask untouched) where
+// the path cannot run here or has no such kernel: only the AVX-512 path
+// has one, for r <= 448.
+bool multiples_on(FoldPath path, const uint8_t* data, uint64_t stride, uint64_t len, int pad,
+                  int count, const BchEncoder& enc, uint32_t* mask);
+
 }  // namespace bch_fold

@@ -32,6 +32,11 @@ uint64_t rs_encoded_size(uint64_t len, int p);
 // 0 with *corrected = bytes changed; -1 with dst and *corrected untouched.
 int rs_decode_codeword(const uint8_t* src, uint64_t src_len, uint64_t data_len, unsigned p,
                        uint8_t* dst, int* corrected);
+// Bit k set: full stored codeword k of count (at most 32; 255 bytes each,
+// 255 - p data bytes then p parity bytes, back to back) is a codeword, so
+// its data bytes are the decoded ones. Several are tested side by side
+// where the CPU allows. 0 for a count or p out of range.
+uint32_t rs_clean_codewords(const uint8_t* words, unsigned count, unsigned p);
 // The same with known erasures: `erased` lists indices into the stored
 // codeword (0..data_len + p - 1, no repeats) whose bytes are unreliable. A
 // codeword with e errors besides them decodes when 2e + f <= p (f erasures).
@@ -191,6 +196,10 @@ void inner_reader_seek(InnerReader& r, uint64_t pos);
 // The next len inner bytes, valid until the next call; null on failure (the
 // range ends past inner_size, a read failed, or a codeword is beyond repair).
 const uint8_t* inner_reader_take(InnerReader& r, uint64_t len);
+// The inner bytes from the position on that are already buffered, read
+// nothing: the takes that follow hand out these same bytes, in place, until
+// they are used up. Empty after a failure.
+std::span<const uint8_t> inner_reader_buffered(const InnerReader& r);
 
 // ---- Streamed verification -----------------------------------------------------
 //

@@ -326,6 +326,20 @@ bool rs_fast::syndromes_on(SyndromePath path, const uint8_t* data, unsigned n,
   return true;
 }
 
+uint32_t rs_clean_codewords(const uint8_t* words, unsigned count, unsigned p) {
+  if (count > 32 || p == 0 || p > kMaxParity || p % 2 != 0) return 0;
+  if (p % 8 == 0 && rs_fast::available(rs_fast::SyndromePath::kGfni))
+    return rs_fast::clean_codewords_gfni(words, count, p);
+  uint32_t mask = 0;
+  const unsigned n = kBlock - p;
+  for (unsigned k = 0; k < count; ++k) {
+    const uint8_t* w = words + kBlock * static_cast<uint64_t>(k);
+    uint8_t s[kMaxParity];
+    if (!find_syndromes(w, n, w + n, p, s)) mask |= uint32_t{1} << k;
+  }
+  return mask;
+}
+
 int rs_parity_symbols(unsigned rs_level) {
   if (rs_level > 4) return -1;
   return static_cast<int>(8 * rs_level);

@@ -129,6 +129,22 @@ QDR_GFNI_TARGET void rs_fast::codeword_values_gfni(const uint8_t* word, unsigned
   values_by_groups(word - 1, load_le64(word) << 8, 256 / kChain, p, v);
 }
 
+QDR_GFNI_TARGET uint32_t rs_fast::clean_codewords_gfni(const uint8_t* words, unsigned count,
+                                                       unsigned p) {
+  // The codewords are independent and nothing branches between them, so the
+  // product chains of consecutive ones overlap.
+  uint32_t mask = 0;
+  for (unsigned k = 0; k < count; ++k) {
+    const uint8_t* word = words + 255 * static_cast<uint64_t>(k);
+    alignas(8) uint8_t v[kMaxRoots];
+    values_by_groups(word - 1, load_le64(word) << 8, 256 / kChain, p, v);
+    uint64_t any = 0;
+    for (unsigned g = 0; g < p / 8; ++g) any |= load_le64(v + 8 * g);
+    mask |= static_cast<uint32_t>(any == 0) << k;
+  }
+  return mask;
+}
+
 QDR_GFNI_TARGET void rs_fast::rotation_values_gfni(const uint8_t* data, unsigned n,
                                                    const uint8_t* parity, unsigned p, uint8_t* v) {
   // zeros, parity, data in whole chunks: at most 255 + 32 symbols, 9 chunks.
@@ -143,6 +159,7 @@ QDR_GFNI_TARGET void rs_fast::rotation_values_gfni(const uint8_t* data, unsigned
 
 #else
 
+uint32_t rs_fast::clean_codewords_gfni(const uint8_t*, unsigned, unsigned) { return 0; }
 void rs_fast::rotation_values_gfni(const uint8_t*, unsigned, const uint8_t*, unsigned, uint8_t*) {}
 void rs_fast::codeword_values_gfni(const uint8_t*, unsigned, uint8_t*) {}
 

@@ -26,4 +26,8 @@ void rotation_values_gfni(const uint8_t* data, unsigned n, const uint8_t* parity
 // bytes, then parity), read in place. Needs kCpuAvx512Gfni.
 void codeword_values_gfni(const uint8_t* word, unsigned p, uint8_t* v);
 
+// Bit k set: full stored codeword k of count (at most 32, 255 bytes each,
+// back to back) has every syndrome zero. Needs kCpuAvx512Gfni.
+uint32_t clean_codewords_gfni(const uint8_t* words, unsigned count, unsigned p);
+
 }  // namespace rs_fast

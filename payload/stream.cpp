@@ -70,12 +70,26 @@ bool refill_rs(InnerReader& r, uint8_t* dst, uint64_t room) {
     stored = r.stored.data();
   }
   uint64_t at = stored_pos;  // stored position of the codeword
+  // Full codewords of one source are first tested in runs of up to 32: bit
+  // c - run_at of run_clean for codeword c in [run_at, run_end).
+  uint64_t run_at = 0, run_end = 0;
+  uint32_t run_clean = 0;
   for (uint64_t c = 0; c < count; ++c) {
     const uint64_t n = std::min(k, r.inner_size - r.filled);
+    if (r.src.copies == nullptr && c >= run_end) {
+      const uint64_t full = std::min({uint64_t{32}, count - c, (r.inner_size - r.filled) / k});
+      run_at = c;
+      run_end = c + std::max<uint64_t>(full, 1);
+      run_clean = full >= 2 ? rs_clean_codewords(stored, static_cast<unsigned>(full), r.p) : 0;
+    }
     int fixed = 0;
-    const int rc = r.src.copies ? copies_decode_codeword(*r.src.copies, at, stored, holes, n, r.p,
-                                                         dst, &fixed)
-                                : rs_decode_codeword(stored, n + r.p, n, r.p, dst, &fixed);
+    int rc = 0;
+    if (c < run_end && ((run_clean >> (c - run_at)) & 1) != 0)
+      std::memcpy(dst, stored, n);
+    else
+      rc = r.src.copies ? copies_decode_codeword(*r.src.copies, at, stored, holes, n, r.p, dst,
+                                                 &fixed)
+                        : rs_decode_codeword(stored, n + r.p, n, r.p, dst, &fixed);
     if (rc == -2) {
       r.failure = kInnerReadFailed;
       return false;
@@ -236,6 +250,13 @@ void inner_reader_seek(InnerReader& r, uint64_t pos) {
   const uint64_t start = r.p == 0 ? pos : pos / codeword_data(r) * codeword_data(r);
   r.base = r.filled = start;
   r.next = pos;
+}
+
+std::span<const uint8_t> inner_reader_buffered(const InnerReader& r) {
+  if (r.failure != 0 || r.next > r.inner_size) return {};
+  if (r.buf.empty()) return {r.src.memory.data() + r.next, r.inner_size - r.next};
+  if (r.next < r.base || r.next > r.filled) return {};
+  return {r.buf.data() + (r.next - r.base), std::min(r.filled, r.inner_size) - r.next};
 }
 
 const uint8_t* inner_reader_take(InnerReader& r, uint64_t len) {

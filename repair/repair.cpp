@@ -181,7 +181,7 @@ const Assignment* first_assignment_from(const Assignment* as, int count, uint64_
 const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, uint64_t i,
                                const uint8_t* inner, const BlockSpan& b, uint8_t* region,
                                int* corrected, bool* decoded, bool* assigned, size_t& log_at,
-                               bool logging) {
+                               bool logging, bool codeword) {
   const Assignment* a = first_assignment_from(as, count, i);
   const bool logged = i < e.l0_logged;
   if (a != as + count && a->block == i) {
@@ -196,6 +196,12 @@ const uint8_t* pass_block_data(EngineState& e, const Assignment* as, int count, 
   if (logged) {
     *decoded = logged_block_data(e, i, inner, b, region, corrected, log_at);
     return region;
+  }
+  if (codeword) {  // known from the pass's test of a run of blocks: nothing to decode
+    if (logging && e.keep_l0_log) e.l0_logged = i + 1;
+    *decoded = true;
+    *corrected = 0;
+    return inner;
   }
   if (logging && e.keep_l0_log)
     *decoded = l0_block_logged(e, i, inner, b, region, corrected);
@@ -352,6 +358,14 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     e.marks.clear();
   }
   if (marking) next_mark = static_cast<size_t>(first_assignment_from(as, count, first) - as);
+  // Blocks the pass would decode from their inner bytes alone are first
+  // tested as codewords in runs of up to 32 of those already buffered: bit
+  // j - run_at of run_mask for block j in [run_at, run_end). The test of
+  // several blocks side by side costs a fraction of one decode's start each.
+  const bool run_tests = e.stored.copies == nullptr;
+  const uint64_t full_stored = e.data_bytes + e.parity_bytes;
+  uint64_t run_at = 0, run_end = 0;
+  uint32_t run_mask = 0;
   // Payload offset of pass_buf[0]. The bytes go on in pieces that end at
   // multiples of kPassBuffer in the payload: a file sink then gets whole
   // aligned chunks, which the page cache takes in large folios (a third
@@ -397,6 +411,17 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
         }
       }
     }
+    if (run_tests && i >= run_end && i >= e.l0_logged) {
+      const std::span<const uint8_t> view = inner_reader_buffered(r);
+      // Whole blocks only: the last one may be shorter.
+      const uint64_t n = std::min({uint64_t{32}, view.size() / full_stored, e.block_count - 1 - i});
+      run_at = i;
+      run_end = i + std::max<uint64_t>(n, 1);
+      run_mask = n >= 2 ? bch_codeword_mask(view.data(), full_stored, e.data_bytes,
+                                            static_cast<int>(n), *e.codec)
+                        : 0;
+    }
+    const bool codeword = i < run_end && ((run_mask >> (i - run_at)) & 1) != 0;
     const uint8_t* inner = inner_reader_take(r, b.stored_length);
     if (inner == nullptr) {
       if (marking) e.marks.clear();
@@ -407,7 +432,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
     uint8_t* region = e.pass_buf.data() + gathered;
     const uint8_t* data =
         pass_block_data(e, as, count, i, inner, b, region, &corrected, &decoded, &assigned,
-                        log_at, kind == PassKind::l0);
+                        log_at, kind == PassKind::l0, codeword);
     if (kind == PassKind::l0) {
       if (decoded) {
         corrected_total += static_cast<uint64_t>(corrected);

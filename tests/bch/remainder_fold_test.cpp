@@ -139,6 +139,59 @@ TEST(DataRemainder, PortableSwitchTurnsEveryFastPathOff) {
   EXPECT_EQ(encoded_fast, encoded_portable);
 }
 
+// bch_codeword_mask against what is known of each block: runs of encoded
+// blocks of every code, some with a flipped data or parity bit (not
+// codewords), some with only pad bits set (still codewords), at lengths
+// around the 64-byte strides and at k; nine blocks (two groups of four and
+// one alone) and a full 32. Feature masks: the portable path, everything.
+class CodewordMask : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(CodewordMask, MarksExactlyTheCodewords) {
+  if ((accel_cpu_detected() & GetParam()) != GetParam() ||
+      (GetParam() != 0 && !bch_fold::available(FoldPath::kAvx512)))
+    GTEST_SKIP() << "path not available (not on this CPU, or switched off): its twin did not run";
+  const AllowGuard only(GetParam());
+  std::mt19937_64 rng(184);
+  for (const BchCode& c : bch_code_table) {
+    auto codec = bch_codec_new(c);
+    ASSERT_NE(codec, nullptr);
+    const int P = ref::parity_bytes(c), pad = 8 * P - c.parity_bits;
+    std::vector<uint64_t> lens = lengths_for(c);
+    for (uint64_t len : {uint64_t{64} - P, uint64_t{128} - P, uint64_t{30}})
+      if (len <= bch_block_data_bytes(c)) lens.push_back(len);
+    for (uint64_t len : lens) {
+      const uint64_t size = len + P;
+      for (int count : {9, 32}) {
+        if (count == 32 && size > 2000) continue;
+        std::vector<uint8_t> run(size * count);
+        uint32_t want = 0;
+        for (int k = 0; k < count; k++) {
+          uint8_t* b = run.data() + size * k;
+          const std::vector<uint8_t> data = ref::random_bytes(len, rng);
+          bch_encode_block(data.data(), len, *codec->encoder, b);
+          const int kind = static_cast<int>(rng() % 4);  // 0 clean, 1 pad bits, 2 data, 3 parity
+          if (kind == 1 && pad != 0) b[size - 1] |= static_cast<uint8_t>(rng() % (1u << pad));
+          if (kind == 2 && len != 0) b[rng() % len] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          if (kind == 3) b[size - 1] ^= static_cast<uint8_t>(1u << pad);  // the last parity bit
+          if (kind <= 1 || (kind == 2 && len == 0)) want |= uint32_t{1} << k;
+        }
+        EXPECT_EQ(bch_codeword_mask(run.data(), size, len, count, *codec), want)
+            << "code " << c.id << " len " << len << " count " << count;
+      }
+    }
+    // Sizes that do not fit the code test nothing.
+    const uint64_t k = bch_block_data_bytes(c);
+    std::vector<uint8_t> over(k + 1 + P, 0);
+    EXPECT_EQ(bch_codeword_mask(over.data(), k + 1 + P, k + 1, 1, *codec), 0u) << c.id;
+    EXPECT_EQ(bch_codeword_mask(over.data(), 10 + P, 11, 1, *codec), 0u) << c.id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CodewordMask, testing::Values(0u, uint32_t{kCpuAllFeatures}),
+                         [](const testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 0 ? std::string("Portable") : std::string("Fastest");
+                         });
+
 // A short block stays on the tables, a long one takes the widest path the
 // CPU allows.
 TEST(DataRemainder, PickTakesTheWidestAllowedPath) {

@@ -523,3 +523,37 @@ TEST(RsSyndromes, PortableSwitchTurnsGfniOffAndDecodesAlike) {
 }
 
 }  // namespace
+
+// rs_clean_codewords against the reference: runs of full stored codewords
+// (clean, with one error in the data or in the parity, or random bytes) for
+// every stored parity count, nine of them (one beyond a group of eight) and
+// 32, on the portable path and with everything the CPU has.
+TEST(RsCleanCodewords, MarksExactlyTheCleanOnes) {
+  std::mt19937 rng(1820);
+  for (uint32_t allowed : {0u, uint32_t{kCpuAllFeatures}}) {
+    const uint32_t previous = accel_cpu_allow(allowed);
+    for (unsigned level : kLevels) {
+      const unsigned p = 8 * level, n = 255 - p;
+      for (unsigned count : {1u, 9u, 32u}) {
+        Bytes run;
+        uint32_t want = 0;
+        for (unsigned k = 0; k < count; ++k) {
+          Bytes word = encode_chunk(random_bytes(rng, n), p);
+          // 0 clean (always the first), 1 data error, 2 parity error, 3 random
+          const unsigned kind = k == 0 ? 0 : rng() % 4;
+          if (kind == 1) word[rng() % n] ^= static_cast<uint8_t>(1 + rng() % 255);
+          if (kind == 2) word[n + rng() % p] ^= static_cast<uint8_t>(1 + rng() % 255);
+          if (kind == 3) word = random_bytes(rng, 255);
+          if (ref_all_syndromes_zero(block_of(word.data(), n, p), p)) want |= 1u << k;
+          run.insert(run.end(), word.begin(), word.end());
+        }
+        EXPECT_EQ(rs_clean_codewords(run.data(), count, p), want)
+            << "allowed " << allowed << " p " << p << " count " << count;
+        EXPECT_NE(want, 0u);
+      }
+    }
+    EXPECT_EQ(rs_clean_codewords(nullptr, 33, 8), 0u);
+    EXPECT_EQ(rs_clean_codewords(nullptr, 1, 0), 0u);
+    accel_cpu_allow(previous);
+  }
+}
