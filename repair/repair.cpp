@@ -45,6 +45,9 @@ namespace {
 
 // Payload bytes gathered before one CRC and hashing step.
 constexpr uint64_t kPassBuffer = uint64_t{256} << 10;
+// Blocks decoded one by one, untested, after a run in which fewer than half
+// of the blocks were codewords.
+constexpr uint64_t kRunTestPause = 256;
 
 int clamp_int(uint64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
@@ -362,9 +365,11 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
   // tested as codewords in runs of up to 32 of those already buffered: bit
   // j - run_at of run_mask for block j in [run_at, run_end). The test of
   // several blocks side by side costs a fraction of one decode's start each.
+  // Where most blocks of a run fail the test (a badly damaged stretch), it
+  // only adds to their decodes, so testing pauses for kRunTestPause blocks.
   const bool run_tests = e.stored.copies == nullptr;
   const uint64_t full_stored = e.data_bytes + e.parity_bytes;
-  uint64_t run_at = 0, run_end = 0;
+  uint64_t run_at = 0, run_end = 0, tests_from = 0;
   uint32_t run_mask = 0;
   // Payload offset of pass_buf[0]. The bytes go on in pieces that end at
   // multiples of kPassBuffer in the payload: a file sink then gets whole
@@ -411,7 +416,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
         }
       }
     }
-    if (run_tests && i >= run_end && i >= e.l0_logged) {
+    if (run_tests && i >= run_end && i >= tests_from && i >= e.l0_logged) {
       const std::span<const uint8_t> view = inner_reader_buffered(r);
       // Whole blocks only: the last one may be shorter.
       const uint64_t n = std::min({uint64_t{32}, view.size() / full_stored, e.block_count - 1 - i});
@@ -420,6 +425,8 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
       run_mask = n >= 2 ? bch_codeword_mask(view.data(), full_stored, e.data_bytes,
                                             static_cast<int>(n), *e.codec)
                         : 0;
+      if (n >= 2 && 2 * static_cast<uint64_t>(__builtin_popcount(run_mask)) < n)
+        tests_from = run_end + kRunTestPause;
     }
     const bool codeword = i < run_end && ((run_mask >> (i - run_at)) & 1) != 0;
     const uint8_t* inner = inner_reader_take(r, b.stored_length);
