@@ -202,6 +202,40 @@ void BM_Remainder_Code20(benchmark::State& state) {
 }
 BENCHMARK(BM_Remainder_Code20)->ArgName("path")->DenseRange(0, 3);
 
+// Runs of 32 stored blocks tested as codewords at once (the pass's first
+// step on a block layer), on every path: code 20 (r 96, no pad bits) and
+// code 17 (r 108, pad bits). Checked first with one block damaged; read
+// beside BM_Sha256_Block, stored bytes per second.
+void BM_CodewordMask(benchmark::State& state) {
+  const PathScope path(state, state.range(1));
+  if (!path.ok) return;
+  const BchCode& code = *bch_code_find(static_cast<uint16_t>(state.range(0)));
+  BchCodec& codec = test_codec(code);
+  const uint64_t len = bch_block_data_bytes(code), size = bch_block_stored_size(len, code);
+  std::vector<uint8_t> run(32 * size);
+  std::mt19937_64 rng(state.range(0));
+  for (int k = 0; k < 32; k++) {
+    std::vector<uint8_t> data(len);
+    for (auto& x : data) x = static_cast<uint8_t>(rng());
+    bch_encode_block(data.data(), len, *codec.encoder, run.data() + k * size);
+  }
+  run[5 * size + 17] ^= 4;
+  const bool right = bch_codeword_mask(run.data(), size, len, 32, codec) == ~(1u << 5);
+  run[5 * size + 17] ^= 4;
+  if (!right || bch_codeword_mask(run.data(), size, len, 32, codec) != ~0u) {
+    state.SkipWithError("the mask is wrong");
+    return;
+  }
+  uint32_t mask = 0;
+  for (auto _ : state) {
+    mask = bch_codeword_mask(run.data(), size, len, 32, codec);
+    benchmark::DoNotOptimize(mask);
+  }
+  if (mask != ~0u) state.SkipWithError("the mask is wrong");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * run.size()));
+}
+BENCHMARK(BM_CodewordMask)->ArgNames({"code", "path"})->ArgsProduct({{17, 20}, {0, 1, 2, 3}});
+
 // Remainder throughput across register widths: r = 12, 96, 384, 512, 704,
 // on every path.
 void BM_Remainder_ById(benchmark::State& state) {

@@ -140,6 +140,32 @@ BENCHMARK(BM_rs_decode_codeword)
     ->ArgsProduct({{4}, {8}, {0, 1}})
     ->ArgsProduct({{16}, {32}, {0, 1}});
 
+// Runs of 32 full clean codewords tested at once (the reader's first step
+// on an outer layer), on syndrome path range(1); checked first, with one
+// codeword damaged, so that no figure is the speed of a wrong mask. Read
+// beside BM_sha256, bytes of stored codewords per second.
+void BM_rs_clean_codewords(benchmark::State& state) {
+  const RsPathScope path(state, state.range(1));
+  if (!path.ok) return;
+  const unsigned p = static_cast<unsigned>(state.range(0)), k = 255 - p;
+  Bytes run = rs_encode_stream(random_bytes(32 * k, 5), static_cast<int>(p));
+  run[7 * 255 + 3] ^= 0x11;
+  const bool right = run.size() == 32 * 255 && rs_clean_codewords(run.data(), 32, p) == ~(1u << 7);
+  run[7 * 255 + 3] ^= 0x11;
+  if (!right || rs_clean_codewords(run.data(), 32, p) != ~0u) {
+    state.SkipWithError("the mask is wrong");
+    return;
+  }
+  uint32_t mask = 0;
+  for (auto _ : state) {
+    mask = rs_clean_codewords(run.data(), 32, p);
+    benchmark::DoNotOptimize(mask);
+  }
+  if (mask != ~0u) state.SkipWithError("the mask is wrong");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(run.size()));
+}
+BENCHMARK(BM_rs_clean_codewords)->ArgNames({"p", "path"})->ArgsProduct({{8, 32}, {0, 1}});
+
 // A 16 MiB inner stream; range(0) wrong bytes in every codeword; syndrome
 // path range(2). Read beside BM_sha256/16777216, the same size.
 void BM_rs_decode_stream(benchmark::State& state) {
