@@ -129,9 +129,10 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i clmul_lo(uint64_t a, uin
                               _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);
 }
 
-// P (W + 1 words, degree < r + 64) mod g into the word form.
-__attribute__((target("pclmul,sse4.1"))) void barrett_to_register(uint64_t* P, const uint64_t* fold,
-                                                                   int r, uint64_t* reg) {
+// P (W + 1 words, degree < r + 64) mod g in place: words 0 .. W - 1 hold
+// the remainder, bits r and up cleared.
+__attribute__((target("pclmul,sse4.1"))) void barrett_reduce(uint64_t* P, const uint64_t* fold,
+                                                              int r) {
   const int W = reg_words(r), sh = r % 64, top = r / 64;
   // H = bits r .. r + 63 of P.
   uint64_t H = P[top] >> sh;
@@ -147,8 +148,22 @@ __attribute__((target("pclmul,sse4.1"))) void barrett_to_register(uint64_t* P, c
     carry = static_cast<uint64_t>(_mm_extract_epi64(p, 1));
   }
   if (sh != 0) P[top] &= (uint64_t{1} << sh) - 1;
-  for (int j = (sh != 0 ? top + 1 : top); j < W; j++) P[j] = 0;
+}
+
+// P mod g into the word form.
+__attribute__((target("pclmul,sse4.1"))) void barrett_to_register(uint64_t* P, const uint64_t* fold,
+                                                                   int r, uint64_t* reg) {
+  barrett_reduce(P, fold, r);
   to_word_form(P, r, reg);
+}
+
+// Whether P is a multiple of g.
+__attribute__((target("pclmul,sse4.1"))) bool barrett_is_zero(uint64_t* P, const uint64_t* fold,
+                                                               int r) {
+  barrett_reduce(P, fold, r);
+  uint64_t left = 0;
+  for (int j = 0; j < reg_words(r); j++) left |= P[j];
+  return left == 0;
 }
 
 // -- 128-bit lanes: K accumulator words in K / 2 registers, NV = ceil(W / 2)
@@ -453,27 +468,6 @@ data_remainder_narrow(const uint8_t* data, uint64_t len, const uint64_t* fold, i
   uint64_t P[16] = {};
   _mm512_storeu_si512(P, narrow_fold<true, W>(a, f, _mm512_setzero_si512()));
   barrett_to_register(P, fold, r, reg);
-}
-
-// Whether P (W + 1 words, degree < r + 64) is a multiple of g: the Barrett
-// step of barrett_to_register, with only the zero test of what is left.
-__attribute__((target("pclmul,sse4.1"))) bool barrett_is_zero(const uint64_t* P,
-                                                               const uint64_t* fold, int r) {
-  const int W = reg_words(r), sh = r % 64, top = r / 64;
-  uint64_t H = P[top] >> sh;
-  if (sh != 0) H |= P[top + 1] << (64 - sh);
-  const __m128i hm = clmul_lo(H, fold[kMu]);
-  const uint64_t q = H ^ static_cast<uint64_t>(_mm_extract_epi64(hm, 1));
-  const uint64_t* g = fold + kGen;
-  uint64_t carry = 0, left = 0;
-  for (int j = 0; j < W; j++) {
-    const __m128i p = clmul_lo(q, g[j]);
-    uint64_t v = P[j] ^ static_cast<uint64_t>(_mm_cvtsi128_si64(p)) ^ carry;
-    carry = static_cast<uint64_t>(_mm_extract_epi64(p, 1));
-    if (j == top) v &= (uint64_t{1} << sh) - 1;  // only word top can reach r (then sh != 0)
-    left |= v;
-  }
-  return left == 0;
 }
 
 // Several blocks side by side: N blocks of len bytes at data + k stride,
