@@ -143,12 +143,12 @@ TEST(DataRemainder, PortableSwitchTurnsEveryFastPathOff) {
 // blocks of every code, some with a flipped data or parity bit (not
 // codewords), some with only pad bits set (still codewords), at lengths
 // around the 64-byte strides and at k; nine blocks (two groups of four and
-// one alone) and a full 32. Feature masks: the portable path, everything.
+// one alone) and a full 32. Feature masks: the portable path, and all the
+// CPU has where that includes the AVX-512 kernel.
 class CodewordMask : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(CodewordMask, MarksExactlyTheCodewords) {
-  if ((accel_cpu_detected() & GetParam()) != GetParam() ||
-      (GetParam() != 0 && !bch_fold::available(FoldPath::kAvx512)))
+  if (GetParam() != 0 && !bch_fold::available(FoldPath::kAvx512))
     GTEST_SKIP() << "path not available (not on this CPU, or switched off): its twin did not run";
   const AllowGuard only(GetParam());
   std::mt19937_64 rng(184);

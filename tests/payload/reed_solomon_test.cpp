@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -527,10 +528,15 @@ TEST(RsSyndromes, PortableSwitchTurnsGfniOffAndDecodesAlike) {
 // rs_clean_codewords against the reference: runs of full stored codewords
 // (clean, with one error in the data or in the parity, or random bytes) for
 // every stored parity count, nine of them (one beyond a group of eight) and
-// 32, on the portable path and with everything the CPU has.
+// 32, on the portable path and on what the run allows (the GFNI kernel
+// where the CPU has it and the portable-only switch is off).
 TEST(RsCleanCodewords, MarksExactlyTheCleanOnes) {
   std::mt19937 rng(1820);
-  for (uint32_t allowed : {0u, uint32_t{kCpuAllFeatures}}) {
+  const uint32_t in_force = accel_cpu_allow(kCpuAllFeatures);
+  accel_cpu_allow(in_force);
+  if (!rs_fast::available(SyndromePath::kGfni))
+    std::printf("note: no GFNI path here (not on this CPU, or switched off): its twin runs as the portable path\n");
+  for (uint32_t allowed : {0u, in_force}) {
     const uint32_t previous = accel_cpu_allow(allowed);
     for (unsigned level : kLevels) {
       const unsigned p = 8 * level, n = 255 - p;
