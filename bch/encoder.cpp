@@ -418,14 +418,9 @@ uint32_t bch_codeword_mask(const uint8_t* blocks, uint64_t size, uint64_t len, i
     return 0;
   uint32_t mask = 0;
   const bch_fold::FoldPath path = bch_fold::pick(enc, size);
-  if (count != 0 && bch_fold::multiples_on(path, blocks, size, size, 8 * P - r, count, enc, &mask))
-    return mask;
-  for (int k = 0; k < count; k++) {
-    const uint8_t* b = blocks + static_cast<uint64_t>(k) * size;
-    uint64_t reg[kBchMaxParityWords];
-    if (!bch_residue_words(b, len, b + len, enc, reg)) bch_remainder_words(b, len, b + len, enc, reg);
-    if (bch_remainder_is_zero(reg, (r + 63) / 64)) mask |= uint32_t{1} << k;
-  }
+  if (bch_fold::multiples_on(path, blocks, size, size, 8 * P - r, count, enc, &mask)) return mask;
+  for (int k = 0; k < count; k++)
+    if (bch_is_codeword(blocks + static_cast<uint64_t>(k) * size, len, enc)) mask |= uint32_t{1} << k;
   return mask;
 }
 
@@ -460,7 +455,9 @@ void bch_remainder(const uint8_t* data, uint64_t len, const uint8_t* parity,
  */
 bool bch_is_codeword(const uint8_t* block, uint64_t len, const BchEncoder& encoder) {
   uint64_t reg[kBchMaxParityWords];
-  bch_remainder_words(block, len, block + len, encoder, reg);
+  // The residue where the encoder has word tables: no parity byte clocked.
+  if (!bch_residue_words(block, len, block + len, encoder, reg))
+    bch_remainder_words(block, len, block + len, encoder, reg);
   return bch_remainder_is_zero(reg, (encoder.parity_bits + 63) / 64);
 }
 
