@@ -425,7 +425,7 @@ int payload_pass(EngineState& e, PassKind kind, const Assignment* as, int count,
       run_mask = n >= 2 ? bch_codeword_mask(view.data(), full_stored, e.data_bytes,
                                             static_cast<int>(n), *e.codec)
                         : 0;
-      if (n >= 2 && 2 * static_cast<uint64_t>(__builtin_popcount(run_mask)) < n)
+      if (n >= 2 && 2 * word_bits(run_mask) < n)
         tests_from = run_end + kRunTestPause;
     }
     const bool codeword = i < run_end && ((run_mask >> (i - run_at)) & 1) != 0;
